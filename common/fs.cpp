@@ -1,0 +1,136 @@
+#include "common/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace krvn::common {
+namespace {
+
+// strerror_r comes in two flavours; overloads pick the text out of either.
+[[maybe_unused]] const char* strerror_text(int rc, const char* buf) {
+  return rc == 0 ? buf : nullptr;
+}
+[[maybe_unused]] const char* strerror_text(const char* text, const char*) { return text; }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  // Closes now so that a failing close can be reported.
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+int fsync_retrying(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// Makes the rename itself durable. Some file systems refuse fsync on a folder; the new file is
+// in place either way, so this is best effort.
+void sync_folder(const std::filesystem::path& folder) {
+  const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) fsync_retrying(fd.get());
+}
+
+}  // namespace
+
+std::string os_error_text(int err) {
+  char buf[256] = {};
+  const char* text = strerror_text(::strerror_r(err, buf, sizeof buf), buf);
+  std::string out = text != nullptr ? text : "Unknown error " + std::to_string(err);
+  return out + " (os error " + std::to_string(err) + ")";
+}
+
+std::string os_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    return os_error_text(ec.value());
+  }
+  return ec.message();
+}
+
+std::expected<void, std::string> atomic_write(const std::filesystem::path& target,
+                                              std::string_view bytes, std::string_view suffix) {
+  // An empty suffix would write the target in place, and a failure would then remove it; a '/'
+  // would put the temporary into another folder, where the rename is no longer atomic.
+  if (suffix.empty() || suffix.find('/') != std::string_view::npos) {
+    return std::unexpected(os_error_text(EINVAL));
+  }
+  std::filesystem::path temp = target;
+  temp += std::string(suffix);
+
+  // O_NOFOLLOW: a planted link at the temporary's name must not redirect the write.
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (fd.get() < 0) return std::unexpected(os_error_text(errno));
+
+  auto fail = [&](int err) -> std::expected<void, std::string> {
+    if (fd.get() >= 0) fd.close();
+    ::unlink(temp.c_str());
+    return std::unexpected(os_error_text(err));
+  };
+
+  if (!write_all(fd.get(), bytes)) return fail(errno);
+  if (fsync_retrying(fd.get()) != 0) return fail(errno);
+  if (fd.close() != 0) return fail(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+
+  sync_folder(target.parent_path());
+  return {};
+}
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  auto failure = [] { return std::unexpected(std::error_code(errno, std::system_category())); };
+
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return failure();
+
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  // Read to the end rather than to the stat size: files under /proc report 0, others may grow.
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failure();
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace krvn::common

@@ -1,0 +1,28 @@
+// File-system helpers.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace krvn::common {
+
+// "<system text> (os error N)", the form every file-system failure is reported in.
+std::string os_error_text(int err);
+std::string os_error_text(const std::error_code& ec);
+
+// Writes `bytes` to a temporary beside `target` (target's name + `suffix`), flushes it to disk
+// and renames it over the target, so readers see the old file or the new one, never a torn one.
+// The temporary is removed on failure. The error is os_error_text of the failure. The parent
+// folder must exist; `suffix` must be non-empty and hold no '/' (else EINVAL).
+std::expected<void, std::string> atomic_write(const std::filesystem::path& target,
+                                              std::string_view bytes,
+                                              std::string_view suffix = ".tmp");
+
+// Whole file as bytes. The error is the system error code (ENOENT included), so callers can
+// tell a missing file apart; os_error_text(ec) gives its text.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+}  // namespace krvn::common

@@ -1,0 +1,140 @@
+#include "common/fs.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace krvn::common {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (stdfs::temp_directory_path() / "krvn-fs-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    stdfs::remove_all(dir_, ec);
+  }
+
+  static void put(const stdfs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+  // Names in the folder, to see that no temporary is left behind.
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(dir_)) out.insert(e.path().filename());
+    return out;
+  }
+
+  stdfs::path dir_;
+};
+
+TEST(OsErrorText, SystemTextAndNumber) {
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
+  EXPECT_EQ(os_error_text(9999), "Unknown error 9999 (os error 9999)");
+
+  EXPECT_EQ(os_error_text(std::error_code(ENOENT, std::system_category())),
+            "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(std::make_error_code(std::errc::is_a_directory)),
+            "Is a directory (os error 21)");
+  const auto other = std::make_error_code(std::future_errc::broken_promise);
+  EXPECT_EQ(os_error_text(other), other.message());
+}
+
+TEST_F(FsTest, AtomicWriteCreatesAndReplaces) {
+  const auto target = dir_ / "settings.json";
+  ASSERT_TRUE(atomic_write(target, "first version, longer"));
+  EXPECT_EQ(read_file(target).value(), "first version, longer");
+
+  ASSERT_TRUE(atomic_write(target, std::string("2\0nd", 4)));
+  EXPECT_EQ(read_file(target).value(), std::string("2\0nd", 4));
+
+  ASSERT_TRUE(atomic_write(target, ""));
+  EXPECT_EQ(read_file(target).value(), "");
+  EXPECT_EQ(names(), std::set<std::string>{"settings.json"});
+}
+
+TEST_F(FsTest, AtomicWriteOverwritesAStaleTemporary) {
+  const auto target = dir_ / "store.json";
+  put(dir_ / "store.json.part", "left over by a crash, much longer than the new text");
+  ASSERT_TRUE(atomic_write(target, "new", ".part"));
+  EXPECT_EQ(read_file(target).value(), "new");
+  EXPECT_EQ(names(), std::set<std::string>{"store.json"});
+}
+
+TEST_F(FsTest, AtomicWriteNeedsTheParentFolder) {
+  const auto result = atomic_write(dir_ / "missing" / "file", "x");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(stdfs::exists(dir_ / "missing"));
+}
+
+TEST_F(FsTest, AtomicWriteFailureRemovesTheTemporary) {
+  // Renaming a file over a non-empty folder fails after the temporary was written.
+  const auto target = dir_ / "folder";
+  stdfs::create_directory(target);
+  put(target / "inside", "keep");
+  const auto result = atomic_write(target, "x");
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("(os error "), std::string::npos) << result.error();
+  EXPECT_EQ(names(), std::set<std::string>{"folder"});
+  EXPECT_EQ(read_file(target / "inside").value(), "keep");
+}
+
+TEST_F(FsTest, AtomicWriteRefusesSuffixesThatBreakAtomicity) {
+  const auto target = dir_ / "data";
+  put(target, "old");
+  for (const char* suffix : {"", "/../x"}) {
+    SCOPED_TRACE(suffix);
+    const auto result = atomic_write(target, "new", suffix);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Invalid argument (os error 22)");
+  }
+  EXPECT_EQ(read_file(target).value(), "old");
+  EXPECT_EQ(names(), std::set<std::string>{"data"});
+}
+
+TEST_F(FsTest, AtomicWriteDoesNotFollowALinkAtTheTemporary) {
+  const auto target = dir_ / "data";
+  const auto elsewhere = dir_ / "elsewhere";
+  put(elsewhere, "untouched");
+  stdfs::create_symlink(elsewhere, dir_ / "data.tmp");
+  EXPECT_FALSE(atomic_write(target, "new"));
+  EXPECT_EQ(read_file(elsewhere).value(), "untouched");
+  EXPECT_FALSE(stdfs::exists(target));
+}
+
+TEST_F(FsTest, ReadFileErrorsKeepTheirCode) {
+  const auto missing = read_file(dir_ / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(os_error_text(missing.error()), "No such file or directory (os error 2)");
+
+  const auto folder = read_file(dir_);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), std::errc::is_a_directory);
+}
+
+TEST_F(FsTest, ReadFileReadsEveryByte) {
+  std::string big(200 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  put(dir_ / "big", big);
+  EXPECT_EQ(read_file(dir_ / "big").value(), big);
+  // Files whose size is not known up front.
+  EXPECT_FALSE(read_file("/proc/self/status").value().empty());
+}
+
+}  // namespace
+}  // namespace krvn::common
