@@ -24,12 +24,16 @@ krvn_start_keyring() {
   out=$(dbus-daemon --session --fork --print-address=1 --print-pid=1)
   export DBUS_SESSION_BUS_ADDRESS=$(echo "$out" | sed -n 1p)
   KRVN_SERVICE_PIDS+=("$(echo "$out" | sed -n 2p)")
-  # A known test password unlocks the login keyring that libsecret then finds.
-  eval "$(echo -n "krvn-test" | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
-  local kpid
-  kpid=$(pgrep -n -f "gnome-keyring-daemon" || true)
-  [ -n "$kpid" ] && KRVN_SERVICE_PIDS+=("$kpid")
-  export GNOME_KEYRING_CONTROL
+  # A known test password unlocks the login keyring that libsecret then finds on this bus.
+  gnome-keyring-daemon --foreground --unlock --components=secrets < <(echo -n "krvn-test") >/dev/null 2>&1 &
+  KRVN_SERVICE_PIDS+=($!)
+  for _ in $(seq 1 50); do
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true && return 0
+    sleep 0.1
+  done
+  echo "services: gnome-keyring did not start" >&2
+  return 1
 }
 
 krvn_stop_services() {

@@ -1,0 +1,39 @@
+// Streams the package into "update.tmp" with a running SHA-256 and progress reports.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "update/agent.hpp"
+#include "update/messages.hpp"
+#include "update/reply.hpp"
+#include "update/sha256.hpp"
+
+namespace krvn::bootstrap::update {
+
+// The verification holds the whole package in memory; a larger one is refused up front.
+inline constexpr std::uint64_t kMaxPackageBytes = 1024ull * 1024 * 1024;
+
+struct Downloaded {
+  std::filesystem::path file;  // program_dir / "update.tmp", complete and closed
+  std::uint64_t bytes = 0;
+  Sha256 digest;  // over exactly the bytes written
+};
+
+// Failures: "download: " + client text ("download: http status: 404"),
+// "download: HTTP 206 Partial Content", "download: url is not http or https: <url>",
+// "download: package too large: N bytes (limit M)", "tmp: ...", "download read: ...",
+// "download read: package too large: more than M bytes", "tmp write: ...".
+std::expected<Downloaded, std::string> download_package(const std::filesystem::path& program_dir,
+                                                        const Platform& platform,
+                                                        UpdateAgent& agent,
+                                                        const ProgressFn& progress = {},
+                                                        std::uint64_t max_bytes = kMaxPackageBytes);
+
+// Content-Length as a total: an optional "+" and digits only, within 64 bits.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
+}  // namespace krvn::bootstrap::update

@@ -1,0 +1,209 @@
+#include "update/install.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "common/fs.hpp"
+#include "update/names.hpp"
+
+namespace krvn::bootstrap::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+struct ArchiveCloser {
+  void operator()(zip_t* za) const { zip_discard(za); }
+};
+struct EntryCloser {
+  void operator()(zip_file_t* zf) const { zip_fclose(zf); }
+};
+using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
+using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
+
+std::expected<Archive, std::string> open_archive(std::string_view bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (source == nullptr) {
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return fail(std::move(text));
+  }
+  zip_t* za = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (za == nullptr) {
+    zip_source_free(source);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return fail(std::move(text));
+  }
+  zip_error_fini(&error);
+  return Archive(za);
+}
+
+// The part after the last "/" or "\", empty for a folder entry.
+std::string_view last_name_part(std::string_view name) {
+  const auto cut = name.find_last_of("/\\");
+  return cut == std::string_view::npos ? name : name.substr(cut + 1);
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+// The first entry that opens and carries the launcher; entries the reader cannot open
+// (encrypted, other compression) are passed over.
+std::optional<zip_uint64_t> find_launcher_entry(zip_t* za) {
+  const std::string wanted = launcher_file_name();
+  const zip_int64_t count = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    Entry entry(zip_fopen_index(za, index, 0));
+    if (!entry) continue;
+    const char* name = zip_get_name(za, index, ZIP_FL_ENC_RAW);
+    if (name != nullptr && equal_ignoring_ascii_case(last_name_part(name), wanted)) return index;
+  }
+  return std::nullopt;
+}
+
+int write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Copies the entry into the open staged file, makes it executable and puts it on disk, so a
+// crash after the rename cannot leave an empty launcher. Closes fd.
+std::expected<void, std::string> extract(zip_file_t* entry, int fd) {
+  char buffer[8192];
+  std::optional<std::string> error;
+  for (;;) {
+    const zip_int64_t n = zip_fread(entry, buffer, sizeof buffer);
+    if (n < 0) {
+      error = "extract: " + std::string(zip_file_strerror(entry));
+      break;
+    }
+    if (n == 0) break;
+    if (const int err = write_all(fd, buffer, static_cast<std::size_t>(n)); err != 0) {
+      error = "extract: " + common::os_error_text(err);
+      break;
+    }
+  }
+  // The mode is ours, not the archive's: an executable for the owner, readable by all.
+  if (!error && ::fchmod(fd, 0755) != 0) error = "extract: " + common::os_error_text(errno);
+  if (!error && ::fsync(fd) != 0) error = "extract: " + common::os_error_text(errno);
+  if (::close(fd) != 0 && !error) error = "extract: " + common::os_error_text(errno);
+  if (error) return fail(std::move(*error));
+  return {};
+}
+
+void sync_folder(const fs::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+bool entry_exists(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The backup is a second name for the current executable (or, where links are refused, a
+// copy), so the executable itself never leaves its place.
+std::expected<void, std::string> make_backup(const fs::path& exe, const fs::path& backup) {
+  if (::link(exe.c_str(), backup.c_str()) == 0) return {};
+  const int link_error = errno;
+  std::error_code ec;
+  if (fs::copy_file(exe, backup, fs::copy_options::overwrite_existing, ec)) return {};
+  std::error_code ignored;
+  fs::remove(backup, ignored);
+  return fail("rename old: " + common::os_error_text(ec ? ec.value() : link_error));
+}
+
+struct GateHold {
+  const InstallGate& gate;
+  bool held = false;
+  ~GateHold() {
+    if (held && gate.end) gate.end();
+  }
+};
+
+}  // namespace
+
+std::expected<void, std::string> install_package(const fs::path& program_dir,
+                                                 std::string_view package,
+                                                 std::string_view remote_version,
+                                                 const StatusFn& status, const InstallGate& gate) {
+  if (status) status(std::string(kInstallStatus));
+
+  auto archive = open_archive(package);
+  if (!archive) return fail("zip: " + archive.error());
+  const auto index = find_launcher_entry(archive->get());
+  if (!index) return fail("zip has no " + launcher_file_name());
+  Entry entry(zip_fopen_index(archive->get(), *index, 0));
+  if (!entry) return fail("zip entry: " + std::string(zip_strerror(archive->get())));
+
+  const fs::path exe = launcher_path(program_dir);
+  const fs::path staged = staged_launcher_path(program_dir);
+  const fs::path backup = backup_launcher_path(program_dir);
+  const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (fd < 0) return fail("create new exe: " + common::os_error_text(errno));
+  if (auto copied = extract(entry.get(), fd); !copied) return copied;
+  entry.reset();
+
+  std::error_code ignored;
+  fs::remove(program_dir / kPackageTmpName, ignored);
+
+  GateHold hold{gate};
+  if (gate.begin && !gate.begin()) return fail(std::string(kInstallRefused));
+  hold.held = true;
+
+  fs::remove(backup, ignored);
+  if (entry_exists(exe)) {
+    if (auto made = make_backup(exe, backup); !made) return made;
+  }
+  // One rename replaces the executable: at every moment its name holds the old or the new one.
+  if (std::rename(staged.c_str(), exe.c_str()) != 0) {
+    const int err = errno;
+    if (!entry_exists(exe)) (void)std::rename(backup.c_str(), exe.c_str());
+    return fail("rename new: " + common::os_error_text(err));
+  }
+  sync_folder(program_dir);
+
+  (void)common::atomic_write(program_dir / kVersionRecordName, remote_version);
+  fs::remove(backup, ignored);
+  return {};
+}
+
+bool restore_launcher_backup(const fs::path& program_dir) {
+  const fs::path exe = launcher_path(program_dir);
+  const fs::path backup = backup_launcher_path(program_dir);
+  if (entry_exists(exe)) return false;
+  std::error_code ec;
+  if (!fs::is_regular_file(backup, ec)) return false;
+  return std::rename(backup.c_str(), exe.c_str()) == 0;
+}
+
+}  // namespace krvn::bootstrap::update

@@ -1,0 +1,252 @@
+#include "update/install.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "local_server.hpp"
+#include "testing/package_fixture.hpp"
+
+namespace krvn::bootstrap::update {
+namespace {
+
+namespace fs = std::filesystem;
+using test::UpdateEnv;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void write_all(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+struct ZipEntry {
+  std::string path;  // ends in "/" for a folder entry
+  std::string content;
+  bool encrypted = false;
+};
+
+// Adds the entries in order with the zip CLI, so the central directory keeps that order.
+std::string make_package(const fs::path& scratch, const std::vector<ZipEntry>& entries,
+                         bool stored = false) {
+  const fs::path src = scratch / "src";
+  const fs::path archive = scratch / "pkg.zip";
+  fs::remove_all(src);
+  fs::remove(archive);
+  fs::create_directories(src);
+  for (const auto& e : entries) {
+    std::vector<std::string> argv{"zip", "-q", "-X"};
+    if (stored) argv.push_back("-0");
+    if (e.encrypted) argv.insert(argv.end(), {"-P", "secret"});
+    if (e.path.ends_with('/')) {
+      fs::create_directories(src / e.path);  // without -r only the folder entry is added
+    } else {
+      fs::create_directories((src / e.path).parent_path());
+      write_all(src / e.path, e.content);
+    }
+    argv.insert(argv.end(), {archive.string(), e.path});
+    if (krvn::testing::run_tool(argv, src).exit_code != 0) throw std::runtime_error("zip failed");
+  }
+  return read_all(archive);
+}
+
+class Install : public ::testing::Test {
+ protected:
+  UpdateEnv env;
+  fs::path exe = env.dir() / "krvn-launcher";
+  fs::path tmp = env.dir() / "update.tmp";
+  fs::path record = env.dir() / "launcher.version";
+
+  void SetUp() override {
+    write_all(exe, "old launcher");
+    fs::permissions(exe, fs::perms(0755));
+    write_all(record, "0.1.0");
+  }
+  std::string package(const std::vector<ZipEntry>& entries, bool stored = false) {
+    std::string bytes = make_package(env.root(), entries, stored);
+    write_all(tmp, bytes);  // as the download left it
+    return bytes;
+  }
+  void expect_untouched() {
+    EXPECT_EQ(read_all(exe), "old launcher");
+    EXPECT_EQ(read_all(record), "0.1.0");
+    EXPECT_TRUE(fs::exists(tmp));
+  }
+  void expect_installed(const std::string& content) {
+    EXPECT_EQ(read_all(exe), content);
+    EXPECT_EQ(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    EXPECT_EQ(read_all(record), "0.2.0");
+    EXPECT_FALSE(fs::exists(tmp));
+    EXPECT_FALSE(fs::exists(env.dir() / "krvn-launcher.old"));
+    EXPECT_FALSE(fs::exists(env.dir() / "krvn-launcher.new"));
+  }
+};
+
+struct ArchiveCase {
+  const char* name;
+  std::vector<ZipEntry> entries;
+  std::string installed;  // empty: "zip has no krvn-launcher"
+};
+
+class InstallFrom : public Install, public ::testing::WithParamInterface<ArchiveCase> {};
+
+TEST_P(InstallFrom, TakesOnlyTheLauncherEntry) {
+  const auto& c = GetParam();
+  const std::string bytes = package(c.entries);
+  std::vector<std::string> statuses;
+  auto result = install_package(env.dir(), bytes, "0.2.0",
+                                [&](std::string text) { statuses.push_back(std::move(text)); });
+  EXPECT_EQ(statuses, std::vector<std::string>{"Установка…"});
+  if (c.installed.empty()) {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "zip has no krvn-launcher");
+    expect_untouched();
+  } else {
+    ASSERT_TRUE(result.has_value()) << result.error();
+    expect_installed(c.installed);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InstallFrom,
+    ::testing::Values(
+        ArchiveCase{"AtTheRoot", {{"readme.txt", "r"}, {"krvn-launcher", "new"}}, "new"},
+        ArchiveCase{"InAFolder", {{"bin/krvn-launcher", "new in bin"}}, "new in bin"},
+        ArchiveCase{"InCapitals", {{"KRVN-LAUNCHER", "caps"}}, "caps"},
+        ArchiveCase{
+            "FirstOfTwo", {{"a/krvn-launcher", "first"}, {"b/krvn-launcher", "second"}}, "first"},
+        ArchiveCase{"EncryptedOnePassedOver",
+                    {{"a/krvn-launcher", "locked", true}, {"b/krvn-launcher", "open"}},
+                    "open"},
+        ArchiveCase{"OnlyEncrypted", {{"krvn-launcher", "locked", true}}, ""},
+        ArchiveCase{
+            "NamesThatOnlyContainIt",
+            {{"krvn-launcher-old", "x"}, {"xkrvn-launcher", "y"}, {"krvn-launcher.exe", "z"}},
+            ""},
+        ArchiveCase{"FolderEntry", {{"krvn-launcher/", ""}, {"krvn-launcher/a", "a"}}, ""}),
+    [](const ::testing::TestParamInfo<ArchiveCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Install, EmptyArchiveAndNoArchive) {
+  const std::string empty_zip = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+  write_all(tmp, empty_zip);
+  auto none = install_package(env.dir(), empty_zip, "0.2.0");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), "zip has no krvn-launcher");
+
+  auto junk = install_package(env.dir(), "this is no archive", "0.2.0");
+  ASSERT_FALSE(junk.has_value());
+  EXPECT_TRUE(junk.error().starts_with("zip: ")) << junk.error();
+  expect_untouched();
+}
+
+TEST_F(Install, DamagedEntryLeavesTheLauncherAlone) {
+  std::string bytes = package({{"krvn-launcher", "new launcher bytes"}}, /*stored=*/true);
+  bytes[bytes.find("new launcher bytes")] = 'N';  // the stored CRC no longer fits
+  auto result = install_package(env.dir(), bytes, "0.2.0");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("extract: ")) << result.error();
+  expect_untouched();
+  EXPECT_TRUE(fs::exists(env.dir() / "krvn-launcher.new"));
+}
+
+TEST_F(Install, FirstInstallAndLeftOvers) {
+  fs::remove(exe);
+  write_all(env.dir() / "krvn-launcher.old", "stale backup");
+  write_all(env.dir() / "krvn-launcher.new", std::string(10'000, 's'));
+  const std::string bytes = package({{"krvn-launcher", "fresh"}});
+  auto result = install_package(env.dir(), bytes, "0.2.0");
+  ASSERT_TRUE(result.has_value()) << result.error();
+  expect_installed("fresh");
+}
+
+TEST_F(Install, NeverAMomentWithoutALauncher) {
+  const std::string bytes = package({{"krvn-launcher", std::string(64 * 1024, 'n')}});
+  std::atomic<bool> stop{false};
+  std::atomic<int> missing{0};
+  std::thread watcher([&] {
+    struct stat st {};
+    while (!stop) {
+      if (::lstat(exe.c_str(), &st) != 0) ++missing;
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(install_package(env.dir(), bytes, "0.2.0").has_value());
+  }
+  stop = true;
+  watcher.join();
+  EXPECT_EQ(missing.load(), 0);
+}
+
+TEST_F(Install, BackupThatCannotBeMadeStopsBeforeTheSwap) {
+  fs::remove(exe);
+  fs::create_directories(exe / "inside");  // not a file: neither linked nor copied
+  const std::string bytes = package({{"krvn-launcher", "new"}});
+  auto result = install_package(env.dir(), bytes, "0.2.0");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("rename old: ")) << result.error();
+  EXPECT_TRUE(fs::is_directory(exe / "inside"));
+  EXPECT_EQ(read_all(record), "0.1.0");
+}
+
+TEST_F(Install, UnwritableVersionRecordStillCountsAsInstalled) {
+  fs::remove(record);
+  fs::create_directories(record / "x");
+  const std::string bytes = package({{"krvn-launcher", "new"}});
+  ASSERT_TRUE(install_package(env.dir(), bytes, "0.2.0").has_value());
+  EXPECT_EQ(read_all(exe), "new");
+  EXPECT_TRUE(fs::is_directory(record));
+}
+
+TEST_F(Install, GateKeepsTheSwapWhole) {
+  const std::string bytes = package({{"krvn-launcher", "new"}});
+  int begun = 0, ended = 0;
+  InstallGate refusing{[&] {
+                         ++begun;
+                         return false;
+                       },
+                       [&] { ++ended; }};
+  auto refused = install_package(env.dir(), bytes, "0.2.0", {}, refusing);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), kInstallRefused);
+  EXPECT_EQ(read_all(exe), "old launcher");
+  EXPECT_EQ(std::pair(begun, ended), std::pair(1, 0));
+
+  bool exe_new_at_end = false;
+  InstallGate granting{[&] {
+                         ++begun;
+                         return true;
+                       },
+                       [&] {
+                         ++ended;
+                         exe_new_at_end = read_all(exe) == "new";
+                       }};
+  ASSERT_TRUE(install_package(env.dir(), bytes, "0.2.0", {}, granting).has_value());
+  EXPECT_EQ(std::pair(begun, ended), std::pair(2, 1));
+  EXPECT_TRUE(exe_new_at_end);
+}
+
+TEST(RestoreBackup, OnlyWhenTheLauncherIsMissing) {
+  UpdateEnv env;
+  const fs::path exe = env.dir() / "krvn-launcher";
+  const fs::path backup = env.dir() / "krvn-launcher.old";
+  EXPECT_FALSE(restore_launcher_backup(env.dir()));
+
+  write_all(backup, "previous");
+  EXPECT_TRUE(restore_launcher_backup(env.dir()));
+  EXPECT_EQ(read_all(exe), "previous");
+  EXPECT_FALSE(fs::exists(backup));
+
+  write_all(backup, "older");
+  EXPECT_FALSE(restore_launcher_backup(env.dir()));
+  EXPECT_EQ(read_all(exe), "previous");
+  EXPECT_TRUE(fs::exists(backup));
+}
+
+}  // namespace
+}  // namespace krvn::bootstrap::update
