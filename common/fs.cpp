@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -79,6 +82,22 @@ std::string os_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
+namespace {
+
+std::shared_ptr<std::mutex> write_lock_for(const std::filesystem::path& temp) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::weak_ptr<std::mutex>> registry;
+  std::lock_guard lock(registry_mutex);
+  auto& slot = registry[temp.lexically_normal().string()];
+  auto existing = slot.lock();
+  if (existing) return existing;
+  auto created = std::make_shared<std::mutex>();
+  slot = created;
+  return created;
+}
+
+}  // namespace
+
 std::expected<void, std::string> atomic_write(const std::filesystem::path& target,
                                               std::string_view bytes, std::string_view suffix) {
   // An empty suffix would write the target in place, and a failure would then remove it; a '/'
@@ -88,6 +107,10 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& targe
   }
   std::filesystem::path temp = target;
   temp += std::string(suffix);
+  // Two writers of one target in this process would share the temporary and could rename a
+  // mix of both: they take turns.
+  const std::shared_ptr<std::mutex> lock = write_lock_for(temp);
+  std::lock_guard turn(*lock);
 
   // O_NOFOLLOW: a planted link at the temporary's name must not redirect the write.
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));

@@ -15,11 +15,16 @@ TempHome::TempHome() {
   root_ = tmpl;
   fs::create_directories(root_ / "home");
   fs::create_directories(root_ / "tmp");
+  // Runtime files (single-instance socket, dconf, the tray icon) must not reach the user's
+  // session folder; the owner-only mode is what programs expect of a runtime folder.
+  fs::create_directories(root_ / "run");
+  fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
   set_env("HOME", (root_ / "home").string());
   set_env("TMPDIR", (root_ / "tmp").string());
   set_env("XDG_DATA_HOME", (root_ / "home/.local/share").string());
   set_env("XDG_CONFIG_HOME", (root_ / "home/.config").string());
   set_env("XDG_CACHE_HOME", (root_ / "home/.cache").string());
+  set_env("XDG_RUNTIME_DIR", (root_ / "run").string());
 }
 
 TempHome::~TempHome() {

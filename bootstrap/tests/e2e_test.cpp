@@ -13,9 +13,9 @@
 #include <optional>
 
 #include "bootstrap_fixture.hpp"
+#include "common/base64.hpp"
 #include "testing/package_fixture.hpp"
 #include "testing/temp_home.hpp"
-#include "update/base64.hpp"
 
 namespace krvn::bootstrap {
 namespace {
@@ -134,11 +134,11 @@ class BootstrapEndToEnd : public ::testing::Test {
         kt::base64_of_file(kt::minisign_sign(trusted, dir / "legacy.zip", /*legacy=*/true));
 
     auto lines = test::lines_of(read_text(good_sig));
-    packages_.truncated_signature = update::encode_base64(lines[0] + "\n" + lines[1] + "\n");
+    packages_.truncated_signature = common::encode_base64(lines[0] + "\n" + lines[1] + "\n");
     lines[2] = "trusted comment: edited after signing";
     std::string edited;
     for (const auto& l : lines) edited += l + "\n";
-    packages_.edited_comment_signature = update::encode_base64(edited);
+    packages_.edited_comment_signature = common::encode_base64(edited);
     fs::remove_all(dir);
   }
 

@@ -66,6 +66,26 @@ TEST_F(FsTest, AtomicWriteCreatesAndReplaces) {
   EXPECT_EQ(names(), std::set<std::string>{"settings.json"});
 }
 
+TEST_F(FsTest, ConcurrentAtomicWritesOfOneTargetNeverMix) {
+  const stdfs::path target = dir_ / "user.json";
+  const std::string a(64 * 1024, 'a');
+  const std::string b(64 * 1024, 'b');
+  auto writer = [&](const std::string& bytes) {
+    for (int i = 0; i < 50; ++i) {
+      if (!atomic_write(target, bytes)) return false;
+    }
+    return true;
+  };
+  auto first = std::async(std::launch::async, writer, std::cref(a));
+  auto second = std::async(std::launch::async, writer, std::cref(b));
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  auto text = read_file(target);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(*text == a || *text == b);
+  EXPECT_EQ(names(), std::set<std::string>{"user.json"});
+}
+
 TEST_F(FsTest, AtomicWriteOverwritesAStaleTemporary) {
   const auto target = dir_ / "store.json";
   put(dir_ / "store.json.part", "left over by a crash, much longer than the new text");

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app.hpp"
 #include "build_config.hpp"
 
 namespace krvn {
@@ -23,8 +24,7 @@ int launcher_main(int argc, char** argv) {
     std::fflush(stdout);
     return 0;
   }
-  std::fputs("krvn-launcher: the application window is not built yet\n", stderr);
-  return 1;
+  return run();
 }
 
 }  // namespace krvn

@@ -50,6 +50,29 @@ std::string format_timestamp(std::chrono::system_clock::time_point time) {
                      clock.subseconds().count());
 }
 
+namespace {
+
+// Messages and values carry text from servers and files; a raw line break in them would start
+// a forged line of its own, so control characters are written as escapes.
+void append_escaped(std::string& line, std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      line += c;
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else {
+      line += fmt::format("\\u{{{:x}}}", byte);
+    }
+  }
+}
+
+}  // namespace
+
 std::string format_line(std::chrono::system_clock::time_point time, Level level,
                         std::string_view target, std::string_view message,
                         std::span<const LogField> fields) {
@@ -57,14 +80,14 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
   line += fmt::format(" {:>5} ", level_name(level));
   line += target;
   line += ": ";
-  line += message;
+  append_escaped(line, message);
   bool first = message.empty();
   for (const LogField& field : fields) {
     if (!first) line += ' ';
     first = false;
-    line += field.name;
+    append_escaped(line, field.name);
     line += '=';
-    line += field.value;
+    append_escaped(line, field.value);
   }
   line += '\n';
   return line;

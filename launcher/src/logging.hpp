@@ -57,7 +57,9 @@ bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string message,
            std::vector<LogField> fields = {});
 
-// "2026-12-14T10:00:00.123456Z  INFO target: message k=v\n"
+// "2026-12-14T10:00:00.123456Z  INFO target: message k=v\n". Control characters in the message
+// and the fields are escaped (\n, \r, \t, any other as \u{1b}), so one event
+// stays one line.
 std::string format_line(std::chrono::system_clock::time_point time, Level level,
                         std::string_view target, std::string_view message,
                         std::span<const LogField> fields = {});

@@ -215,6 +215,21 @@ UpdateAgent& UpdateAgent::operator=(UpdateAgent&&) noexcept = default;
 const AgentSettings& UpdateAgent::settings() const { return impl_->settings; }
 const ProxyChoice& UpdateAgent::proxy() const { return impl_->proxy; }
 
+std::expected<std::string, std::string> redirect_target(const std::string& current,
+                                                        const std::string& location) {
+  UrlHandle u;
+  if (u.h == nullptr || curl_url_set(u.h, CURLUPART_URL, current.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.h, CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
+    return std::unexpected("invalid redirect location: " + location);
+  }
+  std::string target = u.get(CURLUPART_URL);
+  // The package and its signature came over TLS; a plain hop after that could be tampered with.
+  if (scheme_of(current) == "https" && scheme_of(target) == "http") {
+    return std::unexpected("redirect from https to http refused: " + target);
+  }
+  return target;
+}
+
 std::expected<ResponseHead, RequestFailure> UpdateAgent::get(const std::string& url,
                                                              const HeadFn& on_head,
                                                              const BodyFn& on_body) {
@@ -270,12 +285,9 @@ std::expected<ResponseHead, RequestFailure> UpdateAgent::get(const std::string& 
           return failure(FailurePoint::kRequest,
                          fmt::format("too many redirects (more than {})", s.max_redirects));
         }
-        UrlHandle u;
-        if (u.h == nullptr || curl_url_set(u.h, CURLUPART_URL, current.c_str(), 0) != CURLUE_OK ||
-            curl_url_set(u.h, CURLUPART_URL, hop.location->c_str(), 0) != CURLUE_OK) {
-          return failure(FailurePoint::kRequest, "invalid redirect location: " + *hop.location);
-        }
-        current = u.get(CURLUPART_URL);
+        auto target = redirect_target(current, *hop.location);
+        if (!target) return failure(FailurePoint::kRequest, std::move(target.error()));
+        current = std::move(*target);
         continue;
       }
       case Hop::Stop::kStatus:

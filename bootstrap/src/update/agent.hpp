@@ -57,6 +57,11 @@ using BodyFn = std::function<std::expected<void, std::string>(std::string_view p
 // True for an absolute http:// or https:// URL (the only schemes the agent talks).
 bool is_http_url(std::string_view url);
 
+// Where a redirect seen at `current` leads: `location` resolved against it. Refused with a
+// text: a location that is no URL, and a step from https down to http.
+std::expected<std::string, std::string> redirect_target(const std::string& current,
+                                                        const std::string& location);
+
 class UpdateAgent {
  public:
   // Reads the proxy variables now.

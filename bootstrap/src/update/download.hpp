@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "common/sha256.hpp"
 #include "update/agent.hpp"
 #include "update/messages.hpp"
 #include "update/reply.hpp"
-#include "update/sha256.hpp"
 
 namespace krvn::bootstrap::update {
 
@@ -20,7 +20,7 @@ inline constexpr std::uint64_t kMaxPackageBytes = 1024ull * 1024 * 1024;
 struct Downloaded {
   std::filesystem::path file;  // program_dir / "update.tmp", complete and closed
   std::uint64_t bytes = 0;
-  Sha256 digest;  // over exactly the bytes written
+  common::Sha256 digest;  // over exactly the bytes written
 };
 
 // Failures: "download: " + client text ("download: http status: 404"),

@@ -11,7 +11,10 @@
 #include <optional>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "common/fs.hpp"
+#include "log.hpp"
 #include "update/names.hpp"
 
 namespace krvn::bootstrap::update {
@@ -168,9 +171,17 @@ std::expected<void, std::string> install_package(const fs::path& program_dir,
   const fs::path exe = launcher_path(program_dir);
   const fs::path staged = staged_launcher_path(program_dir);
   const fs::path backup = backup_launcher_path(program_dir);
-  const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  // A left-over staged name is removed, not written through: were it a link, the new launcher
+  // would land wherever it points.
+  if (::unlink(staged.c_str()) != 0 && errno != ENOENT) {
+    return fail("create new exe: " + common::os_error_text(errno));
+  }
+  const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
   if (fd < 0) return fail("create new exe: " + common::os_error_text(errno));
-  if (auto copied = extract(entry.get(), fd); !copied) return copied;
+  if (auto copied = extract(entry.get(), fd); !copied) {
+    (void)::unlink(staged.c_str());  // a torn copy is of no use to a later run
+    return copied;
+  }
   entry.reset();
 
   std::error_code ignored;
@@ -192,7 +203,13 @@ std::expected<void, std::string> install_package(const fs::path& program_dir,
   }
   sync_folder(program_dir);
 
-  (void)common::atomic_write(program_dir / kVersionRecordName, remote_version);
+  // The new executable is in place, so the install stands; a stale record only makes the next
+  // check offer this version again. The failure goes to the log so it is not silent.
+  if (auto recorded = common::atomic_write(program_dir / kVersionRecordName, remote_version);
+      !recorded) {
+    append_log(program_dir, fmt::format("{} {}: {}", kVersionRecordFailure, kVersionRecordName,
+                                        recorded.error()));
+  }
   fs::remove(backup, ignored);
   return {};
 }

@@ -25,10 +25,16 @@ struct InstallGate {
 // The failure when `begin` refuses.
 inline constexpr std::string_view kInstallRefused = "install: run ended before the swap";
 
+// Starts the log line written when the launcher is in place but "launcher.version" could not be
+// written; the install still counts as done.
+inline constexpr std::string_view kVersionRecordFailure = "install: cannot write";
+
 // Sends kInstallStatus, takes the first entry whose last name part is launcher_file_name()
 // (ASCII case ignored) from the ZIP bytes, stages it as "<launcher>.new" (mode 0755, synced),
 // links the current executable to "<launcher>.old" as the backup, replaces the executable with
-// ONE rename, writes "launcher.version" atomically and drops the backup.
+// ONE rename, writes "launcher.version" atomically (a failure there is logged, see
+// kVersionRecordFailure) and drops the backup. A leftover staged file is replaced, never written
+// through; a failed extraction removes it.
 // Failures: "zip: ...", "zip has no krvn-launcher", "zip entry: ...", "create new exe: ...",
 // "extract: ...", "rename old: ..." (backup could not be made), "rename new: ...",
 // kInstallRefused.

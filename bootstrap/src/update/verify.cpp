@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
-#include "update/minisign.hpp"
+#include "common/minisign.hpp"
 #include "update/names.hpp"
 
 namespace krvn::bootstrap::update {
@@ -67,7 +67,8 @@ bool digest_matches(std::string_view hex_digest, std::string_view expected) {
 }
 
 std::expected<std::string, std::string> verify_package(const std::filesystem::path& program_dir,
-                                                       Sha256 digest, const Platform& platform,
+                                                       common::Sha256 digest,
+                                                       const Platform& platform,
                                                        std::string_view base64_public_key,
                                                        std::uint64_t max_bytes) {
   const auto tmp = program_dir / kPackageTmpName;
@@ -82,7 +83,7 @@ std::expected<std::string, std::string> verify_package(const std::filesystem::pa
     discard();
     return std::unexpected(std::string("sha256 mismatch"));
   }
-  if (auto ok = verify_minisign(base64_public_key, platform.signature, *package); !ok) {
+  if (auto ok = common::verify_minisign(base64_public_key, platform.signature, *package); !ok) {
     discard();
     return std::unexpected("signature: " + ok.error());
   }

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "build_config.hpp"
+#include "common/sha256.hpp"
 #include "update/download.hpp"
 #include "update/reply.hpp"
-#include "update/sha256.hpp"
 
 namespace krvn::bootstrap::update {
 
@@ -19,7 +19,7 @@ namespace krvn::bootstrap::update {
 // Failures: "tmp read: ..." (file kept; also "tmp read: package too large: N bytes (limit M)"),
 // "sha256 mismatch" and "signature: " + the verifier's text (file deleted).
 std::expected<std::string, std::string> verify_package(
-    const std::filesystem::path& program_dir, Sha256 digest, const Platform& platform,
+    const std::filesystem::path& program_dir, common::Sha256 digest, const Platform& platform,
     std::string_view base64_public_key = build::kUpdatePublicKey,
     std::uint64_t max_bytes = kMaxPackageBytes);
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "local_server.hpp"
+#include "update/agent.hpp"
 #include "update/names.hpp"
 
 namespace krvn::bootstrap::update {
@@ -189,6 +190,28 @@ TEST(Check, RedirectsAreFollowedWithinBounds) {
   auto refused = check_for_update("1.3.9", options);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "check: url is not http or https: file:///etc/passwd");
+}
+
+TEST(Redirect, TargetsResolveAndNeverStepDownFromHttps) {
+  const struct {
+    std::string current, location;
+    std::expected<std::string, std::string> expected;
+  } cases[] = {
+      {"http://a.test/x/y", "/z?q=1", "http://a.test/z?q=1"},
+      {"http://a.test/x/y", "https://b.test/p", "https://b.test/p"},
+      {"https://a.test/x/y", "z", "https://a.test/x/z"},
+      {"https://a.test/x", "https://b.test/p", "https://b.test/p"},
+      {"https://a.test/x", "http://b.test/p",
+       std::unexpected("redirect from https to http refused: http://b.test/p")},
+      {"HTTPS://a.test/x", "HTTP://a.test/p",
+       std::unexpected("redirect from https to http refused: http://a.test/p")},
+      {"https://a.test/x", "http://[nope",
+       std::unexpected("invalid redirect location: http://[nope")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redirect_target(c.current, c.location), c.expected)
+        << c.current << " -> " << c.location;
+  }
 }
 
 TEST(Check, SilentServerRunsIntoTheOverallLimit) {

@@ -152,7 +152,19 @@ TEST_F(Install, DamagedEntryLeavesTheLauncherAlone) {
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().starts_with("extract: ")) << result.error();
   expect_untouched();
-  EXPECT_TRUE(fs::exists(env.dir() / "krvn-launcher.new"));
+  EXPECT_FALSE(fs::exists(env.dir() / "krvn-launcher.new"));
+}
+
+TEST_F(Install, StagedNameThatIsALinkIsReplacedNotWrittenThrough) {
+  const fs::path victim = env.root() / "elsewhere";
+  write_all(victim, "not the launcher");
+  fs::create_symlink(victim, env.dir() / "krvn-launcher.new");
+  const std::string bytes = package({{"krvn-launcher", "fresh"}});
+  auto result = install_package(env.dir(), bytes, "0.2.0");
+  ASSERT_TRUE(result.has_value()) << result.error();
+  expect_installed("fresh");
+  EXPECT_EQ(read_all(victim), "not the launcher");
+  EXPECT_FALSE(fs::is_symlink(exe));
 }
 
 TEST_F(Install, FirstInstallAndLeftOvers) {
@@ -201,6 +213,8 @@ TEST_F(Install, UnwritableVersionRecordStillCountsAsInstalled) {
   ASSERT_TRUE(install_package(env.dir(), bytes, "0.2.0").has_value());
   EXPECT_EQ(read_all(exe), "new");
   EXPECT_TRUE(fs::is_directory(record));
+  const std::string log = read_all(env.dir() / "bootstrap.log");
+  EXPECT_NE(log.find("install: cannot write launcher.version: "), std::string::npos) << log;
 }
 
 TEST_F(Install, GateKeepsTheSwapWhole) {

@@ -4,14 +4,18 @@
 
 #include <fstream>
 
+#include "common/base64.hpp"
+#include "common/sha256.hpp"
 #include "local_server.hpp"
 #include "testing/package_fixture.hpp"
-#include "update/base64.hpp"
 
 namespace krvn::bootstrap::update {
 namespace {
 
 namespace fs = std::filesystem;
+using common::decode_base64;
+using common::encode_base64;
+using common::Sha256;
 using krvn::testing::base64_of_file;
 using krvn::testing::make_minisign_keys;
 using krvn::testing::minisign_sign;

@@ -178,6 +178,21 @@ TEST(LogFormatTest, Lines) {
             {{"a", "1"}},
             "",
             "2026-12-14T10:00:00.123456Z DEBUG krvn_launcher_lib::settings: a=1\n"},
+           // Text from outside cannot start a line of its own.
+           {t,
+            Level::Info,
+            {{"reason", "bad\r\n2026-12-14T10:00:01.000000Z ERROR x: y"}, {"k\n", "\x1b[2J\x7f\t"}},
+            "login failed\n2026-12-14T10:00:01.000000Z  INFO forged: ok\x01",
+            "2026-12-14T10:00:00.123456Z  INFO krvn_launcher_lib::settings: login "
+            "failed\\n2026-12-14T10:00:01.000000Z  INFO forged: ok\\u{1} "
+            "reason=bad\\r\\n2026-12-14T10:00:01.000000Z ERROR x: y k\\n=\\u{1b}[2J\\u{7f}\\t\n"},
+           // Multi-byte UTF-8 passes unchanged.
+           {t,
+            Level::Info,
+            {{"name", "Ключ"}},
+            "Установка…",
+            "2026-12-14T10:00:00.123456Z  INFO krvn_launcher_lib::settings: Установка… "
+            "name=Ключ\n"},
            // Zero padding, and nanoseconds cut to microseconds.
            {utc(2026, 1, 2, 3, 4, 5) + 7999ns,
             Level::Trace,

@@ -1,0 +1,278 @@
+// The launcher update check.
+#include "commands/launcher_update.hpp"
+
+#include <map>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "api/server_status.hpp"
+#include "common/semver.hpp"
+#include "logging.hpp"
+#include "state.hpp"
+#include "tray.hpp"
+
+namespace krvn::commands {
+namespace {
+
+// The reply as the check reads it; the package address and signature are the updater's.
+struct RawPlatform {
+  std::optional<std::uint64_t> size;
+};
+
+struct RawUpdate {
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  std::optional<std::string> min_version;
+  std::map<std::string, RawPlatform> platforms;
+  bool mandatory = false;
+};
+
+}  // namespace
+}  // namespace krvn::commands
+
+template <>
+struct krvn::common::Record<krvn::commands::RawPlatform> {
+  using R = krvn::commands::RawPlatform;
+  static constexpr std::string_view name = "RawPlatform";
+  static constexpr auto fields = std::make_tuple(field("size", &R::size));
+};
+
+template <>
+struct krvn::common::Record<krvn::commands::RawUpdate> {
+  using R = krvn::commands::RawUpdate;
+  static constexpr std::string_view name = "RawUpdate";
+  static constexpr auto fields =
+      std::make_tuple(required("version", &R::version), field("notes", &R::notes),
+                      field("pub_date", &R::pub_date), field("min_version", &R::min_version),
+                      field("platforms", &R::platforms), field("mandatory", &R::mandatory));
+};
+
+namespace krvn::commands {
+namespace {
+
+constexpr std::string_view kTarget = "krvn_launcher_lib::commands::launcher_update";
+constexpr std::string_view kChannel = "stable";
+// The reply is a few hundred bytes; anything near this is not a reply.
+constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
+
+struct LastLauncherCheck {
+  common::Poisonable<std::optional<LauncherCheckMark>> mark;
+};
+
+// Registered on first use; none once the registry has been cleared at exit.
+std::shared_ptr<LastLauncherCheck> last_check_state(const shell::AppHandle& app) {
+  if (auto found = app.state().try_get<LastLauncherCheck>()) return found;
+  app.state().manage(std::make_shared<LastLauncherCheck>());
+  return app.state().try_get<LastLauncherCheck>();
+}
+
+std::string status_text(std::uint16_t status) {
+  const std::string_view phrase = http::reason_phrase(status);
+  return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
+}
+
+// None, or Some("text") with the text escaped so that a reply cannot break the log line.
+std::string debug_text(const std::optional<std::string>& text) {
+  if (!text) return "None";
+  std::string out = "Some(\"";
+  for (unsigned char c : *text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);
+    }
+  }
+  return out + "\")";
+}
+
+bool is_newer(std::string_view offered, std::string_view current) {
+  const auto a = common::SemVer::parse(offered);
+  const auto b = common::SemVer::parse(current);
+  return a && b && *a > *b;
+}
+
+LauncherUpdateCheck no_update(std::string current, std::optional<std::string> minimum) {
+  LauncherUpdateCheck out;
+  out.must_update = below_min_version(current, minimum);
+  out.current = std::move(current);
+  out.min_version = std::move(minimum);
+  return out;
+}
+
+AppError poisoned_update_state() { return AppError::other("update state poisoned"); }
+
+// Lets the launcher's own updater check the same address and keeps what it finds for the
+// install. Only building the updater can fail the check.
+runtime::Task<Result<void>> keep_self_update(const shell::AppHandle& app, const AppState& state,
+                                             PendingUpdate& pending, std::string url,
+                                             std::string current) {
+  if (auto scheme = updater::url_scheme(url); !scheme) {
+    co_return std::unexpected(AppError::other("bad update url: " + scheme.error()));
+  }
+  shell::UpdaterConfig config = app.context().updater;
+  config.endpoints = {std::move(url)};
+  auto built = updater::SelfUpdater::build(std::move(config), state.api.http);
+  if (!built) co_return std::unexpected(AppError::other(built.error()));
+  auto found = co_await built->check(std::move(current));
+  if (!found || !*found) co_return Result<void>();
+  if (pending.found.poisoned()) co_return std::unexpected(poisoned_update_state());
+  pending.found.set(common::Json(common::to_json(**found)));
+  co_return Result<void>();
+}
+
+struct Reply {
+  http::Response response;
+  bool too_large = false;
+};
+
+runtime::Task<Result<Reply>> get_reply(const AppState& state, std::string url) {
+  auto body = std::make_shared<std::string>();
+  auto too_large = std::make_shared<bool>(false);
+  http::Request request = http::Request::get(std::move(url));
+  request.sink = [body, too_large](std::string_view chunk) {
+    if (chunk.size() > kMaxReplyBytes - body->size()) {
+      *too_large = true;
+      return false;
+    }
+    body->append(chunk);
+    return true;
+  };
+  auto response = co_await state.api.http.send(std::move(request));
+  if (*too_large) co_return Reply{.response = {}, .too_large = true};
+  if (!response) co_return std::unexpected(AppError::network(response.error().text));
+  response->body = std::move(*body);
+  co_return Reply{.response = std::move(*response), .too_large = false};
+}
+
+runtime::Task<Result<LauncherUpdateCheck>> check_remote(const shell::AppHandle& app,
+                                                        const AppState& state,
+                                                        PendingUpdate& pending,
+                                                        const LauncherUpdateSettings& settings,
+                                                        std::string current,
+                                                        std::optional<std::string> policy_min) {
+  const std::string_view target =
+      bootstrap_path(settings) ? kBootstrapUpdateTarget : updater::kSelfUpdateTarget;
+  const std::string url = fmt::format("{}/launcher/update/{}/{}/{}?channel={}", state.api.api_base,
+                                      target, updater::kSelfUpdateArch, current, kChannel);
+
+  auto reply = co_await get_reply(state, url);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (reply->too_large) {
+    co_return std::unexpected(
+        AppError::network(fmt::format("update json: reply larger than {} bytes", kMaxReplyBytes)));
+  }
+  const http::Response& response = reply->response;
+  if (response.status == 204) {
+    KRVN_INFO(kTarget, "launcher {} is up to date ({})", current, target);
+    if (pending.found.poisoned()) co_return std::unexpected(poisoned_update_state());
+    pending.found.set(std::nullopt);
+    co_return no_update(std::move(current), std::move(policy_min));
+  }
+  if (!response.success()) {
+    co_return std::unexpected(
+        AppError::network(fmt::format("update check: HTTP {}", status_text(response.status))));
+  }
+  auto raw = common::parse<RawUpdate>(response.body);
+  if (!raw) co_return std::unexpected(AppError::network("update json: " + raw.error()));
+
+  std::optional<std::string> minimum = raw->min_version ? raw->min_version : policy_min;
+  const auto entry = raw->platforms.find(fmt::format("{}-{}", target, updater::kSelfUpdateArch));
+  if (!is_newer(raw->version, current) || entry == raw->platforms.end()) {
+    co_return no_update(std::move(current), std::move(minimum));
+  }
+
+  const bool must_update = raw->mandatory || below_min_version(current, minimum);
+  KRVN_INFO(kTarget, "launcher update {} → {} via {} (mandatory={}, min={})", current, raw->version,
+            target, raw->mandatory, debug_text(minimum));
+  if (!bootstrap_path(settings)) {
+    auto kept = co_await keep_self_update(app, state, pending, url, current);
+    if (!kept) co_return std::unexpected(std::move(kept.error()));
+  }
+
+  LauncherUpdateCheck out;
+  out.current = std::move(current);
+  out.available = true;
+  out.version = std::move(raw->version);
+  out.notes = std::move(raw->notes);
+  out.pub_date = std::move(raw->pub_date);
+  out.size = entry->second.size;
+  out.mandatory = raw->mandatory;
+  out.min_version = std::move(minimum);
+  out.must_update = must_update;
+  co_return out;
+}
+
+}  // namespace
+
+bool below_min_version(std::string_view current, const std::optional<std::string>& minimum) {
+  if (!minimum) return false;
+  const auto have = common::SemVer::parse(current);
+  const auto need = common::SemVer::parse(*minimum);
+  return have && need && *have < *need;
+}
+
+runtime::Task<Result<LauncherUpdateCheck>> fetch_launcher_update(shell::AppHandle app,
+                                                                 LauncherUpdateSettings settings) {
+  auto state = app.state().get<AppState>();
+  if (!state) co_return std::unexpected(AppError::other(state.error()));
+  auto pending = app.state().get<PendingUpdate>();
+  if (!pending) co_return std::unexpected(AppError::other(pending.error()));
+
+  std::string current = app.package_version();
+  std::optional<std::string> policy_min;
+  if (auto policy = api::cached_launcher_policy(**state)) policy_min = policy->min_version;
+
+  Result<LauncherUpdateCheck> result;
+  if ((*state)->config.mock) {
+    result = no_update(std::move(current), std::move(policy_min));
+  } else {
+    result = co_await check_remote(app, **state, **pending, settings, std::move(current),
+                                   std::move(policy_min));
+  }
+  if (!result) co_return result;
+
+  if (auto memory = last_check_state(app)) {
+    memory->mark.set(
+        LauncherCheckMark{api::cached_launcher_policy(**state), std::chrono::steady_clock::now()});
+  }
+  set_launcher_update_flag(app, result->available);
+  co_return result;
+}
+
+runtime::Task<Result<LauncherUpdateCheck>> fetch_launcher_update(shell::AppHandle app) {
+  return fetch_launcher_update(std::move(app), LauncherUpdateSettings());
+}
+
+std::optional<LauncherCheckMark> last_launcher_check(const shell::AppHandle& app) {
+  auto memory = app.state().try_get<LastLauncherCheck>();
+  if (!memory) return std::nullopt;
+  return memory->mark.get();
+}
+
+std::expected<void, std::string> emit_launcher_update_info(const shell::AppHandle& app,
+                                                           const LauncherUpdateCheck& check) {
+  // Built-at-run-time payloads list their members by name.
+  const common::Json payload(common::to_json(check));
+  return app.emit(std::string(kLauncherInfoEvent), payload);
+}
+
+}  // namespace krvn::commands

@@ -1,0 +1,28 @@
+// The channels between the engine thread and the task that awaits a request (internal).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "http/request.hpp"
+#include "runtime.hpp"
+
+namespace krvn::http {
+
+using Chunk = HttpResult<std::optional<std::string>>;
+
+struct Delivery {
+  // Room for a few chunks ahead of the reader; beyond that the transfer pauses.
+  static constexpr std::size_t kChunkSlots = 4;
+
+  explicit Delivery(const asio::any_io_executor& executor)
+      : result(executor, 1), chunks(executor, kChunkSlots) {}
+
+  // The whole answer, or for a streaming request its head (empty body).
+  asio::experimental::concurrent_channel<void(asio::error_code, HttpResult<Response>)> result;
+  // Streaming only: body pieces, then nullopt at the end or the error that broke it off.
+  asio::experimental::concurrent_channel<void(asio::error_code, Chunk)> chunks;
+};
+
+}  // namespace krvn::http

@@ -1,0 +1,335 @@
+#include "http/engine.hpp"
+
+#include <curl/curl.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "http/redirect.hpp"
+#include "http/transfer.hpp"
+#include "logging.hpp"
+
+namespace krvn::http {
+
+namespace {
+
+// The HTTP layer's own lines, at warn by default like any HTTP layer.
+constexpr std::string_view kTarget = logging::kHttpTarget;
+constexpr Millis kIdleWait{1000};
+
+Error cancelled_error() { return Error{Error::Kind::Cancelled, "request cancelled", {}}; }
+
+struct Add {
+  std::unique_ptr<Transfer> transfer;
+};
+struct Cancel {
+  std::uint64_t id;
+};
+struct Resume {
+  std::uint64_t id;
+};
+using Command = std::variant<Add, Cancel, Resume>;
+
+}  // namespace
+
+class Engine::Impl {
+ public:
+  explicit Impl(CURLM* multi) : multi_(multi) {
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~Impl() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    if (thread_.joinable()) thread_.join();
+    // Whoever still waits learns that the request will not complete.
+    for (auto& command : commands_) {
+      if (auto* add = std::get_if<Add>(&command))
+        deliver_result(*add->transfer, std::unexpected(cancelled_error()));
+    }
+    for (auto& [id, transfer] : transfers_) fail_quietly(*transfer);
+    curl_multi_cleanup(multi_);
+  }
+
+  std::uint64_t start(std::unique_ptr<Transfer> transfer) {
+    const std::uint64_t id = next_id_.fetch_add(1);
+    transfer->id = id;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) {
+        deliver_result(*transfer, std::unexpected(cancelled_error()));
+        return id;
+      }
+      active_.fetch_add(1);
+      commands_.emplace_back(Add{std::move(transfer)});
+    }
+    curl_multi_wakeup(multi_);
+    return id;
+  }
+
+  void post(Command command) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      commands_.push_back(std::move(command));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  std::size_t active() const { return active_.load(); }
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), "krvn-http");
+    // A peer that closes early must give EPIPE here, not end the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
+    for (;;) {
+      std::deque<Command> batch;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        batch.swap(commands_);
+      }
+      for (auto& command : batch) apply(std::move(command));
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      collect_finished();
+      enforce_read_limits();
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(next_wait().count()), nullptr);
+    }
+  }
+
+  void apply(Command command) {
+    if (auto* add = std::get_if<Add>(&command)) {
+      Transfer& t = *add->transfer;
+      const std::uint64_t id = t.id;
+      if (const auto total = t.timeouts().total) t.deadline = SteadyClock::now() + *total;
+      transfers_.emplace(id, std::move(add->transfer));
+      begin_hop(t);
+    } else if (auto* cancel = std::get_if<Cancel>(&command)) {
+      auto it = transfers_.find(cancel->id);
+      if (it == transfers_.end()) return;
+      detach(*it->second);
+      KRVN_DEBUG(kTarget, "http: {} {} cancelled", method_name(it->second->request.method),
+                 it->second->request.url);
+      erase(it->first);
+    } else if (auto* resume = std::get_if<Resume>(&command)) {
+      auto it = transfers_.find(resume->id);
+      if (it == transfers_.end()) return;
+      Transfer& t = *it->second;
+      if (t.pending_final) {
+        if (t.delivery->chunks.try_send(asio::error_code{}, std::move(*t.pending_final))) {
+          erase(t.id);
+        }
+        return;
+      }
+      if (t.paused && t.easy != nullptr) {
+        t.paused = false;
+        t.last_activity = SteadyClock::now();
+        curl_easy_pause(t.easy, CURLPAUSE_CONT);
+      }
+    }
+  }
+
+  void begin_hop(Transfer& t) {
+    auto prepared = prepare_hop(t);
+    if (!prepared) return finish(t, std::unexpected(std::move(prepared.error())));
+    if (curl_multi_add_handle(multi_, t.easy) != CURLM_OK) {
+      return finish(t, std::unexpected(Error{Error::Kind::Build, "cannot start request", {}}));
+    }
+  }
+
+  void collect_finished() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      void* user = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &user);
+      auto* t = static_cast<Transfer*>(user);
+      const CURLcode code = message->data.result;
+      // `message` is invalid once the handle leaves the multi handle.
+      done(*t, code);
+    }
+  }
+
+  void done(Transfer& t, CURLcode code) {
+    if (code != CURLE_OK) {
+      if (t.sink_stopped) {
+        return finish(t, std::unexpected(Error{
+                             Error::Kind::Aborted, "the body receiver stopped the transfer", {}}));
+      }
+      return finish(t, std::unexpected(transfer_error(t, code)));
+    }
+    if (t.following) return follow(t);
+    finish(t, Response{t.status, std::move(t.headers), std::move(t.body), t.request.url});
+  }
+
+  void follow(Transfer& t) {
+    const std::string location(find_header(t.headers, "location").value_or(""));
+    auto target = redirect_target(t.request.url, location);
+    if (!target) return finish(t, std::unexpected(std::move(target.error())));
+    if (++t.redirects > t.options.max_redirects) {
+      return finish(t, std::unexpected(Error{
+                           Error::Kind::Redirect,
+                           fmt::format("error following redirect for url ({}): too many redirects",
+                                       t.request.url),
+                           {}}));
+    }
+    if (auto allowed = check_body_may_follow(t.request, t.status, *target); !allowed) {
+      return finish(t, std::unexpected(std::move(allowed.error())));
+    }
+    if (!same_origin(t.request.url, *target)) strip_credentials(t.request);
+    rewrite_for_redirect(t.request, t.status);
+    KRVN_DEBUG(kTarget, "http: {} redirects to {}", t.request.url, *target);
+    detach(t);
+    t.request.url = std::move(*target);
+    begin_hop(t);
+  }
+
+  // Ends a transfer with its outcome: the whole answer, the end of a streamed body or an error.
+  void finish(Transfer& t, HttpResult<Response> outcome) {
+    detach(t);
+    if (outcome) {
+      KRVN_DEBUG(kTarget, "http: {} {} -> {}", method_name(t.request.method), t.request.url,
+                 outcome->status);
+    } else {
+      KRVN_DEBUG(kTarget, "http: {} {} failed: {}", method_name(t.request.method), t.request.url,
+                 outcome.error().text);
+    }
+    if (t.streaming && t.head_delivered) {
+      Chunk last = outcome ? Chunk(std::nullopt) : Chunk(std::unexpected(outcome.error()));
+      if (!t.delivery->chunks.try_send(asio::error_code{}, std::move(last))) {
+        // The reader is behind; the end goes out when it asks for more.
+        t.pending_final = std::move(last);
+        return;
+      }
+    } else {
+      deliver_result(t, std::move(outcome));
+    }
+    erase(t.id);
+  }
+
+  // A stalled answer ends here; curl's own limits cover connecting and the whole exchange.
+  void enforce_read_limits() {
+    const auto now = SteadyClock::now();
+    std::vector<Transfer*> stalled;
+    for (auto& [id, t] : transfers_) {
+      const auto read = t->timeouts().read;
+      if (read && t->easy != nullptr && !t->paused && now - t->last_activity > *read) {
+        stalled.push_back(t.get());
+      }
+    }
+    for (Transfer* t : stalled) {
+      const auto waited = t->timeouts().read->count();
+      std::string text = t->headers_done
+                             ? fmt::format(
+                                   "error reading a body from connection: operation timed out (no "
+                                   "data for {} ms)",
+                                   waited)
+                             : fmt::format(
+                                   "error sending request for url ({}): operation timed out (no "
+                                   "answer for {} ms)",
+                                   t->request.url, waited);
+      finish(*t, std::unexpected(Error{Error::Kind::Timeout, std::move(text), {}}));
+    }
+  }
+
+  Millis next_wait() const {
+    Millis wait = kIdleWait;
+    const auto now = SteadyClock::now();
+    for (const auto& [id, t] : transfers_) {
+      const auto read = t->timeouts().read;
+      if (!read || t->easy == nullptr || t->paused) continue;
+      const auto left = std::chrono::duration_cast<Millis>(t->last_activity + *read - now);
+      wait = std::min(wait, std::max(left + Millis(1), Millis(1)));
+    }
+    return wait;
+  }
+
+  void detach(Transfer& t) {
+    if (t.easy != nullptr) curl_multi_remove_handle(multi_, t.easy);
+    release_hop(t);
+  }
+
+  void erase(std::uint64_t id) {
+    if (transfers_.erase(id) > 0) active_.fetch_sub(1);
+  }
+
+  void fail_quietly(Transfer& t) {
+    detach(t);
+    if (t.streaming && t.head_delivered) {
+      t.delivery->chunks.try_send(asio::error_code{}, Chunk(std::unexpected(cancelled_error())));
+    } else {
+      deliver_result(t, std::unexpected(cancelled_error()));
+    }
+  }
+
+  CURLM* multi_;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::deque<Command> commands_;
+  bool stopping_ = false;
+  std::atomic<std::uint64_t> next_id_{1};
+  std::atomic<std::size_t> active_{0};
+  // Engine thread only.
+  std::map<std::uint64_t, std::unique_ptr<Transfer>> transfers_;
+};
+
+HttpResult<std::shared_ptr<Engine>> Engine::create() {
+  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (global != CURLE_OK) {
+    return std::unexpected(
+        Error{Error::Kind::Build,
+              fmt::format("cannot start the HTTP client: {}", curl_easy_strerror(global)),
+              {}});
+  }
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) {
+    return std::unexpected(
+        Error{Error::Kind::Build, "cannot start the HTTP client: no multi handle", {}});
+  }
+  return std::shared_ptr<Engine>(new Engine(std::make_unique<Impl>(multi)));
+}
+
+Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Engine::~Engine() = default;
+
+std::size_t Engine::active() const { return impl_->active(); }
+
+std::uint64_t Engine::start(Request request, ClientOptions options,
+                            std::shared_ptr<Delivery> delivery, bool streaming) {
+  auto transfer = std::make_unique<Transfer>();
+  transfer->request = std::move(request);
+  transfer->options = std::move(options);
+  transfer->delivery = std::move(delivery);
+  transfer->streaming = streaming;
+  return impl_->start(std::move(transfer));
+}
+
+void Engine::cancel(std::uint64_t id) { impl_->post(Cancel{id}); }
+void Engine::resume(std::uint64_t id) { impl_->post(Resume{id}); }
+
+HttpResult<std::shared_ptr<Engine>> shared_engine() {
+  // The runtime is made first so that it outlives the engine at exit: the engine's last
+  // deliveries go to tasks on it.
+  static const HttpResult<std::shared_ptr<Engine>> engine = (runtime::io(), Engine::create());
+  return engine;
+}
+
+}  // namespace krvn::http

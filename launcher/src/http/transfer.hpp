@@ -1,0 +1,65 @@
+// One request on the engine thread: its curl easy handle for the current hop, the answer being
+// received, and its time limits (internal to the engine).
+#pragma once
+
+#include <curl/curl.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/delivery.hpp"
+#include "http/engine.hpp"
+
+namespace krvn::http {
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct Transfer {
+  std::uint64_t id = 0;
+  Request request;  // its url is the current hop's
+  ClientOptions options;
+  std::shared_ptr<Delivery> delivery;
+  bool streaming = false;
+
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  curl_mime* mime = nullptr;
+  std::array<char, CURL_ERROR_SIZE> error_text{};
+  std::string range_text;
+
+  unsigned redirects = 0;
+  std::optional<SteadyClock::time_point> deadline;  // the whole exchange
+  SteadyClock::time_point last_activity{};
+  bool paused = false;  // the streaming reader has no room
+
+  // The current hop's answer.
+  std::uint16_t status = 0;
+  HeaderList headers;
+  bool headers_done = false;
+  bool following = false;  // a redirect that is followed: its body is dropped
+  bool head_delivered = false;
+  bool sink_stopped = false;
+  std::string body;
+
+  // Streaming: the end or error of the body, waiting for room in the channel.
+  std::optional<Chunk> pending_final;
+
+  Timeouts timeouts() const { return request.timeouts.value_or(options.timeouts); }
+};
+
+// Makes the easy handle of the current hop; the error when curl cannot be set up for it.
+HttpResult<void> prepare_hop(Transfer& transfer);
+// Frees the current hop's easy handle (already off the multi handle) and its lists.
+void release_hop(Transfer& transfer);
+
+// The error for a curl result of the current hop.
+Error transfer_error(const Transfer& transfer, CURLcode code);
+
+// Sends the answer of a finished buffered transfer or the head of a streaming one.
+void deliver_result(Transfer& transfer, HttpResult<Response> result);
+
+}  // namespace krvn::http

@@ -1,0 +1,158 @@
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/client.hpp"
+#include "api/mock/registry.hpp"
+#include "http_test_util.hpp"
+
+namespace krvn::api {
+namespace {
+
+using krvn::testing::run_task;
+using krvn::testing::TestServer;
+using ::testing::EndsWith;
+using ::testing::StartsWith;
+
+class RefreshTest : public ::testing::Test {
+ protected:
+  RefreshTest() : engine_(http::Engine::create().value()) {
+    krvn::testing::bypass_proxies(home_);
+    api_ = ApiClient{.api_base = server_.base_url() + "/launcher/api/v1",
+                     .cdn_base = server_.base_url(),
+                     .http = http::HttpClient(api_http_options(), engine_),
+                     .mock = false,
+                     .mock_cdn = false};
+  }
+
+  // An offline client whose base leads nowhere: the mock must not send anything.
+  static ApiClient mock_api() {
+    return ApiClient{.api_base = "http://127.0.0.1:9",
+                     .cdn_base = "http://127.0.0.1:9",
+                     .http = http::HttpClient(api_http_options()),
+                     .mock = true,
+                     .mock_cdn = true};
+  }
+
+  krvn::testing::TempHome home_;
+  TestServer server_;
+  std::shared_ptr<http::Engine> engine_;
+  ApiClient api_;
+};
+
+TEST_F(RefreshTest, SendsTheRefreshTokenAloneAndReadsTheNewPair) {
+  server_.answer("POST", "/launcher/api/v1/auth/refresh", 200,
+                 R"({"tokens":{"access_token":"a-2","refresh_token":"r-2"},"access":"outer"})");
+  auto pair = run_task(api_refresh(api_, "r-1"));
+
+  ASSERT_TRUE(pair.has_value()) << pair.error().display();
+  EXPECT_EQ(*pair, (TokenPair{"a-2", "r-2"}));
+  const auto seen = server_.requests_to("/launcher/api/v1/auth/refresh");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_FALSE(seen[0].has_header("Authorization"));
+  EXPECT_EQ(common::Json::parse(seen[0].body), common::Json({{"refresh_token", "r-1"}}));
+}
+
+TEST_F(RefreshTest, AnswersWithoutAPairAreErrors) {
+  struct Case {
+    int status;
+    std::string body;
+    AppError expected;
+    bool prefix_only = false;  // the reader's own words follow
+  };
+  const AppError no_tokens = AppError::other("refresh response has no tokens");
+  const std::vector<Case> cases = {
+      {200, "", no_tokens},
+      {200, "null", no_tokens},
+      {200, R"({"message":"ok"})", no_tokens},
+      {200, R"({"access_token":1,"refresh_token":"r"})", no_tokens},
+      {200, R"({"access_token":"a"})", no_tokens},
+      {200, "<html>", AppError::other("bad response: "), true},
+      {401, R"({"error":"token_revoked"})", AppError::unauthorized()},
+      {401, R"({"error":"invalid_credentials","message":"no"})",
+       AppError::api(401, "invalid_credentials", "no")},
+      {429, "", AppError::rate_limited(std::nullopt, "too_many_requests", "Too Many Requests")},
+      {502, "", AppError::api(502, "", "Bad Gateway")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    server_.answer("POST", "/launcher/api/v1/auth/refresh", c.status, c.body);
+    auto pair = run_task(api_refresh(api_, "r-1"));
+    ASSERT_FALSE(pair.has_value());
+    if (c.prefix_only) {
+      EXPECT_EQ(pair.error().kind(), c.expected.kind());
+      EXPECT_THAT(pair.error().display(), StartsWith(c.expected.display()));
+    } else {
+      EXPECT_EQ(pair.error(), c.expected) << pair.error().diagnostic();
+    }
+  }
+}
+
+TEST_F(RefreshTest, GameTokenIsAskedForWithTheAccessToken) {
+  server_.answer("POST", "/launcher/api/v1/me/game-token", 200,
+                 R"({"login":"tanker","token":"g-1","expires_at":1700000180})");
+  auto token = run_task(api_game_token(api_, "acc-1"));
+
+  ASSERT_TRUE(token.has_value()) << token.error().display();
+  EXPECT_EQ(*token, (GameToken{"tanker", "g-1", 1700000180, "", std::nullopt}));
+  const auto seen = server_.requests_to("/launcher/api/v1/me/game-token");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer acc-1");
+  EXPECT_TRUE(seen[0].body.empty());
+}
+
+TEST_F(RefreshTest, MockRefreshSpendsEachTokenOnce) {
+  std::string refresh;
+  {
+    auto registry = mock::mock_registry();
+    ASSERT_TRUE(registry.has_value());
+    const User seed = (**registry).accounts.front().user;
+    refresh = mock::mock_issue_tokens(**registry, seed).tokens.refresh;
+  }
+  const ApiClient api = mock_api();
+  auto first = run_task(api_refresh(api, refresh));
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_EQ(first->access, "mock-access-1");
+  EXPECT_THAT(first->refresh, StartsWith("mock-refresh-1-"));
+  EXPECT_NE(first->refresh, refresh);
+
+  EXPECT_EQ(run_task(api_refresh(api, refresh)).error(), AppError::unauthorized());
+  EXPECT_EQ(run_task(api_refresh(api, "mock-refresh-1-999999")).error(), AppError::unauthorized());
+  // The new one works, once.
+  EXPECT_TRUE(run_task(api_refresh(api, first->refresh)).has_value());
+}
+
+TEST_F(RefreshTest, MockGameTokenBelongsToTheAccount) {
+  const ApiClient api = mock_api();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  home_.set_env("MOCK_RELAY", std::nullopt);
+  auto token = run_task(api_game_token(api, "mock-access-1"));
+  ASSERT_TRUE(token.has_value()) << token.error().display();
+  EXPECT_FALSE(token->login.empty());
+  EXPECT_FALSE(token->token.empty());
+  EXPECT_GE(token->expires_at, now + 180);
+  EXPECT_LE(token->expires_at, now + 190);
+  EXPECT_THAT(token->login_address, EndsWith(":20014"));
+  ASSERT_TRUE(token->relay_login_address.has_value());
+  EXPECT_THAT(*token->relay_login_address, EndsWith(":20014"));
+
+  home_.set_env("MOCK_RELAY", " off ");
+  auto direct = run_task(api_game_token(api, "mock-access-1"));
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_FALSE(direct->relay_login_address.has_value());
+
+  for (const char* bad : {"mock-access-", "mock-access-x", "Mock-access-1", "acc-1"}) {
+    EXPECT_EQ(run_task(api_game_token(api, bad)).error(), AppError::unauthorized()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace krvn::api

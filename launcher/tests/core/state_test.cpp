@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+
+#include "common/fs.hpp"
+#include "refresh_signal.hpp"
+#include "runtime.hpp"
+#include "shell/state.hpp"
+#include "state.hpp"
+#include "testing/temp_home.hpp"
+#include "tray.hpp"
+
+namespace krvn {
+namespace {
+
+using namespace std::chrono_literals;
+
+updater::Updater make_updater() {
+  return {
+      .api = {},
+      .events = nullptr,
+      .shared = std::make_shared<common::Poisonable<updater::UpdaterShared>>(),
+      .limiter = std::make_shared<updater::RateLimiter>(0),
+      .job_finished = std::make_shared<common::WakeSignal>(),
+  };
+}
+
+// Runs a task on the runtime and waits for its value.
+template <class T>
+T run_task(runtime::Task<T> task) {
+  auto future = asio::co_spawn(runtime::executor(), std::move(task), asio::use_future);
+  EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+  return future.get();
+}
+
+TEST(StateRegistry, LendsRegisteredValuesAndNothingForTheOthers) {
+  shell::StateRegistry registry;
+  Config config;
+  config.game_host = "127.0.0.1";
+  api::ApiClient api;
+  api.api_base = "http://127.0.0.1";
+  auto state = std::make_shared<AppState>(config, api, make_updater());
+  ASSERT_TRUE(registry.manage(state));
+  // Registered once: a second value of the same type is refused and the first stays.
+  EXPECT_FALSE(
+      registry.manage(std::make_shared<AppState>(Config{}, api::ApiClient{}, make_updater())));
+  EXPECT_EQ(registry.try_get<AppState>(), state);
+  EXPECT_EQ(registry.try_get<AppState>()->config.game_host, "127.0.0.1");
+  // The tray after a failed build: the lookup yields nothing and callers skip their work.
+  EXPECT_EQ(registry.try_get<TrayState>(), nullptr);
+  EXPECT_EQ(registry.try_get<RefreshSignal>(), nullptr);
+}
+
+TEST(AppStateLocks, StartEmptyAndYieldNeutralValuesWhenPoisoned) {
+  AppState state(Config{}, api::ApiClient{}, make_updater());
+  EXPECT_FALSE(state.tokens.get().has_value());
+  EXPECT_FALSE(state.login_address.get().has_value());
+  EXPECT_FALSE(state.launcher_policy.get().has_value());
+  EXPECT_FALSE(state.relay.get().has_value());
+
+  state.tokens.set(api::TokenPair{"a", "r"});
+  EXPECT_EQ(state.tokens.get()->access, "a");
+  // A holder that ends abnormally: the player then counts as signed out, nothing ends.
+  EXPECT_THROW(state.tokens.update([](auto&) -> int { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  EXPECT_FALSE(state.tokens.get().has_value());
+  state.tokens.set(api::TokenPair{"b", "r"});
+  EXPECT_FALSE(state.tokens.get().has_value());
+}
+
+TEST(UpdaterState, PoisonedStatusLockReadsAsErrorAndEmptyFolder) {
+  auto up = make_updater();
+  up.shared->update([](updater::UpdaterShared& s) {
+    s.state.kind = updater::UpdateState::Kind::Running;
+    s.install_dir = "/games/wot";
+  });
+  EXPECT_EQ(updater::current_update_state(up).kind, updater::UpdateState::Kind::Running);
+  EXPECT_THROW(up.shared->update([](auto&) -> int { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  EXPECT_EQ(updater::current_update_state(up).kind, updater::UpdateState::Kind::Error);
+  EXPECT_TRUE(updater::updater_install_dir(up).empty());
+}
+
+TEST(UpdaterState, InstalledIndexDecidesTheStartState) {
+  testing::TempHome home;
+  const auto dir = home.path() / "client";
+  std::filesystem::create_directories(dir);
+  EXPECT_FALSE(updater::index_records_version(dir));
+  ASSERT_TRUE(common::atomic_write(dir / "installed.json", R"({"files":{}})").has_value());
+  EXPECT_FALSE(updater::index_records_version(dir));
+  ASSERT_TRUE(common::atomic_write(dir / "installed.json", R"({"version":"1.2"})").has_value());
+  EXPECT_TRUE(updater::index_records_version(dir));
+  ASSERT_TRUE(common::atomic_write(dir / "installed.json", "{corrupt").has_value());
+  EXPECT_FALSE(updater::index_records_version(dir));
+}
+
+TEST(RefreshSignalTest, StoresOneWakeUpWhenNobodyWaits) {
+  RefreshSignal signal;
+  signal.wake();
+  signal.wake();  // several wakes while nobody waits count as one
+  EXPECT_TRUE(run_task(signal.wait_for(5s)));
+  EXPECT_FALSE(run_task(signal.wait_for(30ms)));
+}
+
+TEST(RefreshSignalTest, WakesAWaitingTaskBeforeItsTimeout) {
+  RefreshSignal signal;
+  RefreshSignal clone = signal;  // the watch task holds a clone
+  auto waiting = asio::co_spawn(runtime::executor(), clone.wait_for(60s), asio::use_future);
+  // Wake repeatedly until the waiter has registered; spare wake-ups stay stored as one.
+  while (waiting.wait_for(10ms) != std::future_status::ready) signal.wake();
+  EXPECT_TRUE(waiting.get());
+  signal.try_take();
+  EXPECT_FALSE(signal.try_take());
+}
+
+TEST(RefreshLock, HasOneHolderAtATime) {
+  AppState state(Config{}, api::ApiClient{}, make_updater());
+  auto first = run_task(state.refresh_lock.lock());
+  ASSERT_TRUE(first.owns());
+  EXPECT_FALSE(state.refresh_lock.try_lock().owns());
+
+  auto second = asio::co_spawn(runtime::executor(), state.refresh_lock.lock(), asio::use_future);
+  EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+  first.release();
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  auto held = second.get();
+  EXPECT_TRUE(held.owns());
+  held.release();
+  EXPECT_TRUE(state.refresh_lock.try_lock().owns());
+}
+
+}  // namespace
+}  // namespace krvn

@@ -1,0 +1,165 @@
+// Drives the real launcher window through WebKitWebDriver: the page bridge, the dispatcher's
+// refusals and two commands, end to end. Needs an X display (scripts/test starts Xvfb).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/temp_home.hpp"
+
+extern char** environ;
+
+namespace krvn {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+int free_loopback_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// One WebDriver request; a transport failure gives a discarded value.
+Json request(const std::string& method, const std::string& url, const Json* body = nullptr) {
+  CURL* curl = curl_easy_init();
+  std::string answer;
+  std::string text = body ? body->dump() : std::string();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  if (body) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, text.c_str());
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) return Json(Json::value_t::discarded);
+  return Json::parse(answer, nullptr, false);
+}
+
+class WebDriverSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
+    home_.set_env("KRVN_AUTOMATION", "1");
+    home_.set_env("MOCK_API", "1");
+    home_.set_env("MOCK_CDN", std::nullopt);
+    home_.set_env("KRVN_PROFILE", std::nullopt);
+    const int port = free_loopback_port();
+    ASSERT_GT(port, 0);
+    base_ = "http://127.0.0.1:" + std::to_string(port);
+
+    const std::string port_arg = "--port=" + std::to_string(port);
+    const std::string host_arg = "--host=127.0.0.1";
+    char* argv[] = {const_cast<char*>("WebKitWebDriver"), const_cast<char*>(port_arg.c_str()),
+                    const_cast<char*>(host_arg.c_str()), nullptr};
+    ASSERT_EQ(posix_spawnp(&driver_, "WebKitWebDriver", nullptr, nullptr, argv, environ), 0);
+    Json status;
+    for (int i = 0; i < 200 && !status.is_object(); ++i) {
+      std::this_thread::sleep_for(50ms);
+      status = request("GET", base_ + "/status");
+    }
+    ASSERT_TRUE(status.is_object()) << "WebKitWebDriver did not answer";
+
+    const Json caps = {{"capabilities",
+                        {{"alwaysMatch",
+                          {{"webkitgtk:browserOptions",
+                            {{"binary", KRVN_LAUNCHER_BIN}, {"args", Json::array()}}}}}}}};
+    const Json created = request("POST", base_ + "/session", &caps);
+    ASSERT_TRUE(created.is_object()) << "no answer to the new session";
+    ASSERT_TRUE(created["value"].contains("sessionId")) << created.dump();
+    session_ = base_ + "/session/" + created["value"]["sessionId"].get<std::string>();
+  }
+
+  void TearDown() override {
+    if (!session_.empty()) request("DELETE", session_);
+    if (driver_ > 0) {
+      kill(driver_, SIGTERM);
+      waitpid(driver_, nullptr, 0);
+    }
+  }
+
+  // window.__KRVN__.invoke(command, args) in the page: {"ok": shown} or {"err": failure}, where
+  // `shown` is a script expression of the value v.
+  Json invoke(const std::string& command, const Json& args = Json::object(),
+              const std::string& shown = "v") {
+    const Json body = {{"script",
+                        "const [command, args, done] = arguments;"
+                        "const wait = () => window.__KRVN__ ? Promise.resolve()"
+                        "  : new Promise((r) => setTimeout(r, 50)).then(wait);"
+                        "wait().then(() => window.__KRVN__.invoke(command, args))"
+                        "  .then((v) => done({ok: v === undefined ? null : (" +
+                            shown + ")}), (e) => done({err: e}));"},
+                       {"args", Json::array({command, args})}};
+    const Json answer = request("POST", session_ + "/execute/async", &body);
+    if (!answer.is_object()) return Json("no answer");
+    return answer["value"];
+  }
+
+  testing::TempHome home_;
+  pid_t driver_ = 0;
+  std::string base_;
+  std::string session_;
+};
+
+TEST_F(WebDriverSession, PageReachesTheDispatcherThroughTheBridge) {
+  const Json info = invoke("get_app_info");
+  ASSERT_TRUE(info.contains("ok")) << info.dump();
+  EXPECT_EQ(info["ok"]["version"], "0.1.25");
+  EXPECT_EQ(info["ok"]["mock"], true);
+  EXPECT_EQ(info["ok"]["mock_cdn"], false);
+  // The page sees the members in their declared order.
+  EXPECT_EQ(invoke("get_app_info", Json::object(), "Object.keys(v)"),
+            Json({{"ok",
+                   {"version", "mock", "mock_cdn", "api_base", "game_host", "game_port",
+                    "default_install_dir"}}}));
+
+  EXPECT_EQ(invoke("Login"), Json({{"err", "Command Login not found"}}));
+  EXPECT_EQ(invoke("login", {{"login", "a"}}),
+            Json({{"err",
+                   "invalid args `password` for command `login`: command login missing "
+                   "required key password"}}));
+
+  const Json settings = invoke("get_settings");
+  ASSERT_TRUE(settings.contains("ok")) << settings.dump();
+  EXPECT_EQ(settings["ok"]["language"], "auto");
+  EXPECT_EQ(settings["ok"]["download_threads"], 4);
+  EXPECT_EQ(settings["ok"]["use_relay"], false);
+  EXPECT_EQ(settings["ok"].size(), 11u);
+}
+
+}  // namespace
+}  // namespace krvn
