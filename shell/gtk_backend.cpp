@@ -222,6 +222,9 @@ class GtkBackend : public Backend {
     if (!served->csp.empty()) {
       soup_message_headers_append(headers, "Content-Security-Policy", served->csp.c_str());
     }
+    // Setting the headers replaces the response's content type: it must be among them, or
+    // "nosniff" makes WebKit refuse the page's scripts.
+    soup_message_headers_append(headers, "Content-Type", served->mime_type.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);

@@ -82,7 +82,8 @@ UpdateOutcome run_update(const std::filesystem::path& program_dir, const WorkerS
 void update_worker(WorkerSender sender, std::filesystem::path program_dir, RoutineOptions options) {
   UpdateOutcome outcome = std::unexpected("update failed: unknown error");
   try {
-    outcome = run_update(program_dir, sender, options);
+    outcome = options.routine_override ? options.routine_override(program_dir, sender)
+                                       : run_update(program_dir, sender, options);
   } catch (const std::exception& e) {
     outcome = std::unexpected(std::string("update failed: ") + e.what());
   } catch (...) {

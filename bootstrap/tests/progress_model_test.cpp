@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
+#include "bootstrap_fixture.hpp"
+#include "entry.hpp"
 #include "routine.hpp"
+#include "testing/temp_home.hpp"
 #include "ui_headless.hpp"
 
 namespace krvn::bootstrap {
@@ -172,6 +177,64 @@ TEST(UpdateWorker, AlwaysEndsWithDone) {
   EXPECT_EQ(std::get<Done>(messages[1]).outcome,
             UpdateOutcome(std::unexpected(std::string("launcher missing"))));
 }
+
+// A routine that throws part-way: the worker's guard must turn it into the Done's failure text.
+struct ThrowCase {
+  const char* name;
+  std::function<void()> raise;
+  std::string failure;
+};
+
+class ThrowingRoutine : public ::testing::TestWithParam<ThrowCase> {
+ protected:
+  RoutineOptions options() const {
+    RoutineOptions options;
+    options.routine_override = [raise = GetParam().raise](const std::filesystem::path&,
+                                                          const WorkerSender& sender) {
+      send_status(sender, kCheckingStatus);
+      raise();
+      return UpdateOutcome(true);
+    };
+    return options;
+  }
+  UpdateOutcome failure() const { return std::unexpected(GetParam().failure); }
+
+  krvn::testing::TempHome home;
+  std::filesystem::path app = home.path() / "app";
+};
+
+TEST_P(ThrowingRoutine, TheWorkerStillEndsWithDoneCarryingTheFailure) {
+  auto [sender, receiver] = make_worker_channel();
+  update_worker(std::move(sender), app, options());
+  std::vector<WorkerMessage> messages;
+  while (auto m = receiver.recv()) messages.push_back(*m);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(std::get<Status>(messages[0]).text, kCheckingStatus);
+  EXPECT_EQ(std::get<Done>(messages[1]).outcome, failure());
+}
+
+TEST_P(ThrowingRoutine, TheRunLogsTheFailureAndStartsTheLauncher) {
+  // With a display the window takes the Done, without one the headless wait: both must finish.
+  test::install_fake_launcher(app, KRVN_FAKE_LAUNCHER_OLD);
+  EntryContext context;
+  context.program_dir = app;
+  context.routine = options();
+  (void)bootstrap_main(std::vector<std::string>{"--flag"}, context);
+
+  EXPECT_EQ(test::log_messages(app),
+            (std::vector<std::string>{"bootstrap start (wait_pid=None, skip_update=false)",
+                                      "update skipped: " + GetParam().failure}));
+  const auto runs = test::launcher_runs(app);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["args"], nlohmann::json::array({"--flag"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Throws, ThrowingRoutine,
+    ::testing::Values(ThrowCase{"StdException", [] { throw std::runtime_error("disk gone"); },
+                                "update failed: disk gone"},
+                      ThrowCase{"OtherValue", [] { throw 42; }, "update failed: unknown error"}),
+    [](const ::testing::TestParamInfo<ThrowCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace krvn::bootstrap

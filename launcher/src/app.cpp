@@ -60,8 +60,9 @@ updater::Updater make_updater(const shell::AppHandle& app, const api::ApiClient&
   };
 }
 
-// Sign-ins and sign-outs reach the voice engine's control channel when the engine runs; a
-// renewal keeps the same account and its voice session. Weak, so the hook held by the
+}  // namespace
+
+// A renewal keeps the same account and its voice session. Weak, so the hook held by the
 // registry does not keep the application alive.
 session::ChangeHook voice_control_hook(const shell::AppHandle& app) {
   std::weak_ptr<shell::AppCore> core = app.core();
@@ -71,12 +72,11 @@ session::ChangeHook voice_control_hook(const shell::AppHandle& app) {
     if (!alive) return;
     auto hub = shell::AppHandle(alive).state().try_get<voice::VoiceHub>();
     if (!hub) return;
-    (void)hub->control.send(change == session::SessionChange::SignedIn ? voice::kControlSignIn
-                                                                       : voice::kControlSignOut);
+    (void)hub->control.send(change == session::SessionChange::SignedIn
+                                ? voice::VoiceControl::SignedIn
+                                : voice::VoiceControl::SignedOut);
   };
 }
-
-}  // namespace
 
 std::expected<void, std::string> setup_hook(shell::AppHandle& app) {
   // 1-3: logging exists before anything logs.

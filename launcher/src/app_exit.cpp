@@ -35,7 +35,7 @@ void shutdown_voice(voice::VoiceHub& hub, const ExitTimings& timings) {
   if (hub.cancel.is_set()) return;
   KRVN_INFO(kVoiceTarget, "voice: shutting down");
   remove_bridge_files(hub.bridge);
-  (void)hub.control.send(voice::kControlShutdown);
+  (void)hub.control.send(voice::VoiceControl::Shutdown);
   if (auto session = hub.session_cancel.get()) session->set();
   hub.cancel.set();
   wait_for_session(hub, timings);

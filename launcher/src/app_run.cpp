@@ -46,11 +46,13 @@ void report(const std::string& line) {
 
 }  // namespace
 
-std::string instance_key() {
+std::string instance_key(const std::optional<std::string>& profile) {
   std::string key(kAppIdentifier);
-  if (auto profile = current_profile()) key += "-" + *profile;
+  if (profile) key += "-" + *profile;
   return key;
 }
+
+std::string instance_key() { return instance_key(current_profile()); }
 
 shell::Builder make_builder() {
   shell::Builder builder;
@@ -71,13 +73,13 @@ shell::Builder make_builder() {
   return builder;
 }
 
-std::expected<shell::AppContext, std::string> build_context_on_big_stack() {
+std::expected<shell::AppContext, std::string> build_context_on_big_stack(ThreadCreate create) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   int rc = pthread_attr_setstacksize(&attr, kContextStack);
   ContextJob job;
   pthread_t thread{};
-  if (rc == 0) rc = pthread_create(&thread, &attr, &build_context, &job);
+  if (rc == 0) rc = create(&thread, &attr, &build_context, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     return std::unexpected(std::string("unable to create thread with 8MiB stack: ") +
@@ -91,8 +93,8 @@ std::expected<shell::AppContext, std::string> build_context_on_big_stack() {
   return std::move(*job.context);
 }
 
-int run() {
-  auto context = build_context_on_big_stack();
+int run(ThreadCreate create) {
+  auto context = build_context_on_big_stack(create);
   if (!context) {
     report(context.error());
     return kStartupFailure;

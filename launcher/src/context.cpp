@@ -5,6 +5,7 @@
 #include <string>
 
 #include "build_config.hpp"
+#include "common/platform.hpp"
 
 namespace krvn {
 namespace {
@@ -146,7 +147,7 @@ shell::AppContext app_context(shell::AssetTable assets) {
       .version = std::string(build::kLauncherVersion),
       .authors = "Korvane",
       .description = "Korvane — launcher for a classic World of Tanks 0.9.x private server",
-      .program_name = "krvn-launcher",
+      .program_name = std::string(common::kLauncherStem),
   };
   shell::WindowConfig main;
   main.label = std::string(kMainWindow);

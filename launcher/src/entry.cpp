@@ -6,6 +6,7 @@
 
 #include "app.hpp"
 #include "build_config.hpp"
+#include "common/platform.hpp"
 
 namespace krvn {
 
@@ -19,7 +20,8 @@ bool is_version_request(std::span<const std::string_view> args) {
 int launcher_main(int argc, char** argv) {
   std::vector<std::string_view> args(argv, argv + argc);
   if (is_version_request(args)) {
-    std::string line = "krvn-launcher " + std::string(build::kLauncherVersion) + "\n";
+    std::string line =
+        std::string(common::kLauncherStem) + " " + std::string(build::kLauncherVersion) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     return 0;

@@ -10,6 +10,7 @@
 
 #include "build_config.hpp"
 #include "common/fs.hpp"
+#include "common/platform.hpp"
 #include "common/text.hpp"
 #include "config.hpp"
 #include "platform/folders.hpp"
@@ -23,7 +24,7 @@ fs::path log_folder() {
   if (std::optional<fs::path> local = platform::local_app_data()) {
     folder = *local / build::kAppId / "logs";
   } else {
-    folder = platform::temp_dir() / "krvn-launcher";
+    folder = platform::temp_dir() / common::kLauncherStem;
   }
   std::error_code ec;
   fs::create_directories(folder, ec);

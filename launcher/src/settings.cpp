@@ -68,7 +68,7 @@ fs::path default_install_dir(const FolderLookups& lookups) {
   std::optional<fs::path> exe_dir =
       lookups.executable_dir ? lookups.executable_dir() : std::nullopt;
   if (!exe_dir) return per_user;
-  const fs::path bootstrap = *exe_dir / ("krvn-bootstrap" + std::string(common::kExeSuffix));
+  const fs::path bootstrap = *exe_dir / common::kBootstrapExeName;
   if (!is_file(bootstrap)) return per_user;
   if (holds_client(per_user)) return per_user;
   return bootstrap.parent_path() / "client";

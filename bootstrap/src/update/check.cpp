@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/platform.hpp"
 #include "common/semver.hpp"
 #include "common/text.hpp"
 #include "update/messages.hpp"
@@ -52,8 +53,9 @@ std::string replace_invalid_bytes(std::string_view s) {
 }  // namespace
 
 std::string update_url(std::string_view api_base, std::string_view current_version) {
-  return fmt::format("{}/launcher/update/{}/{}/{}?channel={}", api_base, kUpdateTarget, kUpdateArch,
-                     current_version, kUpdateChannel);
+  return fmt::format("{}/launcher/update/{}/{}/{}?channel={}", api_base,
+                     common::kBootstrapUpdateTarget, common::kUpdateArch, current_version,
+                     kUpdateChannel);
 }
 
 std::expected<CheckResult, std::string> check_for_update(std::string_view current_version,

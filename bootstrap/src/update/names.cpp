@@ -7,9 +7,7 @@
 
 namespace krvn::bootstrap::update {
 
-std::string launcher_file_name() {
-  return std::string(kLauncherStem) + std::string(common::kExeSuffix);
-}
+std::string launcher_file_name() { return std::string(common::kLauncherExeName); }
 
 std::filesystem::path launcher_path(const std::filesystem::path& program_dir) {
   return program_dir / launcher_file_name();
@@ -23,7 +21,9 @@ std::filesystem::path backup_launcher_path(const std::filesystem::path& program_
   return program_dir / (launcher_file_name() + ".old");
 }
 
-std::string platform_key() { return fmt::format("{}-{}", kUpdateTarget, kUpdateArch); }
+std::string platform_key() {
+  return fmt::format("{}-{}", common::kBootstrapUpdateTarget, common::kUpdateArch);
+}
 
 std::string user_agent() {
   return fmt::format("MirqBootstrap/{} ({})", kBootstrapVersion, common::kOsName);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "api/server_status.hpp"
+#include "common/platform.hpp"
 #include "common/semver.hpp"
 #include "logging.hpp"
 #include "state.hpp"
@@ -170,9 +171,9 @@ runtime::Task<Result<LauncherUpdateCheck>> check_remote(const shell::AppHandle& 
                                                         std::string current,
                                                         std::optional<std::string> policy_min) {
   const std::string_view target =
-      bootstrap_path(settings) ? kBootstrapUpdateTarget : updater::kSelfUpdateTarget;
+      bootstrap_path(settings) ? common::kBootstrapUpdateTarget : common::kShellUpdateTarget;
   const std::string url = fmt::format("{}/launcher/update/{}/{}/{}?channel={}", state.api.api_base,
-                                      target, updater::kSelfUpdateArch, current, kChannel);
+                                      target, common::kUpdateArch, current, kChannel);
 
   auto reply = co_await get_reply(state, url);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -195,7 +196,7 @@ runtime::Task<Result<LauncherUpdateCheck>> check_remote(const shell::AppHandle& 
   if (!raw) co_return std::unexpected(AppError::network("update json: " + raw.error()));
 
   std::optional<std::string> minimum = raw->min_version ? raw->min_version : policy_min;
-  const auto entry = raw->platforms.find(fmt::format("{}-{}", target, updater::kSelfUpdateArch));
+  const auto entry = raw->platforms.find(fmt::format("{}-{}", target, common::kUpdateArch));
   if (!is_newer(raw->version, current) || entry == raw->platforms.end()) {
     co_return no_update(std::move(current), std::move(minimum));
   }

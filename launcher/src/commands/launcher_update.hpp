@@ -22,13 +22,6 @@
 
 namespace krvn::commands {
 
-#if defined(_WIN32)
-inline constexpr std::string_view kBootstrapUpdateTarget = "windows-app";
-#else
-inline constexpr std::string_view kBootstrapUpdateTarget = "linux-app";
-#endif
-inline constexpr std::string_view kBootstrapStem = "krvn-bootstrap";
-
 inline constexpr std::string_view kLauncherProgressEvent = "launcher-update://progress";
 inline constexpr std::string_view kLauncherInfoEvent = "launcher-update://info";
 

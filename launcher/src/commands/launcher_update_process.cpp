@@ -10,6 +10,7 @@
 
 #include "commands/launcher_update.hpp"
 #include "common/fs.hpp"
+#include "common/platform.hpp"
 
 extern char** environ;
 
@@ -58,8 +59,7 @@ std::optional<fs::path> launcher_executable(const LauncherUpdateSettings& settin
 std::optional<fs::path> bootstrap_path(const LauncherUpdateSettings& settings) {
   const auto exe = launcher_executable(settings);
   if (!exe || !exe->has_parent_path()) return std::nullopt;
-  fs::path candidate =
-      exe->parent_path() / (std::string(kBootstrapStem) + std::string(common::kExeSuffix));
+  fs::path candidate = exe->parent_path() / common::kBootstrapExeName;
   std::error_code ec;
   if (!fs::is_regular_file(candidate, ec)) return std::nullopt;
   return candidate;

@@ -79,7 +79,7 @@ Result<Settings> set_settings(const shell::AppHandle& app, AppState& state, Sett
   if (auto hub = app.state().try_get<voice::VoiceHub>()) {
     const bool relay_before = previous ? previous->use_relay : false;
     if (relay_before != record.use_relay && hub->session_active.load()) {
-      (void)hub->control.send(voice::kControlSignIn);
+      (void)hub->control.send(voice::VoiceControl::SignedIn);
     }
   }
   KRVN_INFO(kTarget, "settings saved: {}", settings_debug(record));

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/platform.hpp"
 #include "common/semver.hpp"
 #include "common/text.hpp"
 
@@ -67,8 +68,8 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 std::string fill_endpoint(std::string endpoint, std::string_view current) {
-  replace_all(endpoint, "{{target}}", kSelfUpdateTarget);
-  replace_all(endpoint, "{{arch}}", kSelfUpdateArch);
+  replace_all(endpoint, "{{target}}", common::kShellUpdateTarget);
+  replace_all(endpoint, "{{arch}}", common::kUpdateArch);
   replace_all(endpoint, "{{current_version}}", current);
   return endpoint;
 }
@@ -102,7 +103,7 @@ std::expected<std::optional<SelfUpdate>, std::string> read_offer(std::string_vie
 }  // namespace
 
 std::string self_update_platform_key() {
-  return fmt::format("{}-{}", kSelfUpdateTarget, kSelfUpdateArch);
+  return fmt::format("{}-{}", common::kShellUpdateTarget, common::kUpdateArch);
 }
 
 std::expected<std::string, std::string> url_scheme(std::string_view url) {

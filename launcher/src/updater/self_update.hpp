@@ -21,18 +21,10 @@
 
 namespace krvn::updater {
 
-#if defined(_WIN32)
-inline constexpr std::string_view kSelfUpdateTarget = "windows";
-#else
-// The package of this road is the launcher executable itself.
-inline constexpr std::string_view kSelfUpdateTarget = "linux";
-#endif
-inline constexpr std::string_view kSelfUpdateArch = "x86_64";
-
 // The whole package is held in memory for the signature check; a larger one is refused.
 inline constexpr std::uint64_t kMaxSelfUpdateBytes = 512ull * 1024 * 1024;
 
-// "linux-x86_64" on this build.
+// common::kShellUpdateTarget + "-" + common::kUpdateArch: "linux-x86_64" on this build.
 std::string self_update_platform_key();
 
 // An update the endpoint offers for this platform: what the install needs, kept between the

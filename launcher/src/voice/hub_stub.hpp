@@ -76,10 +76,13 @@ class Mailbox {
 
 enum class DeviceCommand : std::uint8_t { Stop };
 
-// Control values of the voice session.
-inline constexpr int kControlSignIn = 1;
-inline constexpr int kControlSignOut = 2;
-inline constexpr int kControlShutdown = 3;
+// Control values of the voice session, one byte each on the control channel.
+enum class VoiceControl : std::uint8_t {
+  LinkChanged = 0,  // the game link switch changed
+  SignedIn = 1,     // new credentials or connection settings: start over with a fresh token
+  SignedOut = 2,    // the session was cleared
+  Shutdown = 3,     // the application exits
+};
 
 // An audio thread and whether its body has returned.
 struct AudioThread {
@@ -124,7 +127,7 @@ struct VoiceHub {
 
   CancelSignal cancel;  // the main cancel signal, set at shutdown
   GameBridge bridge;
-  Mailbox<int> control;
+  Mailbox<VoiceControl> control;
   common::Poisonable<std::shared_ptr<CancelSignal>> session_cancel;
   std::atomic<bool> session_active{false};
   std::shared_ptr<AudioShared> audio;

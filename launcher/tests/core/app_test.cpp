@@ -10,6 +10,7 @@
 #include "app.hpp"
 #include "context.hpp"
 #include "refresh_signal.hpp"
+#include "session/store.hpp"
 #include "settings.hpp"
 #include "shell/headless.hpp"
 #include "state.hpp"
@@ -180,8 +181,43 @@ TEST_F(LauncherApp, QuitFromTheTrayShutsTheVoiceEngineDown) {
   hub->threads.update([](auto& list) { EXPECT_TRUE(list.empty()); });  // joined
 }
 
+// The voice engine learns of sign-ins and sign-outs through one-byte control values; a renewed
+// token keeps the same account and its voice session.
+TEST_F(LauncherApp, SessionChangesReachTheVoiceControlChannel) {
+  auto hub = app_->handle().state().try_get<voice::VoiceHub>();
+  ASSERT_NE(hub, nullptr);
+  EXPECT_EQ(hub->control.try_receive(), std::nullopt);  // nothing sent at start
+
+  using session::SessionChange;
+  using voice::VoiceControl;
+  struct Case {
+    SessionChange change;
+    std::optional<int> sent;
+  };
+  const Case cases[] = {
+      {SessionChange::SignedIn, 1},  {SessionChange::Renewed, std::nullopt},
+      {SessionChange::SignedOut, 2}, {SessionChange::Renewed, std::nullopt},
+      {SessionChange::SignedIn, 1},
+  };
+  const session::ChangeHook hook = voice_control_hook(app_->handle());
+  for (const Case& c : cases) {
+    hook(c.change);
+    const std::optional<VoiceControl> got = hub->control.try_receive();
+    const auto byte = got ? std::optional<int>(static_cast<int>(*got)) : std::nullopt;
+    EXPECT_EQ(byte, c.sent) << "change " << static_cast<int>(c.change);
+  }
+  EXPECT_EQ(hub->control.try_receive(), std::nullopt);
+
+  // The hook does not keep the application alive; once it is gone (its exit sent the shutdown)
+  // nothing more is sent.
+  app_.reset();
+  EXPECT_EQ(hub->control.try_receive(), VoiceControl::Shutdown);
+  hook(SessionChange::SignedOut);
+  EXPECT_EQ(hub->control.try_receive(), std::nullopt);
+}
+
 TEST_F(LauncherApp, ASecondStartOfTheSameProfileHandsOverToTheFirst) {
-  EXPECT_EQ(instance_key(), "pro.korvane.launcher");  // no profile in this process
+  EXPECT_EQ(instance_key(), instance_key(std::nullopt));  // no profile in this process
   ASSERT_FALSE(app_->window("main").visible);
 
   auto second = shell::HeadlessApp::start(make_builder(), app_context(embedded_assets()));

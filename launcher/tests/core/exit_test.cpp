@@ -52,7 +52,7 @@ TEST(VoiceShutdown, StopsTheEngineInOrderAndJoinsItsThreads) {
   EXPECT_TRUE(hub->bridge.cancel.is_set());
   EXPECT_FALSE(std::filesystem::exists(bridge_file));
   EXPECT_TRUE(hub->bridge.written.get().empty());
-  EXPECT_EQ(hub->control.try_receive(), voice::kControlShutdown);
+  EXPECT_EQ(hub->control.try_receive(), voice::VoiceControl::Shutdown);
   EXPECT_TRUE(session->is_set());
   EXPECT_TRUE(hub->cancel.is_set());
   EXPECT_TRUE(hub->audio->stop.load());

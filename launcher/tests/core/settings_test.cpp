@@ -136,6 +136,21 @@ TEST_F(SettingsStoreTest, StoredValueIsReadStrictlyAndNormalised) {
          s.install_dir = "/games";
          s.language = "ru";
        }},
+      {"array of eleven, every field by position",
+       R"(["/g", "uk", 256, 2, false, "https://api.test", "de", false, true, true, false])",
+       [](Settings& s) {
+         s = Settings{.install_dir = "/g",
+                      .language = "uk",
+                      .download_limit_kbps = 256,
+                      .download_threads = 2,
+                      .minimize_on_launch = false,
+                      .api_base_override = "https://api.test",
+                      .game_language = "de",
+                      .report_game_errors = false,
+                      .use_relay = true,
+                      .vulkan_dxvk = true,
+                      .discord_presence = false};
+       }},
       {"array of twelve", R"(["/g", "ru", 0, 4, true, "", "", true, false, false, true, true])",
        same, true},
   };

@@ -8,6 +8,7 @@
 #include "app_exit.hpp"
 #include "commands/app_info.hpp"
 #include "context.hpp"
+#include "log_capture.hpp"
 #include "refresh_signal.hpp"
 #include "shell/headless.hpp"
 #include "state.hpp"
@@ -172,6 +173,26 @@ TEST_F(TrayApp, LanguageChangeRelabelsOnceAndKeepsEnglishForUnknownCodes) {
   commands::app_set_language(app_->handle(), "en");
   settle();
   EXPECT_EQ(tray_->tooltip_changes(), changes + 1);
+}
+
+// AppIndicator reports a missing notification area host again and again (on every bus change);
+// the log says it once for the run, and the icon stays usable.
+TEST_F(TrayApp, AMissingTrayHostIsLoggedOnce) {
+  logging::CaptureForTest logs;
+  const auto report = [this](bool connected) {
+    ASSERT_TRUE(app_->run_on_main([&] { tray_->report_connection(connected); }));
+  };
+  report(true);
+  EXPECT_TRUE(logs.events().empty());
+  for (bool connected : {false, false, true, false, false}) report(connected);
+
+  const auto events = logs.events();
+  ASSERT_EQ(events.size(), 1u) << ::testing::PrintToString(logs.lines());
+  EXPECT_EQ(events[0].level, logging::Level::Warn);
+  EXPECT_EQ(events[0].target, "krvn_launcher_lib::tray");
+  EXPECT_EQ(events[0].message, "tray icon unavailable: no notification area host");
+  app_->tray_menu_click(std::string(kTrayId), "open");
+  EXPECT_TRUE(app_->window("main").visible);
 }
 
 TEST_F(TrayApp, OnlyAReleasedLeftClickOpensTheWindow) {

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "launcher_files.hpp"
 #include "testing/temp_home.hpp"
 
 extern char** environ;
@@ -129,6 +130,14 @@ class WebDriverSession : public ::testing::Test {
     return answer["value"];
   }
 
+  // A synchronous script in the page; a transport failure gives a discarded value.
+  Json execute(const std::string& script) {
+    const Json body = {{"script", script}, {"args", Json::array()}};
+    const Json answer = request("POST", session_ + "/execute/sync", &body);
+    if (!answer.is_object()) return Json(Json::value_t::discarded);
+    return answer["value"];
+  }
+
   testing::TempHome home_;
   pid_t driver_ = 0;
   std::string base_;
@@ -159,6 +168,33 @@ TEST_F(WebDriverSession, PageReachesTheDispatcherThroughTheBridge) {
   EXPECT_EQ(settings["ok"]["download_threads"], 4);
   EXPECT_EQ(settings["ok"]["use_relay"], false);
   EXPECT_EQ(settings["ok"].size(), 11u);
+}
+
+// The start as a user sees it: the daily log (named by the UTC day) holds the starting line
+// with its fields, and the page shows the window, which starts hidden.
+TEST_F(WebDriverSession, LogsTheStartAndShowsTheMainWindow) {
+  const std::string log =
+      e2e::wait_for_log(e2e::log_folder(home_.path()), "launcher.log", "launcher starting", 30s);
+  EXPECT_NE(log.find(" INFO krvn_launcher_lib: launcher starting version=\"0.1.25\" mock=true "
+                     "mock_cdn=false api="),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" profile=None"), std::string::npos) << log;
+
+  // The page asks for the window once get_app_info answered; the web view then reports itself
+  // visible and the shell the window shown.
+  Json state;
+  Json shown;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  do {
+    state = execute("return document.visibilityState;");
+    shown = invoke("plugin:window|is_visible");
+    if (state == Json("visible") && shown == Json({{"ok", true}})) break;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(state, Json("visible"));
+  EXPECT_EQ(shown, Json({{"ok", true}}));
+  EXPECT_EQ(invoke("plugin:window|is_decorated"), Json({{"ok", false}}));
 }
 
 }  // namespace
