@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,5 +41,12 @@ bool starts_with(std::string_view s, std::string_view prefix);
 
 // Removes every trailing '/'.
 std::string_view strip_trailing_slashes(std::string_view s);
+
+// Rust-style debug form of a text, byte by byte: quoted, with \" \\ \n \r \t escaped and the
+// other C0 controls and DEL as \u{hex}; other bytes are copied unchanged.
+std::string debug_quoted(std::string_view s);
+
+// Optional '+', then one or more ASCII digits, within 64 bits; nothing else, no blanks.
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view s);
 
 }  // namespace krvn::common

@@ -1,5 +1,7 @@
 #include "common/text.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -179,6 +181,34 @@ TEST(TextAscii, LowerPrefixAndSlashes) {
   EXPECT_EQ(strip_trailing_slashes("///"), "");
   EXPECT_EQ(strip_trailing_slashes("http://h/a//"), "http://h/a");
   EXPECT_EQ(strip_trailing_slashes("/a/b"), "/a/b");
+}
+
+}  // namespace
+}  // namespace krvn::common
+
+namespace krvn::common {
+namespace {
+
+TEST(TextDecimal, OptionalPlusThenDigitsWithin64Bits) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint64_t> value;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"+7", 7},
+      {"007", 7},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-1", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"1.5", std::nullopt},
+      {"++1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_decimal_u64(c.text), c.value) << c.text;
 }
 
 }  // namespace

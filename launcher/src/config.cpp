@@ -25,15 +25,9 @@ bool parse_switch(std::string_view value) {
 
 // Optional "+", then decimal digits, at most 65535; no blanks allowed.
 std::optional<std::uint16_t> parse_port(std::string_view value) {
-  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  std::uint32_t port = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<std::uint32_t>(c - '0');
-    if (port > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(port);
+  const auto port = common::parse_decimal_u64(value);
+  if (!port || *port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*port);
 }
 
 std::string without_trailing_slashes(std::string value) {

@@ -28,36 +28,7 @@ constexpr std::array<std::string_view, 11> kVariantNames = {
 // Texts come from servers and the file system; nlohmann throws when dumping invalid UTF-8.
 std::string clean(std::string_view text) { return common::lossy_utf8(text); }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+using common::debug_quoted;
 
 }  // namespace
 

@@ -1,7 +1,5 @@
 #include "api/errors.hpp"
 
-#include <limits>
-
 #include "common/text.hpp"
 
 namespace krvn::api {
@@ -39,22 +37,9 @@ AppError bad_response(std::string_view description) {
   return AppError::other("bad response: " + common::lossy_utf8(description));
 }
 
+// Delta-seconds only; the digit rule already refuses controls, blanks and non-ASCII bytes.
 std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
-  for (char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte != '\t' && (byte < 32 || byte > 126)) return std::nullopt;
-  }
-  if (value.starts_with('+')) value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t seconds = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (seconds > (kMax - digit) / 10) return std::nullopt;
-    seconds = seconds * 10 + digit;
-  }
-  return seconds;
+  return common::parse_decimal_u64(value);
 }
 
 AppError error_from_answer(std::uint16_t status, const http::HeaderList& headers,

@@ -55,20 +55,6 @@ const Json* lookup(const Json* object, std::initializer_list<std::string_view> n
   return nullptr;
 }
 
-// Optional '+', then decimal digits only, within 64 bits.
-std::optional<std::uint64_t> decimal_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 std::uint64_t json_u64_or_zero(const Json* value) {
   if (value == nullptr) return 0;
   if (value->is_number_unsigned()) return value->get<std::uint64_t>();
@@ -76,7 +62,9 @@ std::uint64_t json_u64_or_zero(const Json* value) {
     const auto v = value->get<std::int64_t>();
     return v < 0 ? 0 : static_cast<std::uint64_t>(v);
   }
-  if (value->is_string()) return decimal_u64(value->get_ref<const std::string&>()).value_or(0);
+  if (value->is_string()) {
+    return common::parse_decimal_u64(value->get_ref<const std::string&>()).value_or(0);
+  }
   return 0;
 }
 
@@ -132,7 +120,7 @@ std::optional<std::int64_t> json_i64(const Json* value) {
       text.remove_prefix(1);
     }
     if (text.empty() || text.front() == '+') return std::nullopt;
-    auto magnitude = decimal_u64(text);
+    auto magnitude = common::parse_decimal_u64(text);
     if (!magnitude) return std::nullopt;
     if (negative) {
       if (*magnitude > static_cast<std::uint64_t>(kI64Max) + 1) return std::nullopt;

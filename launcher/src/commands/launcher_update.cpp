@@ -9,6 +9,7 @@
 #include "api/server_status.hpp"
 #include "common/platform.hpp"
 #include "common/semver.hpp"
+#include "common/text.hpp"
 #include "logging.hpp"
 #include "state.hpp"
 #include "tray.hpp"
@@ -76,33 +77,7 @@ std::string status_text(std::uint16_t status) {
 
 // None, or Some("text") with the text escaped so that a reply cannot break the log line.
 std::string debug_text(const std::optional<std::string>& text) {
-  if (!text) return "None";
-  std::string out = "Some(\"";
-  for (unsigned char c : *text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\")";
+  return text ? "Some(" + common::debug_quoted(*text) + ")" : "None";
 }
 
 bool is_newer(std::string_view offered, std::string_view current) {

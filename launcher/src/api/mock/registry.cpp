@@ -1,6 +1,5 @@
 #include "api/mock/registry.hpp"
 
-#include <limits>
 #include <optional>
 
 #include "api/mock/sample_data.hpp"
@@ -20,20 +19,6 @@ Guarded<MockRegistry>& registry_instance() {
     return r;
   }());
   return registry;
-}
-
-// Optional '+', then one or more ASCII digits, within 64 bits.
-std::optional<std::uint64_t> token_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
 }
 
 const MockAccount* find_account(const MockRegistry& registry, std::uint64_t id) {
@@ -62,7 +47,8 @@ IssuedTokens mock_issue_tokens(MockRegistry& registry, const User& user) {
 
 Result<User> mock_account_for_token(std::string_view token) {
   if (!common::starts_with(token, kAccessPrefix)) return std::unexpected(AppError::unauthorized());
-  const std::optional<std::uint64_t> id = token_number(token.substr(kAccessPrefix.size()));
+  const std::optional<std::uint64_t> id =
+      common::parse_decimal_u64(token.substr(kAccessPrefix.size()));
   if (!id) return std::unexpected(AppError::unauthorized());
 
   auto registry = mock_registry();
