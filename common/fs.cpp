@@ -21,35 +21,6 @@ namespace {
 }
 [[maybe_unused]] const char* strerror_text(const char* text, const char*) { return text; }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  // Closes now so that a failing close can be reported.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 int fsync_retrying(int fd) {
   int rc;
   do {
@@ -62,7 +33,7 @@ int fsync_retrying(int fd) {
 // in place either way, so this is best effort.
 void sync_folder(const std::filesystem::path& folder) {
   const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0) fsync_retrying(fd.get());
 }
 
@@ -98,6 +69,24 @@ std::shared_ptr<std::mutex> write_lock_for(const std::filesystem::path& temp) {
 
 }  // namespace
 
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int UniqueFd::close() { return ::close(std::exchange(fd_, -1)); }
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 std::expected<void, std::string> atomic_write(const std::filesystem::path& target,
                                               std::string_view bytes, std::string_view suffix) {
   // An empty suffix would write the target in place, and a failure would then remove it; a '/'
@@ -113,7 +102,7 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& targe
   std::lock_guard turn(*lock);
 
   // O_NOFOLLOW: a planted link at the temporary's name must not redirect the write.
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (fd.get() < 0) return std::unexpected(os_error_text(errno));
 
   auto fail = [&](int err) -> std::expected<void, std::string> {
@@ -122,7 +111,7 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& targe
     return std::unexpected(os_error_text(err));
   };
 
-  if (!write_all(fd.get(), bytes)) return fail(errno);
+  if (const int err = write_all(fd.get(), bytes); err != 0) return fail(err);
   if (fsync_retrying(fd.get()) != 0) return fail(errno);
   if (fd.close() != 0) return fail(errno);
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
@@ -134,7 +123,7 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& targe
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
   auto failure = [] { return std::unexpected(std::error_code(errno, std::system_category())); };
 
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return failure();
 
   std::string out;

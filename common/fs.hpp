@@ -9,6 +9,25 @@
 
 namespace krvn::common {
 
+// An owned file descriptor, closed when dropped.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  // Closes now, so that the error of close() on a file just written can be reported.
+  int close();
+
+ private:
+  int fd_;
+};
+
+// Writes every byte, retrying interrupted and short writes; 0, or the errno of the failure.
+int write_all(int fd, std::string_view bytes);
+
 // "<system text> (os error N)", the form every file-system failure is reported in.
 std::string os_error_text(int err);
 std::string os_error_text(const std::error_code& ec);

@@ -34,19 +34,6 @@ class File {
   int fd_;
 };
 
-// errno of the first failed write, 0 when every byte went out.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {
@@ -103,7 +90,7 @@ std::expected<Downloaded, std::string> download_package(const std::filesystem::p
           return std::unexpected(
               fmt::format("download read: package too large: more than {} bytes", max_bytes));
         }
-        if (const int err = write_all(file->fd(), piece); err != 0) {
+        if (const int err = common::write_all(file->fd(), piece); err != 0) {
           return std::unexpected("tmp write: " + common::os_error_text(err));
         }
         out.digest.update(piece);

@@ -83,19 +83,6 @@ std::optional<zip_uint64_t> find_launcher_entry(zip_t* za) {
   return std::nullopt;
 }
 
-int write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 // Copies the entry into the open staged file, makes it executable and puts it on disk, so a
 // crash after the rename cannot leave an empty launcher. Closes fd.
 std::expected<void, std::string> extract(zip_file_t* entry, int fd) {
@@ -108,7 +95,9 @@ std::expected<void, std::string> extract(zip_file_t* entry, int fd) {
       break;
     }
     if (n == 0) break;
-    if (const int err = write_all(fd, buffer, static_cast<std::size_t>(n)); err != 0) {
+    if (const int err =
+            common::write_all(fd, std::string_view(buffer, static_cast<std::size_t>(n)));
+        err != 0) {
       error = "extract: " + common::os_error_text(err);
       break;
     }

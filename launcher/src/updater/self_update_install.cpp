@@ -23,43 +23,17 @@ std::string failed(std::string_view step, int err) {
   return fmt::format("{}: {}", step, common::os_error_text(err));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now; the error of close() matters for a file just written.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
-
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(failed("write", errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 std::expected<void, std::string> write_temporary(const std::filesystem::path& tmp,
                                                  std::string_view bytes, mode_t mode) {
   // A stale temporary (or anything planted under its name) goes first; O_EXCL then makes sure
   // we write a fresh file of our own and never through a link.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
     return std::unexpected(failed("unlink", errno));
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  common::UniqueFd fd(
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
   if (fd.get() < 0) return std::unexpected(failed("create", errno));
-  if (auto ok = write_all(fd.get(), bytes); !ok) return ok;
+  if (const int err = common::write_all(fd.get(), bytes); err != 0)
+    return std::unexpected(failed("write", err));
   if (::fchmod(fd.get(), mode) != 0) return std::unexpected(failed("chmod", errno));
   if (::fsync(fd.get()) != 0) return std::unexpected(failed("fsync", errno));
   if (fd.close() != 0) return std::unexpected(failed("close", errno));
@@ -98,7 +72,7 @@ std::expected<void, std::string> replace_executable(const std::filesystem::path&
   // The rename itself is durable only once the folder is flushed.
   std::filesystem::path folder = executable.parent_path();
   if (folder.empty()) folder = ".";
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  common::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
 }
