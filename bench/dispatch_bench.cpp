@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "dispatcher_args.hpp"
+#include "app/dispatcher_args.hpp"
 
 namespace {
 

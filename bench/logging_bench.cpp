@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "log_file.hpp"
-#include "log_writer.hpp"
-#include "logging.hpp"
+#include "logging/log_file.hpp"
+#include "logging/log_writer.hpp"
+#include "logging/logging.hpp"
 
 namespace krvn::logging {
 namespace {

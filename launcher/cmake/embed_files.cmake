@@ -1,7 +1,7 @@
 # Turns page files into a C++ table of (key, bytes) for the launcher's embedded assets.
 #   -DROOT=<folder> -DFILES=<a,b> (relative to ROOT) -DOUT=<generated .cpp>
 string(REPLACE "," ";" FILES "${FILES}")
-set(body "// Generated from ${ROOT}; do not edit.\n#include \"context.hpp\"\n\nnamespace krvn {\nnamespace {\n")
+set(body "// Generated from ${ROOT}; do not edit.\n#include \"core/context.hpp\"\n\nnamespace krvn {\nnamespace {\n")
 set(table "")
 set(index 0)
 foreach(rel IN LISTS FILES)

@@ -13,9 +13,9 @@
 #include "api/tokens.hpp"
 #include "common/record.hpp"
 #include "common/text.hpp"
-#include "error.hpp"
+#include "core/error.hpp"
 #include "http/engine.hpp"
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 
 namespace krvn::api {
 

@@ -8,7 +8,7 @@
 #include "api/mock/content.hpp"
 #include "api/mock/guarded.hpp"
 #include "api/mock/pauses.hpp"
-#include "config.hpp"
+#include "core/config.hpp"
 
 namespace krvn::api {
 

@@ -6,8 +6,8 @@
 
 #include "api/client.hpp"
 #include "api/manifest.hpp"
-#include "error.hpp"
-#include "runtime.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
 
 namespace krvn::api {
 

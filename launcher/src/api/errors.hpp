@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "common/record.hpp"
-#include "error.hpp"
+#include "core/error.hpp"
 #include "http/request.hpp"
 
 namespace krvn::api {

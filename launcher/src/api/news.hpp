@@ -10,8 +10,8 @@
 
 #include "api/client.hpp"
 #include "api/news_records.hpp"
-#include "error.hpp"
-#include "runtime.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
 
 namespace krvn::api {
 

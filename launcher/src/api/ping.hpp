@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "api/status.hpp"
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 
 namespace krvn::api {
 

@@ -7,7 +7,7 @@
 #include "api/mock/pauses.hpp"
 #include "build_config.hpp"
 #include "common/text.hpp"
-#include "config.hpp"
+#include "core/config.hpp"
 
 namespace krvn::api {
 

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "api/status.hpp"
-#include "error.hpp"
-#include "runtime.hpp"
-#include "state.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "core/state.hpp"
 
 namespace krvn::api {
 

@@ -9,8 +9,8 @@
 #include <tuple>
 
 #include "common/record.hpp"
-#include "error.hpp"
-#include "runtime.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
 
 namespace krvn::api {
 

@@ -4,8 +4,8 @@
 #include "commands/auth_sessions.hpp"
 #include "commands/authed_call.hpp"
 #include "commands/table.hpp"
-#include "dispatcher_args.hpp"
-#include "state.hpp"
+#include "app/dispatcher_args.hpp"
+#include "core/state.hpp"
 
 namespace krvn::commands {
 namespace {

@@ -1,9 +1,9 @@
 #include "commands/app_info.hpp"
 
-#include "../settings.hpp"  // not this folder's settings.hpp
+#include "core/settings.hpp"
 #include "build_config.hpp"
 #include "common/text.hpp"
-#include "tray.hpp"
+#include "app/tray.hpp"
 
 namespace krvn::commands {
 

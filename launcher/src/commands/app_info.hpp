@@ -5,7 +5,7 @@
 
 #include "common/record.hpp"
 #include "shell/app.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 
 namespace krvn::commands {
 

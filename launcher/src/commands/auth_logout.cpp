@@ -2,8 +2,8 @@
 #include "api/client.hpp"
 #include "api/mock/registry.hpp"
 #include "commands/auth.hpp"
-#include "logging.hpp"
-#include "state.hpp"
+#include "logging/logging.hpp"
+#include "core/state.hpp"
 
 namespace krvn::commands {
 namespace {

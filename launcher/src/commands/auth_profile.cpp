@@ -6,8 +6,8 @@
 #include "commands/auth.hpp"
 #include "commands/auth_rules.hpp"
 #include "commands/authed_call.hpp"
-#include "logging.hpp"
-#include "state.hpp"
+#include "logging/logging.hpp"
+#include "core/state.hpp"
 
 namespace krvn::commands {
 namespace {

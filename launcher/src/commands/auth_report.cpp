@@ -9,10 +9,10 @@
 #include "build_config.hpp"
 #include "commands/auth.hpp"
 #include "common/platform.hpp"
-#include "logging.hpp"
-#include "settings.hpp"
+#include "logging/logging.hpp"
+#include "core/settings.hpp"
 #include "shell/store.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 
 namespace krvn::commands {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/record.hpp"
-#include "error.hpp"
-#include "runtime.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
 #include "session/store.hpp"
 
 namespace krvn {

@@ -4,8 +4,8 @@
 #include "commands/auth.hpp"
 #include "commands/auth_api.hpp"
 #include "commands/auth_rules.hpp"
-#include "logging.hpp"
-#include "state.hpp"
+#include "logging/logging.hpp"
+#include "core/state.hpp"
 
 namespace krvn::commands {
 namespace {

@@ -1,9 +1,9 @@
 #include "commands/authed_call.hpp"
 
 #include "api/client.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "shell/state.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 
 namespace krvn::commands {
 namespace {

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "api/tokens.hpp"
-#include "error.hpp"
-#include "runtime.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
 #include "session/store.hpp"
 #include "shell/app.hpp"
 

@@ -9,8 +9,8 @@
 
 #include "api/client.hpp"
 #include "api/social.hpp"
-#include "error.hpp"
-#include "runtime.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
 #include "session/store.hpp"
 
 namespace krvn {

@@ -5,7 +5,7 @@
 #include "api/mock/registry.hpp"
 #include "commands/authed_call.hpp"
 #include "http/request.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 
 namespace krvn::commands {
 namespace {

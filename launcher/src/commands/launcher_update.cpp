@@ -10,9 +10,9 @@
 #include "common/platform.hpp"
 #include "common/semver.hpp"
 #include "common/text.hpp"
-#include "logging.hpp"
-#include "state.hpp"
-#include "tray.hpp"
+#include "logging/logging.hpp"
+#include "core/state.hpp"
+#include "app/tray.hpp"
 
 namespace krvn::commands {
 namespace {

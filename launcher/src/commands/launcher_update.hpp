@@ -15,8 +15,8 @@
 #include "api/status.hpp"
 #include "common/platform.hpp"
 #include "common/record.hpp"
-#include "error.hpp"
-#include "runtime.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
 #include "shell/app.hpp"
 #include "updater/self_update.hpp"
 

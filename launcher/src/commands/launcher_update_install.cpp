@@ -4,8 +4,8 @@
 
 #include "api/client.hpp"
 #include "commands/launcher_update.hpp"
-#include "logging.hpp"
-#include "state.hpp"
+#include "logging/logging.hpp"
+#include "core/state.hpp"
 
 namespace krvn::commands {
 namespace {

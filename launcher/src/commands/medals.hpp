@@ -7,8 +7,8 @@
 
 #include "api/client.hpp"
 #include "api/stats.hpp"
-#include "error.hpp"
-#include "runtime.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
 #include "session/store.hpp"
 
 namespace krvn {

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "api/news.hpp"
-#include "config.hpp"
-#include "logging.hpp"
+#include "core/config.hpp"
+#include "logging/logging.hpp"
 
 namespace krvn::commands {
 

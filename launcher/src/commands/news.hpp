@@ -9,9 +9,9 @@
 
 #include "api/news_records.hpp"
 #include "common/record.hpp"
-#include "error.hpp"
-#include "runtime.hpp"
-#include "state.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "core/state.hpp"
 
 namespace krvn::commands {
 

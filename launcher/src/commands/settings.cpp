@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "voice/hub_stub.hpp"
 
 namespace krvn::commands {

@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "../settings.hpp"  // the record; this folder has its own settings.hpp
-#include "error.hpp"
+#include "core/settings.hpp"
+#include "core/error.hpp"
 #include "shell/app.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 
 namespace krvn::commands {
 

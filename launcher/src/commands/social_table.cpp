@@ -7,8 +7,8 @@
 #include "commands/medals.hpp"
 #include "commands/search.hpp"
 #include "commands/table.hpp"
-#include "dispatcher_args.hpp"
-#include "state.hpp"
+#include "app/dispatcher_args.hpp"
+#include "core/state.hpp"
 
 namespace krvn::commands {
 namespace {

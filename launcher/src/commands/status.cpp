@@ -1,8 +1,8 @@
 #include "commands/status.hpp"
 
 #include "api/server_status.hpp"
-#include "logging.hpp"
-#include "settings.hpp"
+#include "logging/logging.hpp"
+#include "core/settings.hpp"
 
 namespace krvn::commands {
 

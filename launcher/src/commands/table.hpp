@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "common/record.hpp"
-#include "dispatcher_args.hpp"
-#include "error.hpp"
-#include "runtime.hpp"
+#include "app/dispatcher_args.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
 #include "shell/app.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 
 namespace krvn::commands {
 

@@ -16,7 +16,7 @@
 
 #include "http/redirect.hpp"
 #include "http/transfer.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 namespace krvn::http {
 

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "http/request.hpp"
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 
 namespace krvn::http {
 

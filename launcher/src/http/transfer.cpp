@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "http/redirect.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 namespace krvn::http {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 
 namespace krvn::platform {
 

@@ -4,9 +4,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "config.hpp"
-#include "logging.hpp"
-#include "state.hpp"
+#include "core/config.hpp"
+#include "logging/logging.hpp"
+#include "core/state.hpp"
 
 namespace krvn::session {
 namespace {

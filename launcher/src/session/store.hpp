@@ -20,9 +20,9 @@
 #include "api/tokens.hpp"
 #include "common/record.hpp"
 #include "common/sync.hpp"
-#include "error.hpp"
+#include "core/error.hpp"
 #include "platform/credentials.hpp"
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 
 namespace krvn {
 struct AppState;

@@ -1,7 +1,7 @@
 #include "updater/handle_stub.hpp"
 
 #include "common/fs.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 namespace krvn::updater {
 namespace {

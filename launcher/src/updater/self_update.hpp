@@ -16,7 +16,7 @@
 
 #include "common/record.hpp"
 #include "http/engine.hpp"
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "shell/context.hpp"
 
 namespace krvn::updater {

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 
 namespace krvn::voice {
 

@@ -1,11 +1,11 @@
 #include "voice/engine_stub.hpp"
 
 #include "common/text.hpp"
-#include "config.hpp"
-#include "logging.hpp"
+#include "core/config.hpp"
+#include "logging/logging.hpp"
 #include "platform/folders.hpp"
-#include "runtime.hpp"
-#include "state.hpp"
+#include "core/runtime.hpp"
+#include "core/state.hpp"
 
 namespace krvn::voice {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "shell/app.hpp"
 #include "voice/hub_stub.hpp"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/sync.hpp"
-#include "error.hpp"
+#include "core/error.hpp"
 #include "voice/cancel.hpp"
 
 namespace krvn::voice {

@@ -17,12 +17,12 @@
 
 #include "api/client.hpp"
 #include "common/fs.hpp"
-#include "config.hpp"
+#include "core/config.hpp"
 #include "http/engine.hpp"
 #include "platform/credentials_fake.hpp"
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "session/store.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 #include "testing/http_server.hpp"
 #include "testing/temp_home.hpp"
 

@@ -11,7 +11,7 @@
 #include "account_fixture.hpp"
 #include "api/profile.hpp"
 #include "commands/auth.hpp"
-#include "log_capture.hpp"
+#include "logging/log_capture.hpp"
 
 namespace krvn::account_test {
 namespace {

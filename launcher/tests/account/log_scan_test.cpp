@@ -9,8 +9,8 @@
 #include "account_fixture.hpp"
 #include "commands/auth.hpp"
 #include "commands/table.hpp"
-#include "dispatcher_args.hpp"
-#include "log_capture.hpp"
+#include "app/dispatcher_args.hpp"
+#include "logging/log_capture.hpp"
 
 namespace krvn::account_test {
 namespace {

@@ -13,7 +13,7 @@
 #include "commands/auth.hpp"
 #include "commands/auth_sessions.hpp"
 #include "common/text.hpp"
-#include "log_capture.hpp"
+#include "logging/log_capture.hpp"
 
 namespace krvn::account_test {
 namespace {

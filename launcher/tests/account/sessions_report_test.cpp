@@ -8,8 +8,8 @@
 #include "account_fixture.hpp"
 #include "commands/auth.hpp"
 #include "commands/auth_sessions.hpp"
-#include "log_capture.hpp"
-#include "settings.hpp"
+#include "logging/log_capture.hpp"
+#include "core/settings.hpp"
 #include "shell/store.hpp"
 
 namespace krvn::account_test {

@@ -8,7 +8,7 @@
 #include "api/profile.hpp"
 #include "commands/auth.hpp"
 #include "commands/auth_rules.hpp"
-#include "log_capture.hpp"
+#include "logging/log_capture.hpp"
 
 namespace krvn::account_test {
 namespace {

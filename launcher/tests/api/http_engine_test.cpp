@@ -11,7 +11,7 @@
 
 #include "http/engine.hpp"
 #include "http_test_util.hpp"
-#include "log_capture.hpp"
+#include "logging/log_capture.hpp"
 
 namespace krvn::http {
 namespace {

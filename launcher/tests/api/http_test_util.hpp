@@ -7,7 +7,7 @@
 
 #include "api/client.hpp"
 #include "http/engine.hpp"
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "testing/http_server.hpp"
 #include "testing/temp_home.hpp"
 

@@ -13,9 +13,9 @@
 #include "api/news.hpp"
 #include "commands/news.hpp"
 #include "common/fs.hpp"
-#include "config.hpp"
+#include "core/config.hpp"
 #include "http_test_util.hpp"
-#include "log_capture.hpp"
+#include "logging/log_capture.hpp"
 #include "state_fixture.hpp"
 
 namespace krvn {

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "api/client.hpp"
-#include "config.hpp"
-#include "runtime.hpp"  // asio, with the runtime's settings
-#include "state.hpp"
+#include "core/config.hpp"
+#include "core/runtime.hpp"  // asio, with the runtime's settings
+#include "core/state.hpp"
 
 namespace krvn::testing {
 

@@ -20,8 +20,8 @@
 #include "build_config.hpp"
 #include "commands/status.hpp"
 #include "http_test_util.hpp"
-#include "log_capture.hpp"
-#include "settings.hpp"
+#include "logging/log_capture.hpp"
+#include "core/settings.hpp"
 #include "state_fixture.hpp"
 
 namespace krvn {

@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "api/mock/sample_data.hpp"
-#include "app.hpp"
+#include "app/app.hpp"
 #include "bridge_fixture.hpp"
-#include "config.hpp"
-#include "context.hpp"
+#include "core/config.hpp"
+#include "core/context.hpp"
 #include "testing/package_fixture.hpp"
 
 namespace krvn::bridge_test {

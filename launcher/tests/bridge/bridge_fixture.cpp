@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "app.hpp"
-#include "config.hpp"
-#include "context.hpp"
+#include "app/app.hpp"
+#include "core/config.hpp"
+#include "core/context.hpp"
 
 namespace krvn::bridge_test {
 namespace {

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "app.hpp"
-#include "config.hpp"
-#include "context.hpp"
+#include "app/app.hpp"
+#include "core/config.hpp"
+#include "core/context.hpp"
 
 namespace krvn {
 namespace {

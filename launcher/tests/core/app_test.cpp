@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
-#include "context.hpp"
-#include "refresh_signal.hpp"
+#include "app/app.hpp"
+#include "core/context.hpp"
+#include "core/refresh_signal.hpp"
 #include "session/store.hpp"
-#include "settings.hpp"
+#include "core/settings.hpp"
 #include "shell/headless.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 #include "testing/temp_home.hpp"
 #include "voice/hub_stub.hpp"
 

@@ -4,9 +4,9 @@
 #include <set>
 #include <string>
 
-#include "dispatcher_args.hpp"
+#include "app/dispatcher_args.hpp"
 #include "shell/state.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 
 namespace krvn {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "app_exit.hpp"
+#include "app/app_exit.hpp"
 #include "testing/temp_home.hpp"
 #include "voice/hub_stub.hpp"
 

@@ -1,4 +1,4 @@
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,11 +14,11 @@
 
 #include "build_config.hpp"
 #include "common/fs.hpp"
-#include "log_capture.hpp"
-#include "log_file.hpp"
-#include "log_filter.hpp"
-#include "log_setup.hpp"
-#include "log_writer.hpp"
+#include "logging/log_capture.hpp"
+#include "logging/log_file.hpp"
+#include "logging/log_filter.hpp"
+#include "logging/log_setup.hpp"
+#include "logging/log_writer.hpp"
 #include "testing/temp_home.hpp"
 
 namespace krvn::logging {

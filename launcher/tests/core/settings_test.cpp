@@ -1,4 +1,4 @@
-#include "settings.hpp"
+#include "core/settings.hpp"
 
 #include <fstream>
 #include <functional>
@@ -9,8 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "config.hpp"
-#include "log_capture.hpp"
+#include "core/config.hpp"
+#include "logging/log_capture.hpp"
 #include "shell/store.hpp"
 #include "testing/temp_home.hpp"
 

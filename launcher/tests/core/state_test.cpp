@@ -5,12 +5,12 @@
 #include <stdexcept>
 
 #include "common/fs.hpp"
-#include "refresh_signal.hpp"
-#include "runtime.hpp"
+#include "core/refresh_signal.hpp"
+#include "core/runtime.hpp"
 #include "shell/state.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 #include "testing/temp_home.hpp"
-#include "tray.hpp"
+#include "app/tray.hpp"
 
 namespace krvn {
 namespace {

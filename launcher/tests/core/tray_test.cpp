@@ -5,15 +5,15 @@
 #include <future>
 #include <thread>
 
-#include "app_exit.hpp"
+#include "app/app_exit.hpp"
 #include "commands/app_info.hpp"
-#include "context.hpp"
-#include "log_capture.hpp"
-#include "refresh_signal.hpp"
+#include "core/context.hpp"
+#include "logging/log_capture.hpp"
+#include "core/refresh_signal.hpp"
 #include "shell/headless.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 #include "testing/temp_home.hpp"
-#include "tray.hpp"
+#include "app/tray.hpp"
 
 namespace krvn {
 namespace {

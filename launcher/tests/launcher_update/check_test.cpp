@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "log_capture.hpp"
+#include "logging/log_capture.hpp"
 #include "update_fixture.hpp"
 
 namespace krvn::launcher_update_test {

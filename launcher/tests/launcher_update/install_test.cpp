@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "log_capture.hpp"
+#include "logging/log_capture.hpp"
 #include "testing/package_fixture.hpp"
 #include "update_fixture.hpp"
 

@@ -16,13 +16,13 @@
 
 #include "api/client.hpp"
 #include "commands/launcher_update.hpp"
-#include "dispatcher.hpp"
-#include "runtime.hpp"
+#include "app/dispatcher.hpp"
+#include "core/runtime.hpp"
 #include "shell/headless.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 #include "testing/http_server.hpp"
 #include "testing/temp_home.hpp"
-#include "tray.hpp"
+#include "app/tray.hpp"
 
 namespace krvn::launcher_update_test {
 

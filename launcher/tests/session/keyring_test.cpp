@@ -19,7 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "config.hpp"
+#include "core/config.hpp"
 #include "platform/credentials.hpp"
 #include "session/store.hpp"
 #include "testing/package_fixture.hpp"

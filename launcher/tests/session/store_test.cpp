@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fs.hpp"
-#include "log_capture.hpp"
+#include "logging/log_capture.hpp"
 #include "platform/credentials_fake.hpp"
 #include "testing/temp_home.hpp"
 

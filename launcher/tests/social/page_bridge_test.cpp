@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "dispatcher.hpp"
+#include "app/dispatcher.hpp"
 #include "shell/headless.hpp"
 #include "shell/state.hpp"
 #include "social_fixture.hpp"

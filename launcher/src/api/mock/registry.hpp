@@ -12,7 +12,7 @@
 #include "api/mock/guarded.hpp"
 #include "api/profile.hpp"
 #include "api/tokens.hpp"
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace krvn::api::mock {
 

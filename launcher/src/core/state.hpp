@@ -1,0 +1,44 @@
+// The launcher's shared application state and the other values the start-up hook registers.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/client.hpp"
+#include "api/status.hpp"
+#include "api/tokens.hpp"
+#include "common/record.hpp"
+#include "common/sync.hpp"
+#include "core/config.hpp"
+#include "core/refresh_signal.hpp"
+#include "core/runtime.hpp"
+#include "updater/handle_stub.hpp"
+
+namespace krvn {
+
+// Created once by the start-up hook and owned by the state registry until exit. The locked
+// fields are each held only to copy a value in or out, never across a wait or another lock.
+struct AppState {
+  AppState(Config config, api::ApiClient api, updater::Updater updater)
+      : config(std::move(config)), api(std::move(api)), updater(std::move(updater)) {}
+
+  const Config config;
+  const api::ApiClient api;
+  updater::Updater updater;
+  common::Poisonable<std::optional<api::TokenPair>> tokens;
+  common::Poisonable<std::optional<std::string>> login_address;
+  common::Poisonable<std::optional<api::LauncherPolicy>> launcher_policy;
+  common::Poisonable<std::optional<api::RelayInfo>> relay;
+  // Serialises token refreshes; the one lock held across waits.
+  runtime::AsyncMutex refresh_lock;
+};
+
+// The last launcher update found and the state of a launcher install.
+struct PendingUpdate {
+  enum class Install : std::uint8_t { Idle, Running };
+  common::Poisonable<std::optional<common::Json>> found;
+  common::Poisonable<Install> install{Install::Idle};
+};
+
+}  // namespace krvn

@@ -1,3 +1,0 @@
-#include "entry.hpp"
-
-int main(int argc, char** argv) { return krvn::launcher_main(argc, argv); }
