@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatcher_args.hpp"
+#include "core/dispatcher_args.hpp"
 
 namespace {
 

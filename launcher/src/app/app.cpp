@@ -7,7 +7,7 @@
 #include "build_config.hpp"
 #include "common/text.hpp"
 #include "core/config.hpp"
-#include "logging/log_setup.hpp"
+#include "app/log_setup.hpp"
 #include "logging/logging.hpp"
 #include "platform/credentials.hpp"
 #include "session/store.hpp"

@@ -5,7 +5,7 @@
 #include "commands/app_info.hpp"
 #include "commands/table.hpp"
 #include "commands/settings.hpp"
-#include "app/dispatcher_args.hpp"
+#include "core/dispatcher_args.hpp"
 #include "core/runtime.hpp"
 #include "core/state.hpp"
 

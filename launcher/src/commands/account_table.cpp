@@ -4,7 +4,7 @@
 #include "commands/auth_sessions.hpp"
 #include "commands/authed_call.hpp"
 #include "commands/table.hpp"
-#include "app/dispatcher_args.hpp"
+#include "core/dispatcher_args.hpp"
 #include "core/state.hpp"
 
 namespace krvn::commands {

@@ -7,7 +7,7 @@
 #include "commands/medals.hpp"
 #include "commands/search.hpp"
 #include "commands/table.hpp"
-#include "app/dispatcher_args.hpp"
+#include "core/dispatcher_args.hpp"
 #include "core/state.hpp"
 
 namespace krvn::commands {

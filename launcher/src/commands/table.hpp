@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/record.hpp"
-#include "app/dispatcher_args.hpp"
+#include "core/dispatcher_args.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "shell/app.hpp"

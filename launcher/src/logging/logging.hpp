@@ -1,5 +1,5 @@
 // Process-wide logger: level filter by target prefix, formatting on the caller's thread, a
-// bounded queue and one writer thread that owns the daily files (log_setup.hpp installs it).
+// bounded queue and one writer thread that owns the daily files (app/log_setup.hpp installs it).
 #pragma once
 
 #include <chrono>

@@ -9,7 +9,7 @@
 #include "account_fixture.hpp"
 #include "commands/auth.hpp"
 #include "commands/table.hpp"
-#include "app/dispatcher_args.hpp"
+#include "core/dispatcher_args.hpp"
 #include "logging/log_capture.hpp"
 
 namespace krvn::account_test {

@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "app/dispatcher_args.hpp"
+#include "core/dispatcher_args.hpp"
 #include "shell/state.hpp"
 #include "core/state.hpp"
 

@@ -17,7 +17,7 @@
 #include "logging/log_capture.hpp"
 #include "logging/log_file.hpp"
 #include "logging/log_filter.hpp"
-#include "logging/log_setup.hpp"
+#include "app/log_setup.hpp"
 #include "logging/log_writer.hpp"
 #include "testing/temp_home.hpp"
 

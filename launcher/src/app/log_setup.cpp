@@ -1,4 +1,4 @@
-#include "logging/log_setup.hpp"
+#include "app/log_setup.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

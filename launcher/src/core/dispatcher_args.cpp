@@ -1,4 +1,4 @@
-#include "app/dispatcher_args.hpp"
+#include "core/dispatcher_args.hpp"
 
 #include <array>
 
