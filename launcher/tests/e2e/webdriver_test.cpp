@@ -13,12 +13,15 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/base64.hpp"
 #include "launcher_files.hpp"
 #include "testing/temp_home.hpp"
 
@@ -195,6 +198,24 @@ TEST_F(WebDriverSession, LogsTheStartAndShowsTheMainWindow) {
   EXPECT_EQ(state, Json("visible"));
   EXPECT_EQ(shown, Json({{"ok", true}}));
   EXPECT_EQ(invoke("plugin:window|is_decorated"), Json({{"ok", false}}));
+}
+
+// A launcher left idle must stay up: a sanitizer check that misread WebKit's own clean-up once
+// ended it after about twelve seconds.
+TEST_F(WebDriverSession, StaysUpWhenIdleAndStillAnswers) {
+  ASSERT_TRUE(invoke("get_app_info").contains("ok"));
+  std::this_thread::sleep_for(30s);
+  const Json info = invoke("get_app_info");
+  ASSERT_TRUE(info.contains("ok")) << info.dump();
+  EXPECT_EQ(info["ok"]["version"], "0.1.25") << info.dump();
+
+  // What the window shows after the wait, for a look by eye.
+  const Json shot = request("GET", session_ + "/screenshot");
+  ASSERT_TRUE(shot.is_object() && shot["value"].is_string());
+  const auto png = common::decode_base64(shot["value"].get<std::string>());
+  ASSERT_TRUE(png.has_value());
+  std::ofstream(std::filesystem::temp_directory_path() / "krvn-idle-window.png", std::ios::binary)
+      << *png;
 }
 
 }  // namespace
