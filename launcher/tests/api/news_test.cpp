@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
-#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
