@@ -40,7 +40,7 @@ TEST(PageMessage, ReadsCallsAndRefusesDeepOrLargeOnesWithoutReadingTheirArgs) {
       {"ten thousand levels", call_text("{\"x\":" + nested(10000) + "}"), true, kDeepRefusal},
       {"deep and not even closed", call_text(std::string(100000, '[')), false, ""},
       {"over the size", call_text("{\"x\":" + big_string + "}"), true, kLargeRefusal},
-      {"over the size and deep", call_text(nested(200000)), true, kLargeRefusal},
+      {"over the size and deep", call_text(nested(600000)), true, kLargeRefusal},
       {"no args", R"({"id":7,"cmd":"get_settings"})", true, ""},
       {"no id", R"({"cmd":"get_settings","args":{}})", false, ""},
       {"negative id", R"({"id":-1,"cmd":"get_settings","args":{}})", false, ""},
@@ -55,7 +55,9 @@ TEST(PageMessage, ReadsCallsAndRefusesDeepOrLargeOnesWithoutReadingTheirArgs) {
     EXPECT_EQ(read->call_id, 7u) << c.name;
     EXPECT_EQ(read->command, "get_settings") << c.name;
     EXPECT_EQ(read->refusal, c.refusal) << c.name;
-    if (!c.refusal.empty()) EXPECT_TRUE(read->args.is_null()) << c.name;
+    if (!c.refusal.empty()) {
+      EXPECT_TRUE(read->args.is_null()) << c.name;
+    }
   }
 
   auto kept = read_page_message(call_text(nested(kMaxPageMessageDepth)));
