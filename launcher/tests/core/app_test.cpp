@@ -96,8 +96,9 @@ TEST(LauncherStart, TheSettingsStoreEntryDecidesTheStart) {
     home.set_env("MOCK_API", "1");
     home.set_env("KRVN_LOG", std::nullopt);
     const auto data = home.path() / "home/.local/share" / std::string(kAppIdentifier);
-    std::filesystem::create_directories(data);
-    const auto settings = data / "settings.json";
+    const auto config = home.path() / "home/.config" / std::string(kAppIdentifier);
+    std::filesystem::create_directories(config);
+    const auto settings = config / "settings.json";
     c.plant(settings);
 
     auto started = shell::HeadlessApp::start(make_builder(), app_context(embedded_assets()));
@@ -106,7 +107,8 @@ TEST(LauncherStart, TheSettingsStoreEntryDecidesTheStart) {
     std::string log;
     for (int i = 0; i < 500 && log.find(needle) == std::string::npos; ++i) {
       if (i > 0) std::this_thread::sleep_for(10ms);
-      for (const auto& entry : std::filesystem::directory_iterator(data / "logs")) {
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator(data / "logs", ec)) {
         if (entry.path().filename().string().starts_with("launcher.log.")) {
           log = read_all(entry.path());
         }
