@@ -281,8 +281,9 @@ void GtkWindowImpl::on_script_message(WebKitUserContentManager*, WebKitJavascrip
   if (!read) return;
   const char* page = webkit_web_view_get_uri(impl->view_);
   const std::string page_url = page ? page : "";
-  PageMessage call{read->call_id, std::move(read->command), std::move(read->args),
-                   own_origin(page_url), page_url, std::move(read->refusal)};
+  PageMessage call{
+      read->call_id, std::move(read->command), std::move(read->args), own_origin(page_url),
+      page_url,      std::move(read->refusal)};
   core->dispatch(std::static_pointer_cast<GtkWindowImpl>(impl->shared_from_this()),
                  std::move(call));
 }

@@ -109,8 +109,7 @@ class HeadlessApp {
  private:
   HeadlessApp() = default;
   std::expected<OrderedJson, OrderedJson> call_page(const std::string& command, Json args,
-                                                    const PageCall& call,
-                                                    std::string refusal = {});
+                                                    const PageCall& call, std::string refusal = {});
 
   AppHandle handle_;
   HeadlessBackend* backend_ = nullptr;  // owned by the application core

@@ -54,7 +54,8 @@ std::expected<void, std::string> write_news_cache(const std::filesystem::path& f
 }
 
 std::vector<NewsItem> read_news_cache(const std::filesystem::path& folder) {
-  auto bytes = common::read_file(folder / kNewsCacheFile, {.max_bytes = kMaxNewsCacheBytes, .follow_links = false});
+  auto bytes = common::read_file(folder / kNewsCacheFile,
+                                 {.max_bytes = kMaxNewsCacheBytes, .follow_links = false});
   if (!bytes) return {};
   auto items = common::parse<std::vector<NewsItem>>(*bytes);
   if (!items) return {};

@@ -4,10 +4,10 @@
 
 #include "api/client.hpp"
 #include "api/errors.hpp"
-#include "api/tokens.hpp"
 #include "api/mock/pauses.hpp"
 #include "api/mock/registry.hpp"
 #include "api/server_status.hpp"
+#include "api/tokens.hpp"
 #include "build_config.hpp"
 
 namespace krvn::api {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 

@@ -436,8 +436,9 @@ TEST_F(HttpEngineTest, AnswersHeldInMemoryStopAtTheCapStreamsDoNot) {
   ClientOptions options = krvn::testing::test_options(certificate_);
   options.max_body_bytes = kCap;
   const HttpClient capped(options, engine_);
-  const std::string text = "error reading a body from connection: the answer is larger than "
-                           "65536 bytes";
+  const std::string text =
+      "error reading a body from connection: the answer is larger than "
+      "65536 bytes";
 
   for (const char* path : {"/declared", "/endless"}) {
     auto answer = run_task(capped.send(Request::get(plain_.base_url() + path)));

@@ -185,7 +185,8 @@ TEST_F(NewsCacheTest, AnEntryThatIsNoSaneFileIsNoCache) {
   const std::vector<std::pair<std::string, std::function<void()>>> plants = {
       {"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
       {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); }},
-      {"huge", [&] {
+      {"huge",
+       [&] {
          put("[]");
          std::filesystem::resize_file(file, 9 * 1024 * 1024);
        }},

@@ -90,7 +90,8 @@ TEST_F(RefreshTest, AnswersWithoutAPairAreErrors) {
        AppError::other("bad response: the access token holds a byte that is not visible ASCII")},
       {200, R"({"access_token":"","refresh_token":"r"})",
        AppError::other("bad response: the access token is empty")},
-      {200, R"({"access_token":")" + std::string(kMaxTokenBytes + 1, 'a') + R"(","refresh_token":"r"})",
+      {200,
+       R"({"access_token":")" + std::string(kMaxTokenBytes + 1, 'a') + R"(","refresh_token":"r"})",
        AppError::other("bad response: the access token is longer than 8192 bytes")},
       {200, R"({"access_token":"a","refresh_token":")" + std::string(10'000'000, 'r') + R"("})",
        AppError::network(

@@ -191,8 +191,8 @@ TEST_F(LauncherInstances, SigtermRunsTheExitHandlingAndAStartClearsStaleTrayFold
 
   ASSERT_EQ(::kill(launcher.pid(), SIGTERM), 0);
   EXPECT_EQ(launcher.wait_exit(kStartBound), 0);
-  const std::string log = e2e::wait_for_log(e2e::log_folder(home_.path()), "launcher.log",
-                                            "voice: shutting down", 5s);
+  const std::string log =
+      e2e::wait_for_log(e2e::log_folder(home_.path()), "launcher.log", "voice: shutting down", 5s);
   EXPECT_NE(log.find("voice: shutting down"), std::string::npos) << log;
   EXPECT_TRUE(tray_folders_of(run, launcher.pid()).empty());
   EXPECT_TRUE(std::filesystem::exists(live));

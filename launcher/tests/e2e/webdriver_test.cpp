@@ -190,12 +190,13 @@ TEST_F(WebDriverSession, PageReachesTheDispatcherThroughTheBridge) {
 // A page message the shell will not read whole is answered with an error, and the window then
 // goes on answering.
 TEST_F(WebDriverSession, ADeepOrHugePageMessageIsRefusedAndTheWindowGoesOn) {
-  EXPECT_EQ(call_in_page("(() => { let o = 1; for (let i = 0; i < 10000; i++) o = [o];"
-                         "  return window.__KRVN__.invoke('get_settings', {x: o}); })()"),
-            Json({{"err", "invalid args for command get_settings: nested deeper than 127 levels"}}));
-  EXPECT_EQ(call_in_page("window.__KRVN__.invoke('nosuch', {x: 'a'.repeat(2 * 1024 * 1024)})"),
-            Json({{"err",
-                   "invalid args for command nosuch: the message is larger than 1048576 bytes"}}));
+  EXPECT_EQ(
+      call_in_page("(() => { let o = 1; for (let i = 0; i < 10000; i++) o = [o];"
+                   "  return window.__KRVN__.invoke('get_settings', {x: o}); })()"),
+      Json({{"err", "invalid args for command get_settings: nested deeper than 127 levels"}}));
+  EXPECT_EQ(
+      call_in_page("window.__KRVN__.invoke('nosuch', {x: 'a'.repeat(2 * 1024 * 1024)})"),
+      Json({{"err", "invalid args for command nosuch: the message is larger than 1048576 bytes"}}));
   const Json settings = invoke("get_settings");
   ASSERT_TRUE(settings.contains("ok")) << settings.dump();
   EXPECT_EQ(settings["ok"]["language"], "auto");

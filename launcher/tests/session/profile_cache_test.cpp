@@ -71,7 +71,8 @@ TEST_F(ProfileCacheTest, AnEntryThatIsNoSaneFileIsNoProfile) {
   const std::vector<std::pair<std::string, std::function<void()>>> plants = {
       {"fifo", [&] { ASSERT_EQ(::mkfifo(path->c_str(), 0600), 0); }},
       {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", *path); }},
-      {"huge", [&] {
+      {"huge",
+       [&] {
          ASSERT_TRUE(common::atomic_write(*path, R"({"login":"x"})").has_value());
          fs::resize_file(*path, 2 * 1024 * 1024);
        }},
