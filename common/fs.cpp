@@ -120,26 +120,58 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& targe
   return {};
 }
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-  auto failure = [] { return std::unexpected(std::error_code(errno, std::system_category())); };
+namespace {
 
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return failure();
+class FileKindCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "file kind"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+}  // namespace
+
+const std::error_category& file_kind_category() {
+  static const FileKindCategory category;
+  return category;
+}
+
+std::error_code not_regular_file_error() { return {1, file_kind_category()}; }
+
+bool is_unreadable_entry(const std::error_code& ec) {
+  return ec == not_regular_file_error() || ec == std::errc::file_too_large ||
+         ec == std::errc::too_many_symbolic_link_levels;
+}
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
+                                                      const ReadLimits& limits) {
+  auto failure = [](int err) {
+    return std::unexpected(std::error_code(err, std::system_category()));
+  };
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (limits.follow_links ? 0 : O_NOFOLLOW);
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (fd.get() < 0) return failure(errno);
+
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failure(errno);
+  if (S_ISDIR(st.st_mode)) return failure(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file_error());
+  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limits.max_bytes) {
+    return failure(EFBIG);
+  }
 
   std::string out;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  }
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   // Read to the end rather than to the stat size: files under /proc report 0, others may grow.
   char buf[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failure();
+      return failure(errno);
     }
     if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > limits.max_bytes - out.size()) return failure(EFBIG);
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;

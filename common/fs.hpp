@@ -1,6 +1,7 @@
 // File-system helpers.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -40,8 +41,29 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& targe
                                               std::string_view bytes,
                                               std::string_view suffix = ".tmp");
 
-// Whole file as bytes. The error is the system error code (ENOENT included), so callers can
-// tell a missing file apart; os_error_text(ec) gives its text.
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+// The most read_file reads unless told otherwise; stored files are far smaller.
+inline constexpr std::uint64_t kMaxReadBytes = 64 * 1024 * 1024;
+
+struct ReadLimits {
+  std::uint64_t max_bytes = kMaxReadBytes;
+  // False for files that are ours alone: a link in their place is refused (ELOOP).
+  bool follow_links = true;
+};
+
+// The read_file failure for an entry that is there but no regular file (a FIFO, a device, a
+// socket); a folder is EISDIR and a file over the limit EFBIG, as the system says them.
+const std::error_category& file_kind_category();
+std::error_code not_regular_file_error();
+
+// True when `ec` says the entry is there but is no file to read: not regular, over the limit,
+// or a link where none may be. A store treats such an entry as corrupt, not as unreadable.
+bool is_unreadable_entry(const std::error_code& ec);
+
+// Whole file as bytes. Only a regular file is read (checked on the opened file, which is opened
+// without blocking, so a FIFO cannot hang the caller), and never more than limits.max_bytes.
+// The error is the system error code (ENOENT included), so callers can tell a missing file
+// apart; os_error_text(ec) gives its text.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
+                                                      const ReadLimits& limits = {});
 
 }  // namespace krvn::common

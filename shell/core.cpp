@@ -116,6 +116,10 @@ Plugin* AppCore::plugin(std::string_view name) const {
 void AppCore::dispatch(const std::shared_ptr<WindowImpl>& window, PageMessage message) {
   Reply reply(message.command, page_reply_sink(window, message.call_id));
   if (ended_) return;
+  if (!message.refusal.empty()) {
+    reply.err(std::move(message.refusal));
+    return;
+  }
   Invocation call{handle(), Window(window), message.command,
                   message.args.is_null() ? Json::object() : std::move(message.args), reply};
   if (!call.args.is_object()) {

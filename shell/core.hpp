@@ -26,6 +26,7 @@ struct PageMessage {
   Json args;
   bool local = true;     // the page was served from kAppOrigin
   std::string page_url;  // the page's address, for remote grants
+  std::string refusal;   // not empty: the message could not be read; answered with this error
 };
 
 class AppCore : public std::enable_shared_from_this<AppCore> {

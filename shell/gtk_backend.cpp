@@ -1,5 +1,8 @@
-#include <filesystem>
+#include <glib-unix.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include "shell/gtk.hpp"
 #include "shell/gtk_internal.hpp"
 #include "shell/paths.hpp"
+#include "shell/tray_folders.hpp"
 
 namespace krvn::shell {
 namespace {
@@ -22,6 +26,13 @@ gboolean drain_queue(gpointer data) {
 }
 
 void delete_weak_core(gpointer data) { delete static_cast<std::weak_ptr<AppCore>*>(data); }
+
+// SIGTERM and SIGINT take the road of a quit from the tray: the exit handlers run, windows and
+// the tray go, and run() returns. Delivered by GLib on the main loop, not in the signal handler.
+gboolean on_exit_signal(gpointer data) {
+  if (auto core = static_cast<std::weak_ptr<AppCore>*>(data)->lock()) core->request_exit(0, false);
+  return G_SOURCE_CONTINUE;
+}
 
 bool automation_wanted() {
   const char* value = std::getenv("KRVN_AUTOMATION");
@@ -44,6 +55,13 @@ class GtkBackend : public Backend {
       return std::unexpected(
           fmt::format("cannot open the display (DISPLAY={})", display ? display : "unset"));
     }
+    for (const int signal : {SIGTERM, SIGINT}) {
+      signal_sources_.push_back(g_unix_signal_add_full(G_PRIORITY_HIGH, signal, &on_exit_signal,
+                                                       new std::weak_ptr<AppCore>(core_),
+                                                       &delete_weak_core));
+    }
+    // Folders of tray icons whose process was killed before it could remove them.
+    remove_stale_tray_folders(tray_folder_base());
     if (!context.identifier.empty()) g_set_prgname(context.identifier.c_str());
     if (!context.product_name.empty()) g_set_application_name(context.product_name.c_str());
 
@@ -131,6 +149,8 @@ class GtkBackend : public Backend {
   }
 
   void teardown() override {
+    for (const guint source : signal_sources_) g_source_remove(source);
+    signal_sources_.clear();
     for (auto& native : trays_) destroy_indicator(*native);
     trays_.clear();
     for (auto& dialog : dialogs_) {
@@ -258,6 +278,7 @@ class GtkBackend : public Backend {
   bool automation_ = false;
   std::vector<std::weak_ptr<GtkWindowImpl>> windows_;
   std::vector<std::shared_ptr<IndicatorNative>> trays_;
+  std::vector<guint> signal_sources_;
   std::list<Dialog> dialogs_;  // stable addresses: the response handler gets one
 };
 

@@ -12,6 +12,7 @@
 
 #include "shell/core.hpp"
 #include "shell/gtk_internal.hpp"
+#include "shell/tray_folders.hpp"
 
 namespace krvn::shell {
 
@@ -54,10 +55,8 @@ std::expected<std::filesystem::path, std::string> write_icon(const Image& image,
       image.rgba.size() != static_cast<size_t>(image.width) * image.height * 4) {
     return std::unexpected("the tray image is not RGBA of its size");
   }
-  const char* base = std::getenv("XDG_RUNTIME_DIR");
-  if (base == nullptr || base[0] != '/') base = std::getenv("TMPDIR");
-  if (base == nullptr || base[0] != '/') base = "/tmp";
-  std::string templ = fmt::format("{}/krvn-tray-{}-XXXXXX", base, ::getpid());
+  std::string templ =
+      fmt::format("{}/krvn-tray-{}-XXXXXX", tray_folder_base().string(), ::getpid());
   if (::mkdtemp(templ.data()) == nullptr) return std::unexpected("cannot make the icon folder");
   const std::filesystem::path dir = templ;
   GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());

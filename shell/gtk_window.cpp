@@ -2,6 +2,7 @@
 
 #include "shell/core.hpp"
 #include "shell/gtk_internal.hpp"
+#include "shell/page_message.hpp"
 
 namespace krvn::shell {
 namespace {
@@ -275,19 +276,14 @@ void GtkWindowImpl::on_script_message(WebKitUserContentManager*, WebKitJavascrip
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
   char* text = jsc_value_to_string(value);
-  Json message = Json::parse(text ? text : "", nullptr, false);
+  auto read = read_page_message(text ? std::string_view(text) : std::string_view());
   g_free(text);
-  if (!message.is_object()) return;
-  auto id = message.find("id");
-  auto command = message.find("cmd");
-  if (id == message.end() || !id->is_number_unsigned() || command == message.end() ||
-      !command->is_string()) {
-    return;
-  }
+  if (!read) return;
   const char* page = webkit_web_view_get_uri(impl->view_);
   const std::string page_url = page ? page : "";
-  PageMessage call{id->get<std::uint64_t>(), command->get<std::string>(),
-                   message.value("args", Json::object()), own_origin(page_url), page_url};
+  PageMessage call{
+      read->call_id, std::move(read->command), std::move(read->args), own_origin(page_url),
+      page_url,      std::move(read->refusal)};
   core->dispatch(std::static_pointer_cast<GtkWindowImpl>(impl->shared_from_this()),
                  std::move(call));
 }

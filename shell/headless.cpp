@@ -2,6 +2,7 @@
 
 #include "shell/core.hpp"
 #include "shell/headless_backend.hpp"
+#include "shell/page_message.hpp"
 
 namespace krvn::shell {
 
@@ -73,24 +74,38 @@ std::expected<std::string, std::string> HeadlessApp::invoke_text(const std::stri
   return page_text(*answer);
 }
 
+std::expected<Json, Json> HeadlessApp::invoke_message(std::string_view text, const PageCall& call) {
+  auto read = read_page_message(text);
+  if (!read) return std::unexpected(Json("not a call"));
+  auto answer = call_page(read->command, std::move(read->args), call, std::move(read->refusal));
+  if (!answer) return std::unexpected(Json(answer.error()));
+  return Json(*answer);
+}
+
 std::expected<OrderedJson, OrderedJson> HeadlessApp::call_page(const std::string& command,
-                                                               Json args, const PageCall& call) {
+                                                               Json args, const PageCall& call,
+                                                               std::string refusal) {
   const auto id = backend_->new_call();
   auto core = handle_.core();
-  const bool posted = core->post([weak = std::weak_ptr<AppCore>(core), backend = backend_, id,
-                                  command, args = std::move(args), call]() mutable {
-    auto app = weak.lock();
-    if (!app) return;
-    auto window = app->window(call.window);
-    if (!window || !window->alive()) {
-      backend->record_reply(id, false, OrderedJson("window " + call.window + " is closed"));
-      return;
-    }
-    PageMessage message{id, command, std::move(args), call.local,
-                        call.local ? std::string(kAppOrigin) + "/index.html"
-                                   : std::string("https://remote.invalid/")};
-    app->dispatch(window, std::move(message));
-  });
+  const bool posted =
+      core->post([weak = std::weak_ptr<AppCore>(core), backend = backend_, id, command,
+                  args = std::move(args), call, refusal = std::move(refusal)]() mutable {
+        auto app = weak.lock();
+        if (!app) return;
+        auto window = app->window(call.window);
+        if (!window || !window->alive()) {
+          backend->record_reply(id, false, OrderedJson("window " + call.window + " is closed"));
+          return;
+        }
+        PageMessage message{id,
+                            command,
+                            std::move(args),
+                            call.local,
+                            call.local ? std::string(kAppOrigin) + "/index.html"
+                                       : std::string("https://remote.invalid/"),
+                            std::move(refusal)};
+        app->dispatch(window, std::move(message));
+      });
   if (!posted) return std::unexpected(OrderedJson("the application has ended"));
   auto reply = backend_->wait_reply(id, call.timeout);
   if (!reply) return std::unexpected(OrderedJson("no reply within the time-out"));

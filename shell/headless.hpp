@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,10 @@ class HeadlessApp {
   std::expected<std::string, std::string> invoke_text(const std::string& command,
                                                       Json args = Json::object(),
                                                       const PageCall& call = {});
+  // Posts `text` as the window's message handler receives it from the bridge script, read the
+  // same way; the message's own id is replaced by one of the harness. A text that is no call
+  // fails with the JSON string "not a call".
+  std::expected<Json, Json> invoke_message(std::string_view text, const PageCall& call = {});
   // Number of answers delivered to the page so far, over all calls (each call gets one).
   std::size_t replies_delivered() const;
 
@@ -104,7 +109,7 @@ class HeadlessApp {
  private:
   HeadlessApp() = default;
   std::expected<OrderedJson, OrderedJson> call_page(const std::string& command, Json args,
-                                                    const PageCall& call);
+                                                    const PageCall& call, std::string refusal = {});
 
   AppHandle handle_;
   HeadlessBackend* backend_ = nullptr;  // owned by the application core

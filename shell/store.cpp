@@ -63,12 +63,19 @@ void set_aside(const fs::path& path, const std::string& why, const Store::Warnin
   }
 }
 
-std::expected<std::shared_ptr<Store>, std::string> load(const fs::path& path,
+// `entry` is the name in the folder, `path` what it resolves to (the same unless a link).
+std::expected<std::shared_ptr<Store>, std::string> load(const fs::path& entry, const fs::path& path,
                                                         const Store::WarningSink& warn) {
-  auto bytes = common::read_file(path);
+  auto bytes = common::read_file(path, {.max_bytes = Store::kMaxStoreBytes});
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) {
       return std::make_shared<Store>(path, Store::Json::object());
+    }
+    if (common::is_unreadable_entry(bytes.error())) {
+      // The name in our folder goes aside, never what a link points at (/dev/zero, say), and
+      // the store is saved there again as a file of its own.
+      set_aside(entry, common::os_error_text(bytes.error()), warn);
+      return std::make_shared<Store>(entry, Store::Json::object());
     }
     return std::unexpected(
         fmt::format("cannot read {}: {}", path.string(), common::os_error_text(bytes.error())));
@@ -87,13 +94,16 @@ std::expected<std::shared_ptr<Store>, std::string> Store::open(const fs::path& f
                                                                std::string_view file_name,
                                                                const WarningSink& warn) {
   const fs::path path = resolve(folder, file_name);
+  const fs::path entry = resolve(folder, "") / fs::path(file_name);
   Registry& reg = registry();
   // Held across the read so that two first opens of one file read (and set aside) it once.
   std::lock_guard lock(reg.mutex);
   if (auto it = reg.stores.find(path); it != reg.stores.end()) return it->second;
-  auto store = load(path, warn);
+  auto store = load(entry.lexically_normal(), path, warn);
   if (!store) return store;
   reg.stores.emplace(path, *store);
+  // Set aside, the store lives at its own name: later opens resolve to that.
+  if ((*store)->path() != path) reg.stores.emplace((*store)->path(), *store);
   return store;
 }
 

@@ -2,6 +2,7 @@
 // opens the same file in this process.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -20,12 +21,14 @@ class Store {
   using Json = nlohmann::json;
   // Receives the text of a recoverable problem met while opening (a corrupt file set aside).
   using WarningSink = std::function<void(std::string_view)>;
+  static constexpr std::uint64_t kMaxStoreBytes = 16 * 1024 * 1024;
 
   // Opens `file_name` in `folder`. The same resolved path gives the same instance for the life
   // of the process, so every opener sees the values set since, saved or not. A missing file
   // (or folder) is an empty store; nothing is created until save(). A file that does not hold
-  // a JSON object is renamed to "<name>.corrupt", reported to `warn`, and the store starts
-  // empty. Only a file that cannot be read, or a folder that cannot hold it, is an error.
+  // a JSON object, or what is no regular file of at most kMaxStoreBytes (a FIFO, a link to a
+  // device), is renamed to "<name>.corrupt", reported to `warn`, and the store starts empty.
+  // Only a file that cannot be read (a folder in its place included) is an error.
   static std::expected<std::shared_ptr<Store>, std::string> open(
       const std::filesystem::path& folder, std::string_view file_name,
       const WarningSink& warn = {});

@@ -8,6 +8,9 @@
 namespace krvn::shell {
 namespace {
 
+// A few positions; anything near this is no file of ours.
+constexpr std::uint64_t kMaxPositionsBytes = 1024 * 1024;
+
 std::optional<int> coordinate(const Json& entry, const char* key) {
   auto it = entry.find(key);
   if (it == entry.end() || !it->is_number_integer()) return std::nullopt;
@@ -22,7 +25,7 @@ std::optional<int> coordinate(const Json& entry, const char* key) {
 
 std::expected<WindowPositions, std::string> load_window_positions(
     const std::filesystem::path& file) {
-  auto bytes = common::read_file(file);
+  auto bytes = common::read_file(file, {.max_bytes = kMaxPositionsBytes, .follow_links = false});
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return WindowPositions{};
     return std::unexpected(file.string() + ": " + common::os_error_text(bytes.error()));

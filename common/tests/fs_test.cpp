@@ -2,9 +2,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+
+#include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -154,6 +157,49 @@ TEST_F(FsTest, ReadFileReadsEveryByte) {
   EXPECT_EQ(read_file(dir_ / "big").value(), big);
   // Files whose size is not known up front.
   EXPECT_FALSE(read_file("/proc/self/status").value().empty());
+}
+
+// What sits where a stored file should be: a FIFO must not hang the reader, a device must not
+// be read without end, a file over the limit is not read whole.
+TEST_F(FsTest, ReadFileReadsOnlyRegularFilesOfASaneSize) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  stdfs::create_symlink("/dev/zero", dir_ / "zero");
+  put(dir_ / "real", "0123456789");
+  stdfs::create_symlink(dir_ / "real", dir_ / "link");
+
+  struct Case {
+    std::string name;
+    stdfs::path path;
+    ReadLimits limits;
+    std::optional<std::error_condition> error;  // nullopt: read
+  };
+  const auto not_regular = not_regular_file_error().default_error_condition();
+  const auto too_large = std::make_error_condition(std::errc::file_too_large);
+  const auto loop = std::make_error_condition(std::errc::too_many_symbolic_link_levels);
+  const Case cases[] = {
+      {"fifo", dir_ / "fifo", {}, not_regular},
+      {"link to /dev/zero", dir_ / "zero", {}, not_regular},
+      {"link to /dev/zero, links refused", dir_ / "zero", {.follow_links = false}, loop},
+      {"link to a file", dir_ / "link", {}, std::nullopt},
+      {"link to a file, links refused", dir_ / "link", {.follow_links = false}, loop},
+      {"exactly the limit", dir_ / "real", {.max_bytes = 10}, std::nullopt},
+      {"one byte over", dir_ / "real", {.max_bytes = 9}, too_large},
+      {"size unknown up front, over", "/proc/self/status", {.max_bytes = 16}, too_large},
+  };
+  for (const Case& c : cases) {
+    const auto read = read_file(c.path, c.limits);
+    if (!c.error) {
+      ASSERT_TRUE(read) << c.name << ": " << read.error().message();
+      EXPECT_EQ(*read, "0123456789") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_TRUE(read.error() == *c.error) << c.name << ": " << read.error().message();
+    EXPECT_TRUE(is_unreadable_entry(read.error())) << c.name;
+  }
+  EXPECT_EQ(os_error_text(not_regular_file_error()), "not a regular file");
+  EXPECT_FALSE(is_unreadable_entry(std::make_error_code(std::errc::no_such_file_or_directory)));
+  EXPECT_FALSE(is_unreadable_entry(std::make_error_code(std::errc::is_a_directory)));
 }
 
 }  // namespace

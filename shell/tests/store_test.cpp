@@ -1,6 +1,9 @@
 #include "shell/store.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -118,6 +121,52 @@ TEST_F(StoreTest, UnreadableContentIsSetAsideAndStoreStartsEmpty) {
     ASSERT_TRUE(store->save().has_value());
     EXPECT_EQ(Json::parse(read_text(file)), (Json{{"k", 1}}));
   }
+}
+
+// What is no file to read takes the corrupt file's road: the name in our folder goes aside (a
+// link, never its target), nothing hangs or is read without end, the next save writes a file.
+TEST_F(StoreTest, AnEntryThatIsNoSaneFileIsSetAsideAndStoreStartsEmpty) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"zero.json", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "not a regular file"},
+      {"fifo.json", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"huge.json",
+       [](const fs::path& p) {
+         write_text(p, "{}");
+         fs::resize_file(p, Store::kMaxStoreBytes + 1);
+       },
+       "File too large"},
+  };
+  fs::create_directories(folder());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = folder() / c.name;
+    c.plant(file);
+    std::vector<std::string> warnings;
+    auto store = open(c.name, &warnings);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->get("settings"), std::nullopt);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+    fs::path aside = file;
+    aside += ".corrupt";
+    EXPECT_TRUE(fs::exists(fs::symlink_status(aside)));
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0], HasSubstr(c.why));
+    EXPECT_THAT(warnings[0], HasSubstr(aside.string()));
+    EXPECT_EQ(open(c.name).get(), store.get()) << "a later open gets the same store";
+
+    store->set("k", 1);
+    ASSERT_TRUE(store->save().has_value());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_EQ(Json::parse(read_text(file)), (Json{{"k", 1}}));
+  }
+  EXPECT_TRUE(fs::is_character_file("/dev/zero"));
 }
 
 TEST_F(StoreTest, UnusableFolderOrFileIsAnError) {

@@ -1,5 +1,7 @@
 #include "shell/window_state.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -75,6 +77,23 @@ TEST_F(WindowStateTest, UnreadableStateStartsAtTheConfiguredPlace) {
   auto app = start_with_window_state();
   ASSERT_TRUE(app);
   EXPECT_EQ(app->window("main").position, (Position{320, 140}));
+}
+
+TEST_F(WindowStateTest, AStateEntryThatIsNoSaneFileStartsAtTheConfiguredPlace) {
+  std::filesystem::create_directories(state_file().parent_path());
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "fifo" : "link to /dev/zero");
+    std::filesystem::remove(state_file());
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(state_file().c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink("/dev/zero", state_file());
+    }
+    EXPECT_FALSE(load_window_positions(state_file()).has_value());
+    auto app = start_with_window_state();
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->window("main").position, (Position{320, 140}));
+  }
 }
 
 TEST(WindowPositions, FileFormat) {

@@ -12,6 +12,12 @@
 #include "common/fs.hpp"
 
 namespace krvn::api {
+namespace {
+
+// The cache holds one answer of the capped API: never more than that, written compactly.
+constexpr std::uint64_t kMaxNewsCacheBytes = 8 * 1024 * 1024;
+
+}  // namespace
 
 runtime::Task<std::vector<NewsItem>> mock_news(std::uint64_t count) {
   co_await runtime::sleep_for(mock::kMockPauses.news);
@@ -48,7 +54,8 @@ std::expected<void, std::string> write_news_cache(const std::filesystem::path& f
 }
 
 std::vector<NewsItem> read_news_cache(const std::filesystem::path& folder) {
-  auto bytes = common::read_file(folder / kNewsCacheFile);
+  auto bytes = common::read_file(folder / kNewsCacheFile,
+                                 {.max_bytes = kMaxNewsCacheBytes, .follow_links = false});
   if (!bytes) return {};
   auto items = common::parse<std::vector<NewsItem>>(*bytes);
   if (!items) return {};

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include "api/client.hpp"
+#include "api/errors.hpp"
 #include "api/mock/pauses.hpp"
 #include "api/mock/registry.hpp"
 #include "api/server_status.hpp"
+#include "api/tokens.hpp"
 #include "build_config.hpp"
 
 namespace krvn::api {
@@ -48,6 +50,7 @@ runtime::Task<Result<TokenPair>> refresh_with(ApiClient api, std::string refresh
   if (!value) co_return std::unexpected(std::move(value.error()));
   auto pair = read_token_pair(*value);
   if (!pair) co_return std::unexpected(AppError::other("refresh response has no tokens"));
+  if (auto fault = token_pair_fault(*pair)) co_return std::unexpected(bad_response(*fault));
   co_return std::move(*pair);
 }
 

@@ -1,6 +1,8 @@
 #include "api/tokens.hpp"
 
 #include <array>
+#include <string>
+#include <string_view>
 
 namespace krvn::api {
 
@@ -20,7 +22,23 @@ const std::string* first_string(const common::Json& object,
   return nullptr;
 }
 
+std::optional<std::string> token_fault(std::string_view which, std::string_view token) {
+  if (token.empty()) return std::string(which) + " is empty";
+  if (token.size() > kMaxTokenBytes) {
+    return std::string(which) + " is longer than " + std::to_string(kMaxTokenBytes) + " bytes";
+  }
+  for (const char c : token) {
+    if (c < '!' || c > '~') return std::string(which) + " holds a byte that is not visible ASCII";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> token_pair_fault(const TokenPair& pair) {
+  if (auto fault = token_fault("the access token", pair.access)) return fault;
+  return token_fault("the refresh token", pair.refresh);
+}
 
 std::optional<TokenPair> read_token_pair(const common::Json& value) {
   if (!value.is_object()) return std::nullopt;

@@ -1,6 +1,7 @@
 // The signed-in session's two tokens.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,13 @@ struct TokenPair {
 // members are then not consulted), else the value itself; the first string among the accepted
 // names for each token. Nothing unless both are found.
 std::optional<TokenPair> read_token_pair(const common::Json& value);
+
+// Tokens go into request headers and the credential store: longer ones are no token.
+inline constexpr std::size_t kMaxTokenBytes = 8 * 1024;
+
+// Why `pair` cannot be used ("the access token is empty", ...); nullopt when both tokens are
+// non-empty, at most kMaxTokenBytes long and plain visible ASCII (no space, no control bytes).
+std::optional<std::string> token_pair_fault(const TokenPair& pair);
 
 }  // namespace krvn::api
 

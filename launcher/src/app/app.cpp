@@ -78,15 +78,10 @@ session::ChangeHook voice_control_hook(const shell::AppHandle& app) {
   };
 }
 
-std::expected<void, std::string> setup_hook(shell::AppHandle& app) {
-  // 1-3: logging exists before anything logs.
-  const std::filesystem::path folder = logging::log_folder();
-  const std::string prefix = profile_file_name(logging::kLogPrefix);
-  logging::prune_old_logs(folder, prefix);
-  auto guard = logging::init_logging(folder, prefix);
-  if (!guard) return std::unexpected(guard.error());
-  app.state().manage(std::make_shared<logging::LogWriterGuard>(std::move(*guard)));
+namespace {
 
+// Everything after logging; its error ends start-up.
+std::expected<void, std::string> set_up_with_logging(shell::AppHandle& app) {
   // 4-7.
   Config config = config_from_env();
   auto settings = load_settings();
@@ -120,6 +115,23 @@ std::expected<void, std::string> setup_hook(shell::AppHandle& app) {
   app.state().manage(std::make_shared<RefreshSignal>(signal));
   spawn_game_log_check(app, kGameLogCheckDelay);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup_hook(shell::AppHandle& app) {
+  // 1-3: logging exists before anything logs.
+  const std::filesystem::path folder = logging::log_folder();
+  const std::string prefix = profile_file_name(logging::kLogPrefix);
+  logging::prune_old_logs(folder, prefix);
+  auto guard = logging::init_logging(folder, prefix);
+  if (!guard) return std::unexpected(guard.error());
+  app.state().manage(std::make_shared<logging::LogWriterGuard>(std::move(*guard)));
+
+  auto ready = set_up_with_logging(app);
+  // Standard error is often nowhere to be seen: the log says why the launcher did not start.
+  if (!ready) KRVN_ERROR(kTarget, "start-up failed: {}", ready.error());
+  return ready;
 }
 
 }  // namespace krvn

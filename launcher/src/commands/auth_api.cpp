@@ -2,7 +2,9 @@
 
 #include <chrono>
 
+#include "api/errors.hpp"
 #include "api/mock/registry.hpp"
+#include "api/tokens.hpp"
 #include "commands/auth_rules.hpp"
 
 namespace krvn::commands {
@@ -70,6 +72,9 @@ Result<AuthAnswer> mock_register(std::string_view login, std::string_view passwo
 Result<AuthAnswer> parse_auth_response(const common::Json& answer) {
   auto tokens = api::read_token_pair(answer);
   if (!tokens) return std::unexpected(AppError::other("auth response has no tokens"));
+  if (auto fault = api::token_pair_fault(*tokens)) {
+    return std::unexpected(api::bad_response(*fault));
+  }
   return AuthAnswer{std::move(*tokens), api::profile_from_json(answer)};
 }
 

@@ -170,6 +170,7 @@ class Engine::Impl {
 
   void done(Transfer& t, CURLcode code) {
     if (code != CURLE_OK) {
+      if (t.body_too_large) return finish(t, std::unexpected(body_too_large_error(t)));
       if (t.sink_stopped) {
         return finish(t, std::unexpected(Error{
                              Error::Kind::Aborted, "the body receiver stopped the transfer", {}}));

@@ -25,6 +25,9 @@ struct ClientOptions {
   std::string user_agent;
   Timeouts timeouts;
   unsigned max_redirects = 10;
+  // An answer read into memory that would pass this fails (Error::Kind::Body) before it is read
+  // whole. Streams and body sinks are not held in memory and have no such cap.
+  std::size_t max_body_bytes = 8 * 1024 * 1024;
   // Tests only: trust this PEM file instead of the system store, for servers with a certificate
   // made at test time. Production code leaves it empty; verification is never switched off.
   std::filesystem::path test_ca_file;

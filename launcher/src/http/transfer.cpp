@@ -1,6 +1,9 @@
 #include "http/transfer.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -22,6 +25,21 @@ std::string_view trim_ows(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
+}
+
+bool buffered(const Transfer& t) { return !t.streaming && !t.request.sink && !t.following; }
+
+// A declared length past the cap fails at once, before any of the body is read.
+bool declared_too_large(const Transfer& t) {
+  if (!buffered(t) || t.request.method == Method::Head) return false;
+  const auto declared = find_header(t.headers, "content-length");
+  if (!declared) return false;
+  std::uint64_t length = 0;
+  const std::string_view digits = *declared;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+  if (ec == std::errc::result_out_of_range) return true;
+  return ec == std::errc() && end == digits.data() + digits.size() &&
+         length > t.options.max_body_bytes;
 }
 
 void on_headers_end(Transfer& t) {
@@ -52,6 +70,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const std::string_view content = trim_ows(line);
   if (content.empty()) {
     on_headers_end(t);
+    if (t.headers_done && declared_too_large(t)) {
+      t.body_too_large = true;
+      return 0;  // curl ends the transfer with a write error
+    }
     return length;
   }
   const size_t colon = line.find(':');
@@ -80,6 +102,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       return 0;
     }
     return length;
+  }
+  if (length > t.options.max_body_bytes - std::min(t.body.size(), t.options.max_body_bytes)) {
+    t.body_too_large = true;
+    return 0;
   }
   t.body.append(data, length);
   return length;
@@ -173,6 +199,7 @@ HttpResult<void> prepare_hop(Transfer& t) {
   t.headers.clear();
   t.headers_done = false;
   t.following = false;
+  t.body_too_large = false;
   t.body.clear();
   t.error_text.fill('\0');
   t.last_activity = SteadyClock::now();
@@ -285,6 +312,14 @@ Error transfer_error(const Transfer& t, CURLcode code) {
       t.headers_done ? fmt::format("error reading a body from connection: {}", detail)
                      : fmt::format("error sending request for url ({}): {}", t.request.url, detail);
   return Error{kind, std::move(text), {}};
+}
+
+Error body_too_large_error(const Transfer& t) {
+  return Error{Error::Kind::Body,
+               fmt::format("error reading a body from connection: the answer is larger than {} "
+                           "bytes",
+                           t.options.max_body_bytes),
+               {}};
 }
 
 void deliver_result(Transfer& t, HttpResult<Response> result) {

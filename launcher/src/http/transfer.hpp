@@ -43,6 +43,7 @@ struct Transfer {
   bool following = false;  // a redirect that is followed: its body is dropped
   bool head_delivered = false;
   bool sink_stopped = false;
+  bool body_too_large = false;  // the buffered answer passed options.max_body_bytes
   std::string body;
 
   // Streaming: the end or error of the body, waiting for room in the channel.
@@ -58,6 +59,9 @@ void release_hop(Transfer& transfer);
 
 // The error for a curl result of the current hop.
 Error transfer_error(const Transfer& transfer, CURLcode code);
+
+// The error of a buffered answer cut at the cap.
+Error body_too_large_error(const Transfer& transfer);
 
 // Sends the answer of a finished buffered transfer or the head of a streaming one.
 void deliver_result(Transfer& transfer, HttpResult<Response> result);

@@ -6,6 +6,12 @@
 #include "session/store.hpp"
 
 namespace krvn::session {
+namespace {
+
+// One compact profile record.
+constexpr std::uint64_t kMaxUserFileBytes = 1024 * 1024;
+
+}  // namespace
 
 std::optional<std::filesystem::path> SessionStore::user_file_path() const {
   auto dir = options_.data_dir();
@@ -25,7 +31,7 @@ void SessionStore::save_user_json(std::string_view json,
 std::optional<std::string> SessionStore::load_user_json() const {
   auto path = user_file_path();
   if (!path) return std::nullopt;
-  auto bytes = common::read_file(*path);
+  auto bytes = common::read_file(*path, {.max_bytes = kMaxUserFileBytes, .follow_links = false});
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }

@@ -157,6 +157,13 @@ TEST_F(SignInTest, ServerRefusalsAndBrokenAnswersChangeNothing) {
        AppError::api(401, "invalid_credentials", "Wrong")},
       {401, R"({"error":"expired"})", AppError::unauthorized()},
       {200, R"({"user":{"nickname":"Tanker"}})", AppError::other("auth response has no tokens")},
+      {200, R"({"access":"A\r\nSet-Cookie: x","refresh":"R"})",
+       AppError::other("bad response: the access token holds a byte that is not visible ASCII")},
+      {200, R"({"access":"A","refresh":")" + std::string(8193, 'R') + R"("})",
+       AppError::other("bad response: the refresh token is longer than 8192 bytes")},
+      {200, R"({"access":")" + std::string(10'000'000, 'A') + R"(","refresh":"R"})",
+       AppError::network(
+           "error reading a body from connection: the answer is larger than 8388608 bytes")},
   };
   for (const Case& c : cases) {
     server.answer("POST", api_path("/auth/login"), c.status, c.body);

@@ -1,8 +1,11 @@
+#include <atomic>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -271,6 +274,42 @@ TEST_F(ApiMappingTest, TransportFailuresAreNetworkErrors) {
   auto bad_url = call<common::Json>(ftp, "/news");
   ASSERT_FALSE(bad_url.has_value());
   EXPECT_EQ(bad_url.error().kind(), AppError::Kind::Network);
+}
+
+// The process's peak and current memory in KiB, from /proc/self/status (a sanity bound only).
+std::uint64_t status_kib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoull(line.substr(field.size() + 1));
+    }
+  }
+  return 0;
+}
+
+TEST_F(ApiMappingTest, AnEndlessAnswerIsCutAtTheCapAsANetworkError) {
+  std::atomic<std::uint64_t> sent{0};
+  // Without a cap the client would hold all of it; the server stops at 1 GiB in any case.
+  plain_.on("GET", "/news", [&sent](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider(
+        "application/json", [&sent](size_t offset, httplib::DataSink& sink) {
+          if (offset >= 1024u * 1024 * 1024) {
+            sink.done();
+            return true;
+          }
+          static const std::string piece = "[" + std::string(64 * 1024 - 1, ' ');
+          sent = offset + piece.size();
+          return sink.write(piece.data(), piece.size());
+        });
+  });
+  const std::uint64_t before = status_kib("VmRSS");
+  auto answer = call<common::Json>(api_for(plain_), "/news");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), AppError::network("error reading a body from connection: the answer "
+                                              "is larger than 8388608 bytes"));
+  EXPECT_LT(sent.load(), 256u * 1024 * 1024);
+  EXPECT_LT(status_kib("VmHWM"), before + 256 * 1024);
 }
 
 TEST(ErrorFromHttpTest, StatusErrorsAndOthers) {

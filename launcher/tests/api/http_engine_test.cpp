@@ -412,6 +412,73 @@ TEST_F(HttpEngineTest, DroppedStreamStopsItsTransfer) {
   EXPECT_TRUE(krvn::testing::eventually([&] { return engine_->active() == 0; }));
 }
 
+TEST_F(HttpEngineTest, AnswersHeldInMemoryStopAtTheCapStreamsDoNot) {
+  constexpr std::size_t kCap = 64 * 1024;
+  const std::string over = pattern(kCap + 1);
+  const std::string exact = pattern(kCap);
+  plain_.on("GET", "/declared", [&over](const httplib::Request&, httplib::Response& res) {
+    res.set_content(over, "application/octet-stream");
+  });
+  plain_.on("GET", "/exact", [&exact](const httplib::Request&, httplib::Response& res) {
+    res.set_content(exact, "application/octet-stream");
+  });
+  // No length declared, and no end: only the cap stops it (the server gives up at 64 MiB).
+  plain_.on("GET", "/endless", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+      if (offset >= 64u * 1024 * 1024) {
+        sink.done();
+        return true;
+      }
+      static const std::string piece(16 * 1024, 'x');
+      return sink.write(piece.data(), piece.size());
+    });
+  });
+  ClientOptions options = krvn::testing::test_options(certificate_);
+  options.max_body_bytes = kCap;
+  const HttpClient capped(options, engine_);
+  const std::string text =
+      "error reading a body from connection: the answer is larger than "
+      "65536 bytes";
+
+  for (const char* path : {"/declared", "/endless"}) {
+    auto answer = run_task(capped.send(Request::get(plain_.base_url() + path)));
+    ASSERT_FALSE(answer.has_value()) << path;
+    EXPECT_EQ(answer.error().kind, Error::Kind::Body) << path;
+    EXPECT_EQ(answer.error().text, text) << path;
+  }
+  auto whole = run_task(capped.send(Request::get(plain_.base_url() + "/exact")));
+  ASSERT_TRUE(whole.has_value()) << whole.error().text;
+  EXPECT_TRUE(whole->body == exact);
+  // A HEAD answer declares the length of a body it does not carry.
+  Request head = Request::get(plain_.base_url() + "/declared");
+  head.method = Method::Head;
+  EXPECT_TRUE(run_task(capped.send(std::move(head))).has_value());
+
+  // Streams and sinks keep nothing in memory: the cap is not theirs.
+  auto streamed = run_task([&]() -> runtime::Task<HttpResult<std::size_t>> {
+    auto response = co_await capped.send_streaming(Request::get(plain_.base_url() + "/declared"));
+    if (!response) co_return std::unexpected(response.error());
+    std::size_t size = 0;
+    for (;;) {
+      auto chunk = co_await response->body.next();
+      if (!chunk) co_return std::unexpected(chunk.error());
+      if (!*chunk) break;
+      size += (*chunk)->size();
+    }
+    co_return size;
+  }());
+  ASSERT_TRUE(streamed.has_value()) << streamed.error().text;
+  EXPECT_EQ(*streamed, over.size());
+  std::size_t sunk = 0;
+  Request pushed = Request::get(plain_.base_url() + "/declared");
+  pushed.sink = [&sunk](std::string_view piece) {
+    sunk += piece.size();
+    return true;
+  };
+  ASSERT_TRUE(run_task(capped.send(std::move(pushed))).has_value());
+  EXPECT_EQ(sunk, over.size());
+}
+
 TEST_F(HttpEngineTest, BearerTokenNeverReachesTheLog) {
   const std::string token = "tok-SECRET-4711";
   plain_.answer("GET", "/away", 302, "", {{"Location", other_.base_url() + "/denied"}});

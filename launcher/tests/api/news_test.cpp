@@ -1,12 +1,16 @@
 // News: excerpts, labels and order, the cache file, and the command against a local web API
 // (fresh list cached; on any failure the cache as stored, with the error).
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -172,6 +176,30 @@ TEST_F(NewsCacheTest, WrittenCompactlyAndReadOnlyWhenWhole) {
   }
   std::filesystem::remove(folder() / "news.json");
   EXPECT_TRUE(api::read_news_cache(folder()).empty());
+}
+
+// No cache is what a FIFO, a link to a device or a huge file in its place gives, at once; the
+// next fetch writes a file of its own there.
+TEST_F(NewsCacheTest, AnEntryThatIsNoSaneFileIsNoCache) {
+  const auto file = folder() / "news.json";
+  const std::vector<std::pair<std::string, std::function<void()>>> plants = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); }},
+      {"huge",
+       [&] {
+         put("[]");
+         std::filesystem::resize_file(file, 9 * 1024 * 1024);
+       }},
+  };
+  for (const auto& [name, plant] : plants) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(file);
+    plant();
+    EXPECT_TRUE(api::read_news_cache(folder()).empty());
+    const NewsItem one = item(3, false, "2026-01-01T00:00:00Z");
+    ASSERT_TRUE(api::write_news_cache(folder(), {one}).has_value());
+    EXPECT_EQ(api::read_news_cache(folder()), std::vector<NewsItem>{one});
+  }
 }
 
 TEST_F(NewsCacheTest, OverlappingWritesNeverTearTheFile) {

@@ -79,9 +79,26 @@ TEST_F(RefreshTest, AnswersWithoutAPairAreErrors) {
        AppError::api(401, "invalid_credentials", "no")},
       {429, "", AppError::rate_limited(std::nullopt, "too_many_requests", "Too Many Requests")},
       {502, "", AppError::api(502, "", "Bad Gateway")},
+      // Tokens that could not be sent in a header or kept are a bad answer, not a session.
+      {200, R"({"access_token":"a\r\nX-Evil: 1","refresh_token":"r"})",
+       AppError::other("bad response: the access token holds a byte that is not visible ASCII")},
+      {200, R"({"access_token":"a","refresh_token":"r\u0000"})",
+       AppError::other("bad response: the refresh token holds a byte that is not visible ASCII")},
+      {200, R"({"access_token":"a b","refresh_token":"r"})",
+       AppError::other("bad response: the access token holds a byte that is not visible ASCII")},
+      {200, R"({"access_token":"\u00e4","refresh_token":"r"})",
+       AppError::other("bad response: the access token holds a byte that is not visible ASCII")},
+      {200, R"({"access_token":"","refresh_token":"r"})",
+       AppError::other("bad response: the access token is empty")},
+      {200,
+       R"({"access_token":")" + std::string(kMaxTokenBytes + 1, 'a') + R"(","refresh_token":"r"})",
+       AppError::other("bad response: the access token is longer than 8192 bytes")},
+      {200, R"({"access_token":"a","refresh_token":")" + std::string(10'000'000, 'r') + R"("})",
+       AppError::network(
+           "error reading a body from connection: the answer is larger than 8388608 bytes")},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body.substr(0, 80));
     server_.answer("POST", "/launcher/api/v1/auth/refresh", c.status, c.body);
     auto pair = run_task(api_refresh(api_, "r-1"));
     ASSERT_FALSE(pair.has_value());
@@ -92,6 +109,15 @@ TEST_F(RefreshTest, AnswersWithoutAPairAreErrors) {
       EXPECT_EQ(pair.error(), c.expected) << pair.error().diagnostic();
     }
   }
+}
+
+TEST_F(RefreshTest, TheLongestPlainTokensAreAccepted) {
+  const std::string longest(kMaxTokenBytes, '~');
+  server_.answer("POST", "/launcher/api/v1/auth/refresh", 200,
+                 R"({"access_token":")" + longest + R"(","refresh_token":"!r.-_=/+"})");
+  auto pair = run_task(api_refresh(api_, "r-1"));
+  ASSERT_TRUE(pair.has_value()) << pair.error().display();
+  EXPECT_EQ(*pair, (TokenPair{longest, "!r.-_=/+"}));
 }
 
 TEST_F(RefreshTest, GameTokenIsAskedForWithTheAccessToken) {

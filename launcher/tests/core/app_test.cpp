@@ -1,10 +1,14 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.hpp"
@@ -70,6 +74,64 @@ class LauncherApp : public ::testing::Test {
   testing::TempHome home_;
   std::unique_ptr<shell::HeadlessApp> app_;
 };
+
+// What sits in settings.json's place decides the start: a folder is a store that cannot be
+// opened and ends it (the log says why), a FIFO or a link to a device is a corrupt store that
+// is set aside, and the launcher starts with the defaults. Nothing hangs, nothing grows.
+TEST(LauncherStart, TheSettingsStoreEntryDecidesTheStart) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> plant;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {"folder", [](const auto& p) { std::filesystem::create_directories(p); }, false},
+      {"fifo", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+      {"link to /dev/zero", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home;
+    home.set_env("MOCK_API", "1");
+    home.set_env("KRVN_LOG", std::nullopt);
+    const auto data = home.path() / "home/.local/share" / std::string(kAppIdentifier);
+    const auto config = home.path() / "home/.config" / std::string(kAppIdentifier);
+    std::filesystem::create_directories(config);
+    const auto settings = config / "settings.json";
+    c.plant(settings);
+
+    auto started = shell::HeadlessApp::start(make_builder(), app_context(embedded_assets()));
+    ASSERT_EQ(started.has_value(), c.starts) << (started ? "" : started.error());
+    const std::string needle = c.starts ? "launcher starting" : "start-up failed";
+    std::string log;
+    for (int i = 0; i < 500 && log.find(needle) == std::string::npos; ++i) {
+      if (i > 0) std::this_thread::sleep_for(10ms);
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator(data / "logs", ec)) {
+        if (entry.path().filename().string().starts_with("launcher.log.")) {
+          log = read_all(entry.path());
+        }
+      }
+    }
+    if (!c.starts) {
+      EXPECT_EQ(started.error(), "io error: store: cannot read " + settings.string() +
+                                     ": Is a directory (os error 21)");
+      EXPECT_NE(log.find(" ERROR krvn_launcher_lib: start-up failed: " + started.error()),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(log.find("launcher starting"), std::string::npos) << log;
+      continue;
+    }
+    EXPECT_NE(log.find("is corrupt (not a regular file); moved to " + settings.string() +
+                       ".corrupt"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(settings.string() +
+                                                                        ".corrupt")));
+    EXPECT_EQ((*started)->invoke("get_settings")->at("language"), "auto");
+  }
+}
 
 TEST_F(LauncherApp, StartUpWritesTheStartingLineAndRegistersTheState) {
   const std::string log = wait_for_log("launcher starting");

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -50,6 +51,7 @@ class LauncherProcess {
   LauncherProcess& operator=(const LauncherProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   bool alive() { return started() && !status_ && !poll(); }
 
   // The exit code once the process ended within `timeout` (128 + n for a signal n).
@@ -144,6 +146,56 @@ TEST_F(LauncherInstances, DifferentProfilesRunSideBySide) {
   EXPECT_EQ(again.wait_exit(kStartBound), 0);
   EXPECT_TRUE(a.alive());
   EXPECT_TRUE(b.alive());
+}
+
+// The pid of a process that has ended and been reaped.
+pid_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+// The tray icon folders of `pid` in `base`.
+std::vector<std::filesystem::path> tray_folders_of(const std::filesystem::path& base, pid_t pid) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+    if (entry.path().filename().string().starts_with("krvn-tray-" + std::to_string(pid) + "-")) {
+      out.push_back(entry.path());
+    }
+  }
+  return out;
+}
+
+// A stop by the system or the user's terminal takes the tray quit's road: the exit handling runs
+// and logs, the tray's folder goes. A start clears folders that killed launchers left behind.
+TEST_F(LauncherInstances, SigtermRunsTheExitHandlingAndAStartClearsStaleTrayFolders) {
+  const std::filesystem::path run = home_.path() / "run";
+  std::filesystem::create_directories(run);
+  const auto stale = run / ("krvn-tray-" + std::to_string(dead_pid()) + "-Stale1");
+  const auto live = run / ("krvn-tray-" + std::to_string(::getpid()) + "-Live12");
+  std::filesystem::create_directories(stale);
+  std::filesystem::create_directories(live);
+
+  LauncherProcess launcher(std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(wait_started(launcher, std::nullopt));
+  const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+  while (tray_folders_of(run, launcher.pid()).empty() && launcher.alive() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(tray_folders_of(run, launcher.pid()).size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(live)) << "a live process's folder stays";
+
+  ASSERT_EQ(::kill(launcher.pid(), SIGTERM), 0);
+  EXPECT_EQ(launcher.wait_exit(kStartBound), 0);
+  const std::string log =
+      e2e::wait_for_log(e2e::log_folder(home_.path()), "launcher.log", "voice: shutting down", 5s);
+  EXPECT_NE(log.find("voice: shutting down"), std::string::npos) << log;
+  EXPECT_TRUE(tray_folders_of(run, launcher.pid()).empty());
+  EXPECT_TRUE(std::filesystem::exists(live));
 }
 
 }  // namespace

@@ -133,6 +133,23 @@ class WebDriverSession : public ::testing::Test {
     return answer["value"];
   }
 
+  // `call`, a script expression giving a promise, once the bridge is there: as invoke answers.
+  Json call_in_page(const std::string& call) {
+    const Json body = {{"script",
+                        "const [done] = arguments;"
+                        "const wait = () => window.__KRVN__ ? Promise.resolve()"
+                        "  : new Promise((r) => setTimeout(r, 50)).then(wait);"
+                        "wait().then(() => " +
+                            call +
+                            ")"
+                            "  .then((v) => done({ok: v === undefined ? null : v}),"
+                            "        (e) => done({err: e}));"},
+                       {"args", Json::array()}};
+    const Json answer = request("POST", session_ + "/execute/async", &body);
+    if (!answer.is_object()) return Json("no answer");
+    return answer["value"];
+  }
+
   // A synchronous script in the page; a transport failure gives a discarded value.
   Json execute(const std::string& script) {
     const Json body = {{"script", script}, {"args", Json::array()}};
@@ -171,6 +188,21 @@ TEST_F(WebDriverSession, PageReachesTheDispatcherThroughTheBridge) {
   EXPECT_EQ(settings["ok"]["download_threads"], 4);
   EXPECT_EQ(settings["ok"]["use_relay"], false);
   EXPECT_EQ(settings["ok"].size(), 11u);
+}
+
+// A page message the shell will not read whole is answered with an error, and the window then
+// goes on answering.
+TEST_F(WebDriverSession, ADeepOrHugePageMessageIsRefusedAndTheWindowGoesOn) {
+  EXPECT_EQ(
+      call_in_page("(() => { let o = 1; for (let i = 0; i < 10000; i++) o = [o];"
+                   "  return window.__KRVN__.invoke('get_settings', {x: o}); })()"),
+      Json({{"err", "invalid args for command get_settings: nested deeper than 127 levels"}}));
+  EXPECT_EQ(
+      call_in_page("window.__KRVN__.invoke('nosuch', {x: 'a'.repeat(2 * 1024 * 1024)})"),
+      Json({{"err", "invalid args for command nosuch: the message is larger than 1048576 bytes"}}));
+  const Json settings = invoke("get_settings");
+  ASSERT_TRUE(settings.contains("ok")) << settings.dump();
+  EXPECT_EQ(settings["ok"]["language"], "auto");
 }
 
 // The start as a user sees it: the daily log (named by the UTC day) holds the starting line

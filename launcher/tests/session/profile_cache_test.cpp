@@ -1,4 +1,7 @@
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +60,32 @@ TEST_F(ProfileCacheTest, ProfileIsReplacedInOneRenameWithItsExactBytes) {
   EXPECT_EQ(names, (std::vector<std::string>{path->filename().string(),
                                              path->filename().string() + ".old"}));
   EXPECT_EQ(store.load_user_json(), R"({"id":2,"nickname":"new"})");
+}
+
+// A FIFO, a link or a huge file in user.json's place is no profile, at once; the next save puts
+// a file of its own there.
+TEST_F(ProfileCacheTest, AnEntryThatIsNoSaneFileIsNoProfile) {
+  auto path = store.user_file_path();
+  ASSERT_TRUE(path);
+  fs::create_directories(path->parent_path());
+  const std::vector<std::pair<std::string, std::function<void()>>> plants = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path->c_str(), 0600), 0); }},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", *path); }},
+      {"huge",
+       [&] {
+         ASSERT_TRUE(common::atomic_write(*path, R"({"login":"x"})").has_value());
+         fs::resize_file(*path, 2 * 1024 * 1024);
+       }},
+  };
+  for (const auto& [name, plant] : plants) {
+    SCOPED_TRACE(name);
+    fs::remove(*path);
+    plant();
+    EXPECT_EQ(store.load_user_json(), std::nullopt);
+    EXPECT_EQ(store.saved_login(), std::nullopt);
+    store.save_user_json(R"({"login":"tanker"})");
+    EXPECT_EQ(store.saved_login(), "tanker");
+  }
 }
 
 TEST_F(ProfileCacheTest, SavedLoginPrefersAStringLoginOverTheNickname) {
