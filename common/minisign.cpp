@@ -97,20 +97,45 @@ std::expected<MinisignSignature, std::string> decode_signature(std::string_view 
   return sig;
 }
 
-std::expected<void, std::string> verify_signature(const MinisignPublicKey& key,
+struct Blake2b512::Impl {
+  crypto_generichash_state state{};
+};
+
+Blake2b512::Blake2b512() : impl_(std::make_unique<Impl>()) {
+  (void)sodium_ready();
+  static_assert(crypto_generichash_BYTES_MAX == std::tuple_size_v<MinisignPrehash>);
+  crypto_generichash_init(&impl_->state, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+Blake2b512::~Blake2b512() = default;
+Blake2b512::Blake2b512(Blake2b512&&) noexcept = default;
+Blake2b512& Blake2b512::operator=(Blake2b512&&) noexcept = default;
+
+void Blake2b512::update(std::string_view bytes) {
+  if (impl_) {
+    crypto_generichash_update(&impl_->state, reinterpret_cast<const unsigned char*>(bytes.data()),
+                              bytes.size());
+  }
+}
+
+MinisignPrehash Blake2b512::finish() {
+  MinisignPrehash out{};
+  if (impl_) {
+    crypto_generichash_final(&impl_->state, out.data(), out.size());
+    impl_.reset();
+  }
+  return out;
+}
+
+std::expected<void, std::string> verify_prehashed(const MinisignPublicKey& key,
                                                   const MinisignSignature& signature,
-                                                  std::string_view data) {
+                                                  const MinisignPrehash& prehash) {
   if (signature.key_id != key.key_id) return fail(kKeyIdMismatch);
   // Plain signatures are refused outright: the prehashed kind is what our packages carry.
   if (signature.algorithm != std::array<std::uint8_t, 2>{'E', 'D'}) {
     return fail(kUnexpectedAlgorithm);
   }
   if (!sodium_ready()) return fail(kVerificationFailed);
-  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-  static_assert(crypto_generichash_BYTES_MAX == 64);
-  crypto_generichash(digest.data(), digest.size(),
-                     reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
-  if (crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(),
+  if (crypto_sign_verify_detached(signature.signature.data(), prehash.data(), prehash.size(),
                                   key.key.data()) != 0) {
     return fail(kVerificationFailed);
   }
@@ -121,6 +146,24 @@ std::expected<void, std::string> verify_signature(const MinisignPublicKey& key,
     return fail(kVerificationFailed);
   }
   return {};
+}
+
+std::expected<void, std::string> verify_signature(const MinisignPublicKey& key,
+                                                  const MinisignSignature& signature,
+                                                  std::string_view data) {
+  Blake2b512 prehash;
+  prehash.update(data);
+  return verify_prehashed(key, signature, prehash.finish());
+}
+
+std::expected<void, std::string> verify_minisign_prehashed(std::string_view base64_public_key,
+                                                           std::string_view base64_signature,
+                                                           const MinisignPrehash& prehash) {
+  auto key = decode_public_key(base64_public_key);
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto sig = decode_signature(base64_signature);
+  if (!sig) return std::unexpected(std::move(sig.error()));
+  return verify_prehashed(*key, *sig, prehash);
 }
 
 std::expected<void, std::string> verify_minisign(std::string_view base64_public_key,

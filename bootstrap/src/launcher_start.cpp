@@ -65,6 +65,7 @@ void start_launcher(const fs::path& program_dir, const std::vector<std::string>&
   if (update::restore_launcher_backup(program_dir)) {
     append_log(program_dir, "launcher restored from backup");
   }
+  (void)update::remove_stale_backup(program_dir);
   if (!is_startable_entry(launcher)) {
     append_log(program_dir, "launcher not found: " +
                                 update::escape_for_log(common::lossy_utf8(launcher.string())));

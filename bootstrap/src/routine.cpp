@@ -66,14 +66,15 @@ UpdateOutcome run_update(const std::filesystem::path& program_dir, const WorkerS
   if (!downloaded) return std::unexpected(std::move(downloaded.error()));
 
   send_status(sender, kVerifyingStatus);
-  auto package = update::verify_package(program_dir, std::move(downloaded->digest), platform);
-  if (!package) return std::unexpected(std::move(package.error()));
+  auto verified = update::verify_package(program_dir, std::move(downloaded->digest),
+                                         std::move(downloaded->prehash), platform);
+  if (!verified) return std::unexpected(std::move(verified.error()));
 
   // The main thread, ending the run early, refuses the swap instead of cutting it off.
   InstallPermit permit(sender);
   if (!permit.granted()) return std::unexpected("run ended before installation");
   auto installed =
-      update::install_package(program_dir, *package, available->version,
+      update::install_package(program_dir, downloaded->file, available->version,
                               [&sender](std::string text) { send_status(sender, text); });
   if (!installed) return std::unexpected(std::move(installed.error()));
   return true;

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 
 #include "bootstrap_fixture.hpp"
 #include "common/base64.hpp"
@@ -92,9 +93,9 @@ class LoopbackApi {
 // Packages and signatures, made once: the good package, one without a launcher entry, and
 // signatures that must be refused.
 struct Packages {
-  std::string good, no_entry;  // ZIP bytes
+  std::string good, no_entry, link_entry;  // ZIP bytes
   std::string good_sha256;
-  std::string signature, no_entry_signature;
+  std::string signature, no_entry_signature, link_entry_signature;
   std::string other_key_signature, legacy_signature, edited_comment_signature, truncated_signature;
 };
 
@@ -115,6 +116,14 @@ class BootstrapEndToEnd : public ::testing::Test {
     std::ofstream(dir / "stage/readme.txt") << "no launcher here\n";
     kt::make_zip(dir / "stage", dir / "good.zip", {"readme.txt", "bin/krvn-launcher"});
     kt::make_zip(dir / "stage", dir / "no-entry.zip", {"readme.txt"});
+    // Signed all the same, with the launcher entry a symbolic link: no launcher of ours.
+    fs::create_directories(dir / "link-stage");
+    fs::create_symlink(KRVN_FAKE_LAUNCHER_NEW, dir / "link-stage/krvn-launcher");
+    if (kt::run_tool({"zip", "-q", "-X", "-y", (dir / "link-entry.zip").string(), "krvn-launcher"},
+                     dir / "link-stage")
+            .exit_code != 0) {
+      throw std::runtime_error("zip failed");
+    }
 
     const fs::path trusted = fs::path(KRVN_TEST_KEY_DIR) / "update.key";
     const fs::path good_sig = kt::minisign_sign(trusted, dir / "good.zip");
@@ -124,6 +133,9 @@ class BootstrapEndToEnd : public ::testing::Test {
     packages_.signature = kt::base64_of_file(good_sig);
     packages_.no_entry_signature =
         kt::base64_of_file(kt::minisign_sign(trusted, dir / "no-entry.zip"));
+    packages_.link_entry = read_text(dir / "link-entry.zip");
+    packages_.link_entry_signature =
+        kt::base64_of_file(kt::minisign_sign(trusted, dir / "link-entry.zip"));
 
     const auto other = kt::make_minisign_keys(dir, "other");
     fs::copy_file(dir / "good.zip", dir / "other.zip");
@@ -223,6 +235,7 @@ TEST_P(Refusals, KeepTheOldLauncherAndStartIt) {
   const Refusal& c = GetParam();
   api_.serve("good.zip", packages_.good);
   api_.serve("no-entry.zip", packages_.no_entry);
+  api_.serve("link-entry.zip", packages_.link_entry);
   api_.reply(c.check_status, c.reply ? c.reply(api_.base() + "/pkg/", packages_) : "");
 
   ASSERT_EQ(run_bootstrap({"--after"}), 0);
@@ -310,7 +323,12 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const std::string& base, const Packages& p) {
                   return offer(kNew, base + "no-entry.zip", p.no_entry_signature);
                 },
-                "update skipped: zip has no krvn-launcher", /*package_left=*/true}),
+                "update skipped: zip has no krvn-launcher", /*package_left=*/true},
+        Refusal{"launcher_entry_is_a_link", 200,
+                [](const std::string& base, const Packages& p) {
+                  return offer(kNew, base + "link-entry.zip", p.link_entry_signature);
+                },
+                "update skipped: zip entry: not a regular file", /*package_left=*/true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BootstrapEndToEnd, NoUpdateStartsTheLauncherAtOnce) {

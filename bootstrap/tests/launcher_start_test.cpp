@@ -64,6 +64,17 @@ TEST_F(LauncherStart, PutsBackTheBackupOfASwapCutShort) {
   EXPECT_FALSE(fs::exists(app / "krvn-launcher.old"));
 }
 
+// A run killed after the swap but before its clean-up leaves the backup behind for good.
+TEST_F(LauncherStart, RemovesAStaleBackupOnceTheLauncherIsInPlace) {
+  test::install_fake_launcher(app, KRVN_FAKE_LAUNCHER_NEW);
+  fs::copy_file(KRVN_FAKE_LAUNCHER_OLD, app / "krvn-launcher.old");
+  start_launcher(app, {});
+  const auto runs = launcher_runs(app);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["version"], KRVN_FAKE_LAUNCHER_NEW_VERSION);
+  EXPECT_FALSE(fs::exists(app / "krvn-launcher.old"));
+}
+
 TEST(OutcomeLine, NamesTheOutcomeOnOneLine) {
   EXPECT_EQ(outcome_line(true), "update installed");
   EXPECT_EQ(outcome_line(false), "up to date");

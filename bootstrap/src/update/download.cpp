@@ -94,6 +94,7 @@ std::expected<Downloaded, std::string> download_package(const std::filesystem::p
           return std::unexpected("tmp write: " + common::os_error_text(err));
         }
         out.digest.update(piece);
+        out.prehash.update(piece);
         out.bytes += piece.size();
         if (progress) progress(out.bytes, total);
         return {};

@@ -1,4 +1,4 @@
-// Streams the package into "update.tmp" with a running SHA-256 and progress reports.
+// Streams the package into "update.tmp" with its running digests and progress reports.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/minisign.hpp"
 #include "common/sha256.hpp"
 #include "update/agent.hpp"
 #include "update/messages.hpp"
@@ -14,13 +15,14 @@
 
 namespace krvn::bootstrap::update {
 
-// The verification holds the whole package in memory; a larger one is refused up front.
+// Far above any real launcher package; a server offering more is refused before it fills the disk.
 inline constexpr std::uint64_t kMaxPackageBytes = 1024ull * 1024 * 1024;
 
 struct Downloaded {
   std::filesystem::path file;  // program_dir / "update.tmp", complete and closed
   std::uint64_t bytes = 0;
-  common::Sha256 digest;  // over exactly the bytes written
+  common::Sha256 digest;       // over exactly the bytes written
+  common::Blake2b512 prehash;  // the same bytes, for the signature
 };
 
 // Failures: "download: " + client text ("download: http status: 404"),

@@ -1,5 +1,6 @@
 #include "update/install.hpp"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -33,24 +35,75 @@ struct EntryCloser {
 using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
 using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
 
-std::expected<Archive, std::string> open_archive(std::string_view bytes) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  if (source == nullptr) {
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return fail(std::move(text));
-  }
-  zip_t* za = zip_open_from_source(source, ZIP_RDONLY, &error);
+std::expected<Archive, std::string> open_archive(const fs::path& file) {
+  int code = 0;
+  zip_t* za = zip_open(file.c_str(), ZIP_RDONLY, &code);
   if (za == nullptr) {
-    zip_source_free(source);
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
     std::string text = zip_error_strerror(&error);
     zip_error_fini(&error);
     return fail(std::move(text));
   }
-  zip_error_fini(&error);
   return Archive(za);
+}
+
+// A file entry by what the archive says of it: a link, folder or device packed on Unix is not
+// a program, whatever its name.
+bool is_regular_file_entry(zip_t* za, zip_uint64_t index) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) != 0) return false;
+  if (opsys != ZIP_OPSYS_UNIX) return true;  // other systems keep no file kind there
+  const mode_t mode = static_cast<mode_t>(attributes >> 16);
+  return (mode & S_IFMT) == 0 || S_ISREG(mode);
+}
+
+// The first bytes of an executable this system runs: a 64-bit little-endian ELF file for the
+// machine the bootstrap itself was built for.
+bool is_native_executable(std::string_view head) {
+#if defined(__x86_64__)
+  constexpr std::uint16_t kMachine = EM_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint16_t kMachine = EM_AARCH64;
+#else
+#error "no executable check for this machine"
+#endif
+  if (head.size() < sizeof(Elf64_Ehdr)) return false;
+  Elf64_Ehdr header;
+  std::memcpy(&header, head.data(), sizeof header);
+  return std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
+         header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_ident[EI_DATA] == ELFDATA2LSB &&
+         (header.e_type == ET_EXEC || header.e_type == ET_DYN) && header.e_machine == kMachine;
+}
+
+// Refuses an entry that could not run as the launcher, before anything is written.
+std::expected<void, std::string> check_entry(zip_t* za, zip_uint64_t index) {
+  if (!is_regular_file_entry(za, index)) return fail("zip entry: not a regular file");
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(za, index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) {
+    return fail("zip entry: " + std::string(zip_strerror(za)));
+  }
+  if (st.size == 0) return fail("zip entry: empty");
+  if (st.size > kMaxLauncherBytes) {
+    return fail(fmt::format("zip entry: too large: {} bytes (limit {})", st.size,
+                            kMaxLauncherBytes));
+  }
+  Entry entry(zip_fopen_index(za, index, 0));
+  if (!entry) return fail("zip entry: " + std::string(zip_strerror(za)));
+  char head[sizeof(Elf64_Ehdr)];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    const zip_int64_t n = zip_fread(entry.get(), head + got, sizeof head - got);
+    if (n < 0) return fail("extract: " + std::string(zip_file_strerror(entry.get())));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (!is_native_executable(std::string_view(head, got))) {
+    return fail("zip entry: not an executable for this system");
+  }
+  return {};
 }
 
 // The part after the last "/" or "\", empty for a folder entry.
@@ -86,8 +139,9 @@ std::optional<zip_uint64_t> find_launcher_entry(zip_t* za) {
 // Copies the entry into the open staged file, makes it executable and puts it on disk, so a
 // crash after the rename cannot leave an empty launcher. Closes fd.
 std::expected<void, std::string> extract(zip_file_t* entry, int fd) {
-  char buffer[8192];
+  char buffer[65536];
   std::optional<std::string> error;
+  std::uint64_t written = 0;
   for (;;) {
     const zip_int64_t n = zip_fread(entry, buffer, sizeof buffer);
     if (n < 0) {
@@ -95,6 +149,12 @@ std::expected<void, std::string> extract(zip_file_t* entry, int fd) {
       break;
     }
     if (n == 0) break;
+    // The stated size was checked; an entry that yields more than it is refused all the same.
+    written += static_cast<std::uint64_t>(n);
+    if (written > kMaxLauncherBytes) {
+      error = fmt::format("extract: more than {} bytes", kMaxLauncherBytes);
+      break;
+    }
     if (const int err =
             common::write_all(fd, std::string_view(buffer, static_cast<std::size_t>(n)));
         err != 0) {
@@ -145,7 +205,7 @@ struct GateHold {
 }  // namespace
 
 std::expected<void, std::string> install_package(const fs::path& program_dir,
-                                                 std::string_view package,
+                                                 const fs::path& package,
                                                  std::string_view remote_version,
                                                  const StatusFn& status, const InstallGate& gate) {
   if (status) status(std::string(kInstallStatus));
@@ -154,6 +214,7 @@ std::expected<void, std::string> install_package(const fs::path& program_dir,
   if (!archive) return fail("zip: " + archive.error());
   const auto index = find_launcher_entry(archive->get());
   if (!index) return fail("zip has no " + launcher_file_name());
+  if (auto fit = check_entry(archive->get(), *index); !fit) return fit;
   Entry entry(zip_fopen_index(archive->get(), *index, 0));
   if (!entry) return fail("zip entry: " + std::string(zip_strerror(archive->get())));
 
@@ -172,6 +233,7 @@ std::expected<void, std::string> install_package(const fs::path& program_dir,
     return copied;
   }
   entry.reset();
+  archive->reset();
 
   std::error_code ignored;
   fs::remove(program_dir / kPackageTmpName, ignored);
@@ -210,6 +272,14 @@ bool restore_launcher_backup(const fs::path& program_dir) {
   std::error_code ec;
   if (!fs::is_regular_file(backup, ec)) return false;
   return std::rename(backup.c_str(), exe.c_str()) == 0;
+}
+
+bool remove_stale_backup(const fs::path& program_dir) {
+  std::error_code ec;
+  if (!fs::is_regular_file(launcher_path(program_dir), ec)) return false;
+  const fs::path backup = backup_launcher_path(program_dir);
+  if (!entry_exists(backup)) return false;
+  return fs::remove(backup, ec);
 }
 
 }  // namespace krvn::bootstrap::update

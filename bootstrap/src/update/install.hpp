@@ -2,6 +2,7 @@
 // without one, and records the installed version.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -29,17 +30,24 @@ inline constexpr std::string_view kInstallRefused = "install: run ended before t
 // written; the install still counts as done.
 inline constexpr std::string_view kVersionRecordFailure = "install: cannot write";
 
+// The largest launcher executable installed; anything bigger is no launcher of ours.
+inline constexpr std::uint64_t kMaxLauncherBytes = 512ull * 1024 * 1024;
+
 // Sends kInstallStatus, takes the first entry whose last name part is launcher_file_name()
-// (ASCII case ignored) from the ZIP bytes, stages it as "<launcher>.new" (mode 0755, synced),
+// (ASCII case ignored) from the ZIP file `package` (read from disk, never held whole), checks
+// that it is a regular file of 1 to kMaxLauncherBytes bytes that starts as an executable of
+// this machine (ELF), stages it as "<launcher>.new" (mode 0755, synced),
 // links the current executable to "<launcher>.old" as the backup, replaces the executable with
 // ONE rename, writes "launcher.version" atomically (a failure there is logged, see
 // kVersionRecordFailure) and drops the backup. A leftover staged file is replaced, never written
 // through; a failed extraction removes it.
-// Failures: "zip: ...", "zip has no krvn-launcher", "zip entry: ...", "create new exe: ...",
+// Failures: "zip: ...", "zip has no krvn-launcher", "zip entry: ..." (also "zip entry: not a
+// regular file", "zip entry: empty", "zip entry: too large: N bytes (limit M)", "zip entry: not
+// an executable for this system"; nothing is touched then), "create new exe: ...",
 // "extract: ...", "rename old: ..." (backup could not be made), "rename new: ...",
 // kInstallRefused.
 std::expected<void, std::string> install_package(const std::filesystem::path& program_dir,
-                                                 std::string_view package,
+                                                 const std::filesystem::path& package,
                                                  std::string_view remote_version,
                                                  const StatusFn& status = {},
                                                  const InstallGate& gate = {});
@@ -47,5 +55,9 @@ std::expected<void, std::string> install_package(const std::filesystem::path& pr
 // When the launcher executable is missing and "<launcher>.old" is present, renames the backup
 // back. True when it restored one. Call before starting the launcher.
 bool restore_launcher_backup(const std::filesystem::path& program_dir);
+
+// When the launcher executable is in place as a file, removes a "<launcher>.old" that a run
+// ended between the swap and its clean-up left behind. True when it removed one.
+bool remove_stale_backup(const std::filesystem::path& program_dir);
 
 }  // namespace krvn::bootstrap::update

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 
 #include "local_server.hpp"
@@ -95,6 +97,11 @@ TEST_F(Download, StreamsIntoTheFileWithDigestAndProgress) {
   EXPECT_EQ(got->bytes, kPackage.size());
   EXPECT_EQ(read_all(tmp()), kPackage);
   EXPECT_EQ(got->digest.finish_hex(), krvn::testing::sha256_of_file(tmp()));
+  // The signature's prehash, against coreutils' own BLAKE2b-512 of the file.
+  std::string prehash_hex;
+  for (std::uint8_t b : got->prehash.finish()) prehash_hex += fmt::format("{:02x}", b);
+  const auto b2sum = krvn::testing::run_tool({"b2sum", tmp().string()});
+  EXPECT_EQ(prehash_hex, b2sum.out.substr(0, b2sum.out.find(' ')));
   ASSERT_FALSE(progress.done.empty());
   EXPECT_EQ(progress.done.back(), kPackage.size());
   EXPECT_GT(progress.done.front(), 0u);

@@ -13,6 +13,7 @@ namespace krvn::bootstrap::update {
 namespace {
 
 namespace fs = std::filesystem;
+using common::Blake2b512;
 using common::decode_base64;
 using common::encode_base64;
 using common::Sha256;
@@ -24,6 +25,14 @@ using test::UpdateEnv;
 void write_all(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << bytes;
+}
+
+// The digests a download of `bytes` hands over.
+std::pair<Sha256, Blake2b512> digests_of(std::string_view bytes) {
+  std::pair<Sha256, Blake2b512> d;
+  d.first.update(bytes);
+  d.second.update(bytes);
+  return d;
 }
 
 std::string edit_line(const std::string& b64, std::size_t line, const std::string& text) {
@@ -93,17 +102,16 @@ TEST_P(Verification, AcceptsOrRefuses) {
   UpdateEnv env;
   const fs::path tmp = env.dir() / "update.tmp";
   write_all(tmp, f.package);
-  Sha256 digest;
-  digest.update(f.package);
+  auto [digest, prehash] = digests_of(f.package);
   std::optional<std::string> sha256 = c.sha256;
   if (sha256 && sha256->find('=') != std::string::npos) {
     sha256->replace(sha256->find('='), 1, f.sha256);
   }
   Platform platform{"http://127.0.0.1/p.zip", c.around + f.*c.signature + c.around, {}, sha256};
-  auto result = verify_package(env.dir(), std::move(digest), platform, f.*c.key);
+  auto result =
+      verify_package(env.dir(), std::move(digest), std::move(prehash), platform, f.*c.key);
   if (c.error.empty()) {
     ASSERT_TRUE(result.has_value()) << result.error();
-    EXPECT_EQ(*result, f.package);
   } else {
     ASSERT_FALSE(result.has_value());
     if (c.error.ends_with(": "))
@@ -148,9 +156,8 @@ TEST(VerificationDetails, UpperCaseDigestIsAccepted) {
   Fixtures& f = fixtures();
   UpdateEnv env;
   write_all(env.dir() / "update.tmp", f.package);
-  Sha256 digest;
-  digest.update(f.package);
-  auto result = verify_package(env.dir(), std::move(digest),
+  auto [digest, prehash] = digests_of(f.package);
+  auto result = verify_package(env.dir(), std::move(digest), std::move(prehash),
                                Platform{"u", f.good, {}, upper(f.sha256)}, f.key);
   EXPECT_TRUE(result.has_value()) << result.error();
 }
@@ -160,29 +167,31 @@ TEST(VerificationDetails, AlteredPackageWithMatchingDigestFails) {
   UpdateEnv env;
   const std::string altered = f.package + "!";
   write_all(env.dir() / "update.tmp", altered);
-  Sha256 digest;
-  digest.update(altered);
+  auto [digest, prehash] = digests_of(altered);
   Sha256 expected;
   expected.update(altered);
-  auto result = verify_package(env.dir(), std::move(digest),
+  auto result = verify_package(env.dir(), std::move(digest), std::move(prehash),
                                Platform{"u", f.good, {}, expected.finish_hex()}, f.key);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "signature: The signature verification failed");
 }
 
-TEST(VerificationDetails, ReadBackFailuresKeepTheFile) {
+// The file is not read again: what counts is what the download hashed on its way to disk.
+TEST(VerificationDetails, SignatureIsCheckedOverTheDownloadedBytes) {
   Fixtures& f = fixtures();
   UpdateEnv env;
-  auto missing = verify_package(env.dir(), Sha256(), Platform{"u", f.good, {}, {}}, f.key);
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().starts_with("tmp read: ")) << missing.error();
+  write_all(env.dir() / "update.tmp", "changed on disk afterwards");
+  auto [digest, prehash] = digests_of(f.package);
+  auto result = verify_package(env.dir(), std::move(digest), std::move(prehash),
+                               Platform{"u", f.good, {}, f.sha256}, f.key);
+  EXPECT_TRUE(result.has_value()) << result.error();
 
-  write_all(env.dir() / "update.tmp", f.package);
-  auto large = verify_package(env.dir(), Sha256(), Platform{"u", f.good, {}, {}}, f.key, 10);
-  ASSERT_FALSE(large.has_value());
-  EXPECT_EQ(large.error(), "tmp read: package too large: " + std::to_string(f.package.size()) +
-                               " bytes (limit 10)");
-  EXPECT_TRUE(fs::exists(env.dir() / "update.tmp"));
+  auto [other_digest, other_prehash] = digests_of(f.package + "x");
+  auto refused = verify_package(env.dir(), std::move(other_digest), std::move(other_prehash),
+                                Platform{"u", f.good, {}, {}}, f.key);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "signature: The signature verification failed");
+  EXPECT_FALSE(fs::exists(env.dir() / "update.tmp"));
 }
 
 // The build's own key (a test key in test builds, a 113-byte file from minisign 0.11) is the
@@ -193,10 +202,9 @@ TEST(VerificationDetails, BuildKeyIsTheDefault) {
   write_all(pkg, "package");
   const auto sig = minisign_sign(fs::path(KRVN_TEST_KEY_DIR) / "update.key", pkg);
   fs::copy_file(pkg, env.dir() / "update.tmp");
-  Sha256 digest;
-  digest.update("package");
-  auto result =
-      verify_package(env.dir(), std::move(digest), Platform{"u", base64_of_file(sig), {}, {}});
+  auto [digest, prehash] = digests_of("package");
+  auto result = verify_package(env.dir(), std::move(digest), std::move(prehash),
+                               Platform{"u", base64_of_file(sig), {}, {}});
   EXPECT_TRUE(result.has_value()) << result.error();
 }
 

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# A whole update of a large package by krvn-bootstrap, side by side with what the same work
+# costs the stock tools: `curl -o`, `openssl dgst -sha256` and `minisign -V` of the same
+# package from the same loopback server. Prints the times (best of the rounds) and the
+# bootstrap's peak resident memory. Run by hand:
+#   bench/update_bench.sh [PACKAGE_MB=500] [ROUNDS=3]
+# Builds krvn-bootstrap without sanitizers in build/bench (test key and loopback API switch).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+size_mb=${1:-500}
+rounds=${2:-3}
+build="$root/build/bench"
+
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKRVN_TESTS=ON \
+    -DKRVN_SANITIZE=OFF -DKRVN_WERROR=OFF >/dev/null
+fi
+cmake --build "$build" -j3 --target krvn-bootstrap krvn_fake_launcher_old krvn_fake_launcher_new
+
+work=$(mktemp -d /tmp/krvn-update-bench-XXXXXX)
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The package: the launcher and a large incompressible resource beside it, stored, signed
+# with the test key the bench build trusts.
+mkdir -p "$work/stage/bin" "$work/www" "$work/dl"
+cp "$build/bin/krvn_fake_launcher_new" "$work/stage/bin/krvn-launcher"
+head -c "${size_mb}M" /dev/urandom >"$work/stage/resources.pak"
+(cd "$work/stage" && zip -q -X -0 "$work/www/pkg.zip" bin/krvn-launcher resources.pak)
+rm -rf "$work/stage"
+pkg="$work/www/pkg.zip"
+minisign -S -s "$build/test-keys/update.key" -m "$pkg" -x "$pkg.minisig" >/dev/null
+bytes=$(stat -c %s "$pkg")
+python3 bench/update_server.py "$work/www" "$work/port" "$(base64 -w0 "$pkg.minisig")" \
+  "$(sha256sum "$pkg" | cut -d' ' -f1)" "$bytes" &
+server_pid=$!
+while [ ! -s "$work/port" ]; do sleep 0.05; done
+port=$(cat "$work/port")
+
+now() { date +%s.%N; }
+best() { printf '%s\n' "$@" | sort -n | head -1; }
+
+tools=() boots=() rss=()
+for ((i = 1; i <= rounds; i++)); do
+  rm -f "$work/dl/pkg.zip"
+  t0=$(now)
+  curl -s -o "$work/dl/pkg.zip" "http://127.0.0.1:$port/pkg.zip"
+  openssl dgst -sha256 "$work/dl/pkg.zip" >/dev/null
+  minisign -V -q -p "$build/test-keys/update.pub" -m "$work/dl/pkg.zip" -x "$pkg.minisig"
+  t1=$(now)
+  tools+=("$(echo "$t1 - $t0" | bc)")
+
+  app="$work/app"
+  rm -rf "$app"
+  mkdir -p "$app"
+  cp "$build/bin/krvn-bootstrap" "$app/"
+  cp "$build/bin/krvn_fake_launcher_old" "$app/krvn-launcher"
+  t0=$(now)
+  env -u DISPLAY -u WAYLAND_DISPLAY -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY \
+    -u ALL_PROXY -u all_proxy KRVN_BOOTSTRAP_TEST_API_BASE="http://127.0.0.1:$port/launcher/api/v1" \
+    /usr/bin/time -f %M -o "$work/rss" "$app/krvn-bootstrap"
+  t1=$(now)
+  boots+=("$(echo "$t1 - $t0" | bc)")
+  rss+=("$(cat "$work/rss")")
+  if ! tail -n 1 "$app/bootstrap.log" | grep -q "update installed"; then
+    echo "the bootstrap did not install the update:" >&2
+    cat "$app/bootstrap.log" >&2
+    exit 1
+  fi
+done
+
+tool_best=$(best "${tools[@]}")
+boot_best=$(best "${boots[@]}")
+rss_max=$(printf '%s\n' "${rss[@]}" | sort -n | tail -1)
+echo "package: $bytes bytes, $rounds rounds"
+echo "curl -o + openssl dgst -sha256 + minisign -V: ${tool_best}s (rounds: ${tools[*]})"
+echo "krvn-bootstrap whole update:                  ${boot_best}s (rounds: ${boots[*]})"
+echo "ratio: $(echo "scale=2; $boot_best / $tool_best" | bc)x"
+echo "krvn-bootstrap peak RSS: $((rss_max / 1024)) MiB (${rss_max} KiB)"
