@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "logging/logging.hpp"
+#include "updater/handle.hpp"
 #include "voice/hub_stub.hpp"
 
 namespace krvn::commands {
@@ -41,11 +42,11 @@ Result<void> set_install_dir(updater::Updater& updater, updater::UpdaterShared& 
     return std::unexpected(AppError::invalid_state("cannot change install dir while busy"));
   }
   shared.install_dir = folder;
-  const bool installed = updater::index_records_version(folder);
-  updater::set_update_state(
-      *updater.events, *updater.job_finished, shared,
-      {installed ? updater::UpdateState::Kind::Ready : updater::UpdateState::Kind::NotInstalled,
-       {}});
+  shared.index = updater::load_index(folder);
+  updater::set_update_state(updater, shared,
+                            updater::UpdateState::of(shared.index.version
+                                                         ? updater::UpdateState::Kind::Ready
+                                                         : updater::UpdateState::Kind::NotInstalled));
   return {};
 }
 
@@ -57,10 +58,12 @@ Result<Settings> set_settings(const shell::AppHandle& app, AppState& state, Sett
   auto previous = load_settings();
   Settings record = argument.normalize();
 
-  updater::Updater& updater = state.updater;
-  updater.limiter->rate.store(download_limit_bytes_per_sec(record));
+  updater::Updater& updater = *state.updater;
+  updater.limiter->rate_bps.store(download_limit_bytes_per_sec(record));
 
-  auto applied = updater.shared->update([&](updater::UpdaterShared& shared) -> Result<void> {
+  auto locked = updater.shared->lock();
+  if (!locked) return std::unexpected(locked.error());
+  auto applied = [&](updater::UpdaterShared& shared) -> Result<void> {
     shared.download_threads = record.download_threads;
     if (auto moved = set_install_dir(updater, shared, record.install_dir); !moved) return moved;
     // Whether a language or overlay change needs a download is the updater's planning; until
@@ -68,10 +71,8 @@ Result<Settings> set_settings(const shell::AppHandle& app, AppState& state, Sett
     shared.game_language = record.game_language;
     shared.optional_overlays = optional_overlays_for(record.vulkan_dxvk);
     return {};
-  });
-  if (updater.shared->poisoned()) {
-    return std::unexpected(AppError::other("updater state poisoned"));
-  }
+  }(**locked);
+  locked = std::unexpected(AppError::other("released"));
   if (!applied) return std::unexpected(applied.error());
 
   if (auto saved = save_settings(record); !saved) return std::unexpected(saved.error());
