@@ -59,7 +59,7 @@ Result<Settings> set_settings(const shell::AppHandle& app, AppState& state, Sett
   Settings record = argument.normalize();
 
   updater::Updater& updater = *state.updater;
-  updater.limiter->rate_bps.store(download_limit_bytes_per_sec(record));
+  updater.limiter->set_rate(download_limit_bytes_per_sec(record));
 
   auto locked = updater.shared->lock();
   if (!locked) return std::unexpected(locked.error());

@@ -82,16 +82,6 @@ UpdateState resting_state(const UpdaterShared& shared) {
   return UpdateState::of(UpdateState::Kind::Ready);
 }
 
-void set_current_file(UpdateProgress& progress, std::string path) {
-  std::lock_guard lock(progress.file_mutex);
-  progress.current_file = std::move(path);
-}
-
-std::string current_file(UpdateProgress& progress) {
-  std::lock_guard lock(progress.file_mutex);
-  return progress.current_file;
-}
-
 std::string list_form(const std::vector<std::string>& ids) {
   std::string out = "[";
   for (std::size_t i = 0; i < ids.size(); ++i) {

@@ -18,9 +18,9 @@
 #include "api/client.hpp"
 #include "api/manifest.hpp"
 #include "common/record.hpp"
-#include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "core/refresh_signal.hpp"
+#include "updater/download_file.hpp"
 #include "updater/index.hpp"
 #include "updater/job.hpp"
 #include "updater/state.hpp"
@@ -87,31 +87,13 @@ class SharedStatus {
   UpdaterShared value_;
 };
 
-struct UpdateProgress {
-  std::mutex file_mutex;
-  std::string current_file;
-  std::atomic<std::uint64_t> downloaded{0};
-  std::atomic<std::uint64_t> total{0};
-};
-
-// One for the whole application; the rate is read on every chunk and written without the
-// window's lock, so a new limit applies from the next chunk.
-struct BandwidthLimiter {
-  explicit BandwidthLimiter(std::uint64_t rate) : rate_bps(rate) {}
-  std::mutex window_mutex;
-  std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
-  std::uint64_t window_bytes = 0;
-  std::atomic<std::uint64_t> rate_bps;
-};
-
-struct FileContext;
 
 // Seams for the jobs: the transfer of one file and the free-space probe. Empty members use the
 // real ones.
 struct JobHooks {
   using DownloadFile = std::function<runtime::Task<Result<void>>(
-      const std::filesystem::path& install_dir, const FileContext& context,
-      const api::ManifestFile& file)>;
+      std::filesystem::path install_dir, std::shared_ptr<FileContext> context,
+      api::ManifestFile file)>;
   using FreeSpace = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
   DownloadFile download_file;
   FreeSpace free_space;
@@ -146,8 +128,6 @@ std::filesystem::path updater_install_dir(SharedStatus& shared);
 void set_update_state(const Updater& updater, UpdaterShared& shared, UpdateState next);
 // The state to show when no job runs.
 UpdateState resting_state(const UpdaterShared& shared);
-void set_current_file(UpdateProgress& progress, std::string path);
-std::string current_file(UpdateProgress& progress);
 
 // ["a", "b"], the list form of log lines.
 std::string list_form(const std::vector<std::string>& ids);

@@ -168,7 +168,7 @@ TEST_F(LauncherApp, SetSettingsSavesTheNormalisedRecord) {
   EXPECT_EQ((*saved)["download_limit_kbps"], 512);
   EXPECT_EQ(app_->invoke("get_settings"), saved);
   auto state = app_->handle().state().try_get<AppState>();
-  EXPECT_EQ(state->updater->limiter->rate_bps.load(), 512u * 1024u);
+  EXPECT_EQ(state->updater->limiter->rate(), 512u * 1024u);
   EXPECT_NE(wait_for_log("settings saved: Settings { install_dir: ").find("use_relay: true"),
             std::string::npos);
 }
