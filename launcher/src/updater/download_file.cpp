@@ -64,7 +64,8 @@ runtime::Task<Result<ChunkSource>> open_source(Transfer& t, PartialFile& part,
   }
   auto request = http::Request::get(t.file.url);
   if (t.offset > 0) request.range = http::ByteRange{.first = t.offset, .last = std::nullopt};
-  auto answer = co_await t.context.http.send_streaming(std::move(request));
+  auto sending = t.context.http.send_streaming(std::move(request));
+  auto answer = co_await std::move(sending);
   if (!answer) co_return std::unexpected(api::error_from_http(answer.error()));
   switch (answer->status) {
     case 200:
@@ -110,10 +111,11 @@ runtime::Task<Result<void>> attempt(Transfer& t) {
     if (auto emptied = part.truncate(); !emptied) co_return std::unexpected(emptied.error());
   } else if (*existing > 0) {
     // Only the bytes already on disk are read back, once per attempt, off the runtime threads.
-    auto read = co_await runtime::run_blocking(
+    auto reading = runtime::run_blocking(
         [&part, &digest, bytes = *existing, cancel = context.cancel.get()] {
           return part.digest_prefix(bytes, digest, cancel);
         });
+    auto read = co_await std::move(reading);
     if (!read) co_return std::unexpected(read.error());
     add_downloaded(context, *existing);
     t.offset = *existing;
@@ -124,7 +126,8 @@ runtime::Task<Result<void>> attempt(Transfer& t) {
     if (!source) co_return std::unexpected(source.error());
     for (;;) {
       if (context.cancel->fired()) co_return std::unexpected(AppError::cancelled());
-      auto raced = co_await (next_chunk(*source) || context.cancel->wait());
+      auto race = next_chunk(*source) || context.cancel->wait();
+      auto raced = co_await std::move(race);
       if (raced.index() == 1) co_return std::unexpected(AppError::cancelled());
       auto& chunk = std::get<0>(raced);
       if (!chunk) co_return std::unexpected(chunk.error());
@@ -181,7 +184,8 @@ runtime::Task<Result<bool>> already_in_place(const fs::path& target, const FileC
   if (ec || !fs::is_regular_file(status)) co_return false;
   const auto length = fs::file_size(target, ec);
   if (ec || length != file.size) co_return false;
-  auto digest = co_await hash_file(target, context.cancel);
+  auto hashing = hash_file(target, context.cancel);
+  auto digest = co_await std::move(hashing);
   if (!digest) co_return std::unexpected(digest.error());
   co_return digests_equal(*digest, file.sha256);
 }
@@ -196,10 +200,12 @@ fs::path partial_path(const fs::path& target) {
 
 runtime::Task<Result<std::string>> hash_file(fs::path path, std::shared_ptr<CancelSignal> cancel,
                                              std::shared_ptr<std::atomic<std::uint64_t>> counter) {
-  co_return co_await runtime::run_blocking(
+  // g++ 12 destroys a temporary written inside a co_await expression twice: name it first.
+  auto hashing = runtime::run_blocking(
       [path = std::move(path), cancel = std::move(cancel), counter = std::move(counter)] {
         return hash_file_blocking(path, cancel.get(), counter.get());
       });
+  co_return co_await std::move(hashing);
 }
 
 runtime::Task<Result<void>> download_file(fs::path install_dir,
