@@ -67,7 +67,7 @@ class DownloadPhase : public UpdaterTest {
     }
     effective.total_size = api::sum_sizes(effective.files);
     with_shared([&](updater::UpdaterShared& s) {
-      if (installed) s.index.version = "1";
+      s.index.version = installed ? std::optional<std::string>("1") : std::nullopt;
       s.index.files["kept"] = {1, "aa"};
       s.effective = effective;
       s.manifest = effective;
@@ -254,8 +254,7 @@ TEST_F(Verification, BrokenFilesAreRepairedAndIntactOnesIndexed) {
     }();
   });
   ASSERT_TRUE(run_task(updater::verify_command(up)).has_value());
-  wait_idle();
-  EXPECT_EQ(state(), UpdateState::of(Kind::Ready));
+  wait_for_state(UpdateState::of(Kind::Ready));
   EXPECT_EQ(read("b"), fakes.contents["b"]);
   EXPECT_EQ(read("c"), fakes.contents["c"]);
   EXPECT_EQ(fakes.written.load(), 2);

@@ -116,6 +116,15 @@ class UpdaterTest : public ::testing::Test {
     }
   }
 
+  // Waits for one state; the gap between a verification and the download it starts is idle.
+  void wait_for_state(const UpdateState& wanted, std::chrono::seconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!(state() == wanted)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "still " << state().debug();
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
   testing::TempHome home;
   std::filesystem::path install_dir;
   std::shared_ptr<RecordingSink> sink;
