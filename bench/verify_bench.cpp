@@ -2,9 +2,11 @@
 //   verify_bench [total MiB = 2048] [files = 500] [folder = $TMPDIR/krvn-verify-bench]
 // The files are written once and read from the page cache by every contender (each is run
 // twice, the second run counts). Prints seconds, MiB/s and the ratio to openssl.
-#include <fmt/format.h>
+#include "core/runtime.hpp"
 
 #include <asio/use_future.hpp>
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>

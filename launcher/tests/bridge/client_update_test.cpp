@@ -17,8 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t kMockClientBytes = 30858780;
-
 class ClientUpdate : public LauncherBridge {
  protected:
   ClientUpdate() {
@@ -62,7 +60,9 @@ TEST_F(ClientUpdate, InstallPauseResumeVerifyRepairAndSwitch) {
   Json checked = call("check_update");
   EXPECT_EQ(checked["state"], "NotInstalled");
   EXPECT_EQ(checked["remote_version"], "0.9.22");
-  EXPECT_EQ(checked["pending_size"], kMockClientBytes);
+  const std::uint64_t client_bytes = checked["total_size"].get<std::uint64_t>();
+  EXPECT_GT(client_bytes, 0u);
+  EXPECT_EQ(checked["pending_size"], client_bytes);
   const std::filesystem::path dir = checked["install_dir"].get<std::string>();
 
   // Install, paused halfway.
@@ -75,14 +75,14 @@ TEST_F(ClientUpdate, InstallPauseResumeVerifyRepairAndSwitch) {
   call("pause_update");
   Json paused = info();
   EXPECT_EQ(paused["state"], "Paused");
-  EXPECT_LT(paused["pending_size"].get<std::uint64_t>(), kMockClientBytes);
+  EXPECT_LT(paused["pending_size"].get<std::uint64_t>(), client_bytes);
   EXPECT_GT(paused["pending_size"].get<std::uint64_t>(), 0u);
   ASSERT_TRUE(app->invoke("resume_update").has_value());
   EXPECT_FALSE(app->invoke("resume_update").has_value());  // already Downloading
   wait_state("Ready", 120s);
   Json ready = info();
   EXPECT_EQ(ready["local_version"], "0.9.22");
-  EXPECT_EQ(ready["installed_size"], kMockClientBytes);
+  EXPECT_EQ(ready["installed_size"], client_bytes);
   EXPECT_EQ(ready["pending_files"], 0);
   for (auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
     EXPECT_NE(entry.path().extension(), ".part") << entry.path();

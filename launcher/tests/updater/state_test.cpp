@@ -57,6 +57,7 @@ TEST_F(StateMachine, IdleWaiterWakesOnlyWhenABusyStateEnds) {
   // Without a waiter nobody is woken.
   with_shared([&](updater::UpdaterShared& s) {
     s.state = UpdateState::of(Kind::Running);
+    s.idle_waiter = false;
     updater::set_update_state(up, s, UpdateState::of(Kind::Ready));
   });
   EXPECT_FALSE(up.idle_signal->try_take());
