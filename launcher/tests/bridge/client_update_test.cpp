@@ -130,3 +130,24 @@ TEST_F(ClientUpdate, InstallPauseResumeVerifyRepairAndSwitch) {
 
 }  // namespace
 }  // namespace krvn::bridge_test
+
+namespace krvn::bridge_test {
+namespace {
+
+// A page text too long for any path is refused and never stored.
+TEST_F(LauncherBridge, OversizedInstallFolderIsRefusedWithoutBeingStored) {
+  start_launcher(/*mock=*/true, "http://127.0.0.1:1");
+  auto before = app->invoke("get_settings");
+  ASSERT_TRUE(before.has_value());
+  Json huge = *before;
+  huge["install_dir"] = std::string(10u << 20, 'a');
+  auto refused = app->invoke("set_settings", Json{{"settings", huge}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error()["kind"], "validation") << refused.error().dump().substr(0, 200);
+  EXPECT_EQ(refused.error()["message"], "install_dir_too_long");
+  EXPECT_EQ(*app->invoke("get_settings"), *before);
+  stop_launcher();
+}
+
+}  // namespace
+}  // namespace krvn::bridge_test
