@@ -10,7 +10,8 @@ bool is_drive_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 }  // namespace
 
 std::optional<std::vector<std::string_view>> relative_components(std::string_view path) {
-  if (path.empty()) return std::nullopt;
+  // No file name holds a NUL, and the system would cut the path there.
+  if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
   // A root ("\x", "/x", "\\srv\s", "\\?\C:"), or a drive prefix with or without a root.
   if (is_separator(path.front())) return std::nullopt;
   if (path.size() >= 2 && is_drive_letter(path[0]) && path[1] == ':') return std::nullopt;
@@ -26,6 +27,8 @@ std::optional<std::vector<std::string_view>> relative_components(std::string_vie
     if (part == ".") {
       if (first) return std::nullopt;
     } else if (!part.empty()) {
+      // On Windows "name:x" is a stream of another file, or a device: never a plain name.
+      if (part.find(':') != std::string_view::npos) return std::nullopt;
       parts.push_back(part);
     }
     first = false;

@@ -9,9 +9,10 @@
 
 namespace krvn {
 
-// The plain-name components of a relative path, or nothing when it is empty, absolute (a root,
-// a drive, a UNC, device or verbatim path), has a drive prefix ("C:x"), begins with "." or holds
-// ".." anywhere. Repeated separators and inner "." components are dropped, as Windows' own
+// The plain-name components of a relative path, or nothing when it is empty, holds a NUL, is
+// absolute (a root,
+// a drive, a UNC, device or verbatim path), has a colon in a name ("C:x", "a/b:s"), begins
+// with "." or holds ".." anywhere. Repeated separators and inner "." components are dropped, as Windows' own
 // path parsing does.
 std::optional<std::vector<std::string_view>> relative_components(std::string_view path);
 

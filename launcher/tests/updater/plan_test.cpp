@@ -81,6 +81,7 @@ TEST(SafeJoin, RefusesPathsThatLeaveTheFolder) {
     ASSERT_TRUE(out.has_value()) << path;
     EXPECT_EQ(*out, std::filesystem::path("/games/c") / joined) << path;
   }
+  EXPECT_FALSE(updater::safe_join("/games/c", std::string_view("..\0x", 4)).has_value());
   for (const char* path : {"..", "a/../b", "a/..", "C:x", "c:\\x", "\\x", "/x", "./x", ".", "",
                            "\\\\srv\\s\\x", "\\\\?\\C:\\x", "//srv/s", "a\\..\\..\\b"}) {
     auto out = updater::safe_join("/games/c", path);
