@@ -83,7 +83,7 @@ TEST(SafeJoin, RefusesPathsThatLeaveTheFolder) {
   }
   EXPECT_FALSE(updater::safe_join("/games/c", std::string_view("..\0x", 4)).has_value());
   for (const char* path : {"..", "a/../b", "a/..", "C:x", "c:\\x", "\\x", "/x", "./x", ".", "",
-                           "\\\\srv\\s\\x", "\\\\?\\C:\\x", "//srv/s", "a\\..\\..\\b"}) {
+                           "\\\\srv\\s\\x", "\\\\?\\C:\\x", "//srv/s", "a\\..\\..\\b", "a/b:stream"}) {
     auto out = updater::safe_join("/games/c", path);
     ASSERT_FALSE(out.has_value()) << path;
     EXPECT_EQ(out.error().display(), std::string("unsafe path in manifest: ") + path);
