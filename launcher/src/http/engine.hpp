@@ -28,6 +28,9 @@ struct ClientOptions {
   // An answer read into memory that would pass this fails (Error::Kind::Body) before it is read
   // whole. Streams and body sinks are not held in memory and have no such cap.
   std::size_t max_body_bytes = 8 * 1024 * 1024;
+  // Content decoding off: the body arrives exactly as sent (game files, whose sizes, ranges
+  // and digests refer to the raw bytes).
+  bool raw_content = false;
   // Tests only: trust this PEM file instead of the system store, for servers with a certificate
   // made at test time. Production code leaves it empty; verification is never switched off.
   std::filesystem::path test_ca_file;

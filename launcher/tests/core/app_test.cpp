@@ -18,6 +18,7 @@
 #include "core/settings.hpp"
 #include "shell/headless.hpp"
 #include "core/state.hpp"
+#include "updater/handle.hpp"
 #include "testing/temp_home.hpp"
 #include "voice/hub_stub.hpp"
 
@@ -157,7 +158,7 @@ TEST_F(LauncherApp, StartUpWritesTheStartingLineAndRegistersTheState) {
     EXPECT_EQ(list[2].name, "voice-devices");
   });
   // Nothing is installed in a fresh home.
-  EXPECT_EQ(updater::current_update_state(registry.try_get<AppState>()->updater).kind,
+  EXPECT_EQ(updater::current_update_state(*registry.try_get<AppState>()->updater->shared).kind,
             updater::UpdateState::Kind::NotInstalled);
   // The window starts hidden; the page shows it.
   EXPECT_TRUE(app_->window("main").exists);
@@ -229,7 +230,7 @@ TEST_F(LauncherApp, SetSettingsSavesTheNormalisedRecord) {
   EXPECT_EQ((*saved)["download_limit_kbps"], 512);
   EXPECT_EQ(app_->invoke("get_settings"), saved);
   auto state = app_->handle().state().try_get<AppState>();
-  EXPECT_EQ(state->updater.limiter->rate.load(), 512u * 1024u);
+  EXPECT_EQ(state->updater->limiter->rate(), 512u * 1024u);
   EXPECT_NE(wait_for_log("settings saved: Settings { install_dir: ").find("use_relay: true"),
             std::string::npos);
 }

@@ -19,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include <algorithm>
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "common/base64.hpp"
@@ -248,6 +251,42 @@ TEST_F(WebDriverSession, StaysUpWhenIdleAndStillAnswers) {
   ASSERT_TRUE(png.has_value());
   std::ofstream(std::filesystem::temp_directory_path() / "krvn-idle-window.png", std::ios::binary)
       << *png;
+}
+
+// The page installs the client from the offline content base and pauses it halfway, in the
+// real window; the state events reach the page's listener.
+TEST_F(WebDriverSession, PageInstallsAndPausesTheClient) {
+  const Json listening = execute(
+      "window.__states = [];"
+      "window.__KRVN__.listen('update://state', (e) => window.__states.push(e.payload.state));"
+      "return true;");
+  ASSERT_EQ(listening, Json(true));
+  const Json checked = invoke("check_update", Json::object(), "[v.state, v.pending_files]");
+  ASSERT_EQ(checked["ok"][0], "NotInstalled") << checked.dump();
+  const int files = checked["ok"][1].get<int>();
+  ASSERT_EQ(invoke("start_update"), Json({{"ok", nullptr}}));
+  Json pending;
+  for (int i = 0; i < 600; ++i) {
+    pending = invoke("get_client_info", Json::object(), "v.pending_files");
+    if (pending["ok"].is_number() && pending["ok"].get<int>() < files) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(invoke("pause_update"), Json({{"ok", nullptr}}));
+  const Json paused = invoke("get_client_info", Json::object(), "[v.state, v.pending_files]");
+  EXPECT_EQ(paused["ok"][0], "Paused") << paused.dump();
+  EXPECT_GT(paused["ok"][1].get<int>(), 0);
+  EXPECT_LT(paused["ok"][1].get<int>(), files);
+  const Json states = execute("return window.__states;");
+  ASSERT_TRUE(states.is_array()) << states.dump();
+  EXPECT_NE(std::find(states.begin(), states.end(), Json("Downloading")), states.end());
+  EXPECT_EQ(states.back(), "Paused") << states.dump();
+
+  const Json shot = request("GET", session_ + "/screenshot");
+  if (shot.is_object() && shot["value"].is_string()) {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string path = std::string(tmp ? tmp : "/tmp") + "/client-paused.b64";
+    std::ofstream(path) << shot["value"].get<std::string>();
+  }
 }
 
 }  // namespace

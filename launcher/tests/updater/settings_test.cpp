@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include "commands/settings_updater.hpp"
+#include "logging/log_capture.hpp"
+#include "updater_fixture.hpp"
+
+namespace krvn::updater_test {
+namespace {
+
+using commands::set_game_language;
+using commands::set_install_dir;
+using commands::set_optional_overlays;
+
+class SettingsOnUpdater : public UpdaterTest {
+ protected:
+  // An installed client at version "1" with English files; a manifest offering ru and dxvk.
+  void installed(Kind kind) {
+    api::Manifest manifest;
+    manifest.version = "1";
+    manifest.files = {manifest_file("base", "b")};
+    api::Overlay en, ru, dxvk;
+    en.id = "lang.en";
+    en.group = "lang";
+    en.is_default = true;
+    ru.id = "lang.ru";
+    ru.group = "lang";
+    ru.files = {manifest_file("ru.mo", "r")};
+    dxvk.id = "dxvk";
+    dxvk.files = {manifest_file("d3d11.dll", "d")};
+    manifest.overlays = {en, ru, dxvk};
+    write("base", "b");
+    with_shared([&](updater::UpdaterShared& s) {
+      s.index.version = "1";
+      s.index.overlays = {"lang.en"};
+      s.index.files["base"] = {1, manifest.files[0].sha256};
+      s.manifest = manifest;
+      s.selected_overlays = {"lang.en"};
+      s.state = UpdateState::of(kind);
+    });
+  }
+  std::string outcome(const Result<bool>& r) {
+    if (!r) return r.error().display();
+    return *r ? "switched" : "unchanged";
+  }
+};
+
+TEST_F(SettingsOnUpdater, RefusalMatrix) {
+  struct Case {
+    const char* name;
+    Kind state;
+    bool game;
+    std::string language;             // empty: leave
+    std::vector<std::string> optional;  // applied after the language
+    std::string language_outcome;
+    std::string overlay_outcome;
+  };
+  const Case cases[] = {
+      {"idle switch", Kind::Ready, false, "ru", {}, "switched", "unchanged"},
+      {"language while downloading", Kind::Downloading, false, "ru", {}, "game_language_busy", ""},
+      {"language while the game runs", Kind::Ready, true, "ru", {}, "game_running", ""},
+      {"same language needs nothing", Kind::Downloading, true, "en", {}, "unchanged", "unchanged"},
+      {"overlay while verifying", Kind::Verifying, false, "", {"dxvk"}, "", "overlay_busy"},
+      {"overlay while the game runs", Kind::Ready, true, "", {"dxvk"}, "", "game_running"},
+      {"overlay while Running", Kind::Running, false, "", {"dxvk"}, "", "game_running"},
+      {"overlay idle", Kind::UpdateAvailable, false, "", {"dxvk"}, "", "switched"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    installed(c.state);
+    hooks->find_running_game = [&](const std::filesystem::path&) {
+      return c.game ? std::vector<std::uint32_t>{7} : std::vector<std::uint32_t>{};
+    };
+    with_shared([&](updater::UpdaterShared& s) {
+      s.game_language = "en";
+      s.optional_overlays = {};
+      s.deferred_overlays.reset();
+      if (!c.language.empty()) {
+        EXPECT_EQ(outcome(set_game_language(up, s, c.language)), c.language_outcome);
+      }
+      if (!c.overlay_outcome.empty()) {
+        EXPECT_EQ(outcome(set_optional_overlays(up, s, c.optional)), c.overlay_outcome);
+      }
+    });
+  }
+}
+
+TEST_F(SettingsOnUpdater, SwitchPlansThePendingFilesAndKeepsPaused) {
+  installed(Kind::Paused);
+  with_shared([&](updater::UpdaterShared& s) {
+    s.game_language = "en";
+    ASSERT_EQ(outcome(set_game_language(up, s, "ru")), "switched");
+    ASSERT_EQ(s.pending.size(), 1u);
+    EXPECT_EQ(s.pending[0].path, "ru.mo");
+    EXPECT_EQ(s.selected_overlays, std::vector<std::string>{"lang.ru"});
+  });
+  EXPECT_EQ(state(), UpdateState::of(Kind::Paused));
+  installed(Kind::Ready);
+  with_shared([&](updater::UpdaterShared& s) {
+    s.game_language = "en";
+    ASSERT_EQ(outcome(set_game_language(up, s, "ru")), "switched");
+  });
+  EXPECT_EQ(state(), UpdateState::available("1"));
+}
+
+TEST_F(SettingsOnUpdater, DeferredOverlaysAndTheirCancellation) {
+  installed(Kind::Ready);
+  hooks->find_running_game = [](const std::filesystem::path&) {
+    return std::vector<std::uint32_t>{7};
+  };
+  logging::CaptureForTest capture;
+  with_shared([&](updater::UpdaterShared& s) {
+    EXPECT_EQ(outcome(set_optional_overlays(up, s, {"dxvk"})), "game_running");
+    EXPECT_EQ(s.deferred_overlays, std::optional<std::vector<std::string>>({"dxvk"}));
+    EXPECT_EQ(outcome(set_optional_overlays(up, s, {})), "unchanged");
+    EXPECT_FALSE(s.deferred_overlays.has_value());
+  });
+  EXPECT_TRUE(capture.contains("optional overlays: [\"dxvk\"] deferred until the game exits"));
+  EXPECT_TRUE(capture.contains("optional overlays: deferred change cancelled, staying with []"));
+}
+
+TEST_F(SettingsOnUpdater, InstallFolderMovesOnlyWhenIdle) {
+  installed(Kind::Downloading);
+  with_shared([&](updater::UpdaterShared& s) {
+    auto moved = set_install_dir(up, s, home.path() / "elsewhere");
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ(moved.error().display(), "invalid state: cannot change install dir while busy");
+    // The same folder written differently is no change.
+    EXPECT_TRUE(set_install_dir(up, s, install_dir / "." / "").has_value());
+    s.state = UpdateState::of(Kind::Paused);
+    EXPECT_TRUE(set_install_dir(up, s, home.path() / "elsewhere").has_value());
+    EXPECT_FALSE(s.manifest.has_value());
+    EXPECT_TRUE(s.pending.empty());
+  });
+  EXPECT_EQ(state(), UpdateState::of(Kind::NotInstalled));
+}
+
+}  // namespace
+}  // namespace krvn::updater_test
