@@ -33,6 +33,7 @@ http::ClientOptions download_http_options() {
   options.user_agent = user_agent();
   options.timeouts = {
       .connect = kDownloadConnectTimeout, .total = {}, .read = kDownloadReadTimeout};
+  options.raw_content = true;
   return options;
 }
 

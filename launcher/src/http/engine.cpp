@@ -24,7 +24,7 @@ namespace {
 
 // The HTTP layer's own lines, at warn by default like any HTTP layer.
 constexpr std::string_view kTarget = logging::kHttpTarget;
-constexpr Millis kIdleWait{1000};
+constexpr int kLongestWait = 24 * 60 * 60 * 1000;  // ms
 
 Error cancelled_error() { return Error{Error::Kind::Cancelled, "request cancelled", {}}; }
 
@@ -110,8 +110,9 @@ class Engine::Impl {
       int running = 0;
       curl_multi_perform(multi_, &running);
       collect_finished();
-      enforce_read_limits();
-      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(next_wait().count()), nullptr);
+      // curl shortens the wait to its own next deadline (connect, low-speed and whole-request
+      // limits); with nothing to do the thread sleeps until a socket or a wake-up stirs it.
+      curl_multi_poll(multi_, nullptr, 0, kLongestWait, nullptr);
     }
   }
 
@@ -141,7 +142,6 @@ class Engine::Impl {
       }
       if (t.paused && t.easy != nullptr) {
         t.paused = false;
-        t.last_activity = SteadyClock::now();
         curl_easy_pause(t.easy, CURLPAUSE_CONT);
       }
     }
@@ -223,43 +223,6 @@ class Engine::Impl {
       deliver_result(t, std::move(outcome));
     }
     erase(t.id);
-  }
-
-  // A stalled answer ends here; curl's own limits cover connecting and the whole exchange.
-  void enforce_read_limits() {
-    const auto now = SteadyClock::now();
-    std::vector<Transfer*> stalled;
-    for (auto& [id, t] : transfers_) {
-      const auto read = t->timeouts().read;
-      if (read && t->easy != nullptr && !t->paused && now - t->last_activity > *read) {
-        stalled.push_back(t.get());
-      }
-    }
-    for (Transfer* t : stalled) {
-      const auto waited = t->timeouts().read->count();
-      std::string text = t->headers_done
-                             ? fmt::format(
-                                   "error reading a body from connection: operation timed out (no "
-                                   "data for {} ms)",
-                                   waited)
-                             : fmt::format(
-                                   "error sending request for url ({}): operation timed out (no "
-                                   "answer for {} ms)",
-                                   t->request.url, waited);
-      finish(*t, std::unexpected(Error{Error::Kind::Timeout, std::move(text), {}}));
-    }
-  }
-
-  Millis next_wait() const {
-    Millis wait = kIdleWait;
-    const auto now = SteadyClock::now();
-    for (const auto& [id, t] : transfers_) {
-      const auto read = t->timeouts().read;
-      if (!read || t->easy == nullptr || t->paused) continue;
-      const auto left = std::chrono::duration_cast<Millis>(t->last_activity + *read - now);
-      wait = std::min(wait, std::max(left + Millis(1), Millis(1)));
-    }
-    return wait;
   }
 
   void detach(Transfer& t) {

@@ -25,6 +25,9 @@ struct ClientOptions {
   std::string user_agent;
   Timeouts timeouts;
   unsigned max_redirects = 10;
+  // Content decoding off: the body arrives exactly as sent (game files, whose sizes, ranges
+  // and digests refer to the raw bytes).
+  bool raw_content = false;
   // Tests only: trust this PEM file instead of the system store, for servers with a certificate
   // made at test time. Production code leaves it empty; verification is never switched off.
   std::filesystem::path test_ca_file;

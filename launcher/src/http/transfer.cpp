@@ -41,7 +41,6 @@ void on_headers_end(Transfer& t) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t length = size * count;
-  t.last_activity = SteadyClock::now();
   std::string_view line(data, length);
   if (line.starts_with("HTTP/")) {
     // A new answer begins (after an interim one): only the last answer's headers count.
@@ -64,7 +63,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t length = size * count;
-  t.last_activity = SteadyClock::now();
   if (t.following || length == 0) return length;
   if (t.streaming) {
     if (!t.delivery->chunks.try_send(asio::error_code{}, Chunk(std::string(data, length)))) {
@@ -175,7 +173,6 @@ HttpResult<void> prepare_hop(Transfer& t) {
   t.following = false;
   t.body.clear();
   t.error_text.fill('\0');
-  t.last_activity = SteadyClock::now();
 
   const Timeouts limits = t.timeouts();
   long total_ms = 0;
@@ -214,6 +211,15 @@ HttpResult<void> prepare_hop(Transfer& t) {
   if (ok && !t.options.test_ca_file.empty()) {
     ok = set(e, CURLOPT_CAINFO, t.options.test_ca_file.c_str());
   }
+  if (ok && limits.read) {
+    // No byte for the read limit ends the exchange: curl's low-speed check at 1 byte/s, in
+    // whole seconds, rounded up.
+    const auto seconds = (limits.read->count() + 999) / 1000;
+    ok = set(e, CURLOPT_LOW_SPEED_LIMIT, 1L) &&
+         set(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(seconds < 1 ? 1 : seconds));
+  }
+  // The body as the server sent it, so byte counts, ranges and digests refer to the file.
+  if (ok && t.options.raw_content) ok = set(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   if (ok && t.streaming) ok = set(e, CURLOPT_BUFFERSIZE, kStreamBufferSize);
   if (ok && t.request.range) {
     t.range_text = t.request.range->last
@@ -281,6 +287,18 @@ Error transfer_error(const Transfer& t, CURLcode code) {
   }
   const std::string_view detail =
       t.error_text[0] != '\0' ? std::string_view(t.error_text.data()) : curl_easy_strerror(code);
+  if (const auto read = t.timeouts().read;
+      code == CURLE_OPERATION_TIMEDOUT && read && detail.starts_with("Operation too slow")) {
+    return Error{kind,
+                 t.headers_done
+                     ? fmt::format("error reading a body from connection: operation timed out "
+                                   "(no data for {} ms)",
+                                   read->count())
+                     : fmt::format("error sending request for url ({}): operation timed out (no "
+                                   "answer for {} ms)",
+                                   t.request.url, read->count()),
+                 {}};
+  }
   std::string text =
       t.headers_done ? fmt::format("error reading a body from connection: {}", detail)
                      : fmt::format("error sending request for url ({}): {}", t.request.url, detail);

@@ -33,7 +33,6 @@ struct Transfer {
 
   unsigned redirects = 0;
   std::optional<SteadyClock::time_point> deadline;  // the whole exchange
-  SteadyClock::time_point last_activity{};
   bool paused = false;  // the streaming reader has no room
 
   // The current hop's answer.

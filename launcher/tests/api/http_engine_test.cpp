@@ -1,4 +1,6 @@
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -431,6 +433,51 @@ TEST_F(HttpEngineTest, BearerTokenNeverReachesTheLog) {
   EXPECT_TRUE(capture.contains(plain_.base_url() + "/away"));  // the exchange was logged
   EXPECT_TRUE(capture.contains("<sensitive>"));
   EXPECT_FALSE(capture.contains(token));
+}
+
+// The engine's thread, found as the one thread that appears when an engine is made.
+std::set<std::string> thread_ids() {
+  std::set<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(entry.path().filename().string());
+  }
+  return ids;
+}
+
+// How often the thread has given up the processor of its own accord: every wake-up from a
+// wait counts one.
+long voluntary_switches(const std::string& tid) {
+  std::ifstream status("/proc/self/task/" + tid + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+  }
+  return -1;
+}
+
+TEST_F(HttpEngineTest, IdleEngineThreadSleepsUntilThereIsWork) {
+  const auto before = thread_ids();
+  auto made = Engine::create();
+  ASSERT_TRUE(made.has_value());
+  std::vector<std::string> added;
+  for (const auto& id : thread_ids()) {
+    if (!before.contains(id)) added.push_back(id);
+  }
+  ASSERT_EQ(added.size(), 1u);
+  const std::string tid = added[0];
+  const HttpClient idle_client(krvn::testing::test_options(certificate_), *made);
+  plain_.answer("GET", "/a", 200, "a");
+
+  for (int round = 0; round < 2; ++round) {
+    // Fresh, then with a finished transfer's connection kept in the pool.
+    std::this_thread::sleep_for(100ms);
+    const long start = voluntary_switches(tid);
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_LE(voluntary_switches(tid) - start, 1) << "round " << round;
+    auto response = run_task(idle_client.send(Request::get(plain_.base_url() + "/a")));
+    ASSERT_TRUE(response.has_value()) << response.error().text;
+    EXPECT_EQ(response->body, "a");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,119 @@
+#include "updater/partial_file.hpp"
+
+#include "updater/download_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace krvn::updater {
+
+namespace {
+
+constexpr std::size_t kReadPiece = 262144;
+
+AppError io_error(int err) { return AppError::io(common::os_error_text(err)); }
+
+int fsync_retrying(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// One read, retried when interrupted: the count, 0 at the end, -1 with errno set.
+ssize_t read_some(int fd, char* buffer, std::size_t size) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+}  // namespace
+
+Result<PartialFile> PartialFile::open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(io_error(errno));
+  return PartialFile(fd);
+}
+
+Result<std::uint64_t> PartialFile::length() const {
+  struct stat info {};
+  if (::fstat(fd(), &info) != 0) return std::unexpected(io_error(errno));
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+Result<void> PartialFile::truncate() {
+  if (::ftruncate(fd(), 0) != 0) return std::unexpected(io_error(errno));
+  if (::lseek(fd(), 0, SEEK_SET) < 0) return std::unexpected(io_error(errno));
+  return {};
+}
+
+Result<void> PartialFile::digest_prefix(std::uint64_t bytes, common::Sha256& digest,
+                                        const CancelSignal* cancel) {
+  if (::lseek(fd(), 0, SEEK_SET) < 0) return std::unexpected(io_error(errno));
+  std::vector<char> buffer(kReadPiece);
+  std::uint64_t left = bytes;
+  while (left > 0) {
+    if (cancel != nullptr && cancel->fired()) return std::unexpected(AppError::cancelled());
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadPiece));
+    const ssize_t n = read_some(fd(), buffer.data(), want);
+    if (n < 0) return std::unexpected(io_error(errno));
+    if (n == 0) break;
+    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    left -= static_cast<std::uint64_t>(n);
+  }
+  if (::lseek(fd(), static_cast<off_t>(bytes), SEEK_SET) < 0) {
+    return std::unexpected(io_error(errno));
+  }
+  return {};
+}
+
+Result<void> PartialFile::append(std::string_view bytes) {
+  if (const int err = common::write_all(fd(), bytes); err != 0) {
+    return std::unexpected(io_error(err));
+  }
+  return {};
+}
+
+Result<void> PartialFile::flush_and_close() {
+  if (fsync_retrying(fd()) != 0) return std::unexpected(io_error(errno));
+  if (fd_->close() != 0) return std::unexpected(io_error(errno));
+  return {};
+}
+
+Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(io_error(errno));
+  // Some file systems refuse fsync on a folder; the file is in place either way.
+  const std::filesystem::path folder =
+      to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
+  common::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) fsync_retrying(dir.get());
+  return {};
+}
+
+Result<std::string> hash_file_blocking(const std::filesystem::path& path,
+                                       const CancelSignal* cancel,
+                                       std::atomic<std::uint64_t>* counter) {
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(io_error(errno));
+  common::Sha256 digest;
+  std::vector<char> buffer(kReadPiece);
+  for (;;) {
+    if (cancel != nullptr && cancel->fired()) return std::unexpected(AppError::cancelled());
+    const ssize_t n = read_some(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) return std::unexpected(io_error(errno));
+    if (n == 0) break;
+    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    if (counter != nullptr) counter->fetch_add(static_cast<std::uint64_t>(n));
+  }
+  return digest.finish_hex();
+}
+
+}  // namespace krvn::updater

@@ -1,0 +1,53 @@
+// The ".part" file a download writes into: opened without truncation so a later attempt can
+// resume it, appended to chunk by chunk, flushed before it is renamed over the target.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/fs.hpp"
+#include "common/sha256.hpp"
+#include "core/error.hpp"
+
+namespace krvn::updater {
+
+class CancelSignal;
+
+class PartialFile {
+ public:
+  // Opens or creates `path` for reading and writing, never truncating it.
+  static Result<PartialFile> open(const std::filesystem::path& path);
+
+  Result<std::uint64_t> length() const;
+  // Empties the file and writes from its start again.
+  Result<void> truncate();
+  // Feeds the first `bytes` bytes into `digest` in 256 KiB reads (fewer when the file ends
+  // early), testing `cancel` (when given) before each read, and leaves the position at
+  // `bytes`. Blocks.
+  Result<void> digest_prefix(std::uint64_t bytes, common::Sha256& digest,
+                             const CancelSignal* cancel);
+  Result<void> append(std::string_view bytes);
+  // Flushes the content to disk and closes the file.
+  Result<void> flush_and_close();
+
+ private:
+  explicit PartialFile(int fd) : fd_(std::make_unique<common::UniqueFd>(fd)) {}
+  int fd() const { return fd_->get(); }
+  std::unique_ptr<common::UniqueFd> fd_;
+};
+
+// Renames `from` over `to` in one step (never delete-then-rename) and flushes the folder so the
+// rename survives a crash.
+Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The SHA-256 of a whole file as lower-case hex, read in 256 KiB pieces; Cancelled when
+// `cancel` (when given) is seen fired before a read; `counter` grows by every byte read. Blocks.
+Result<std::string> hash_file_blocking(const std::filesystem::path& path,
+                                       const CancelSignal* cancel,
+                                       std::atomic<std::uint64_t>* counter);
+
+}  // namespace krvn::updater
