@@ -162,47 +162,70 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-std::string to_lower(std::string_view input) {
+namespace {
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// Full case mapping through ICU in the root locale; ASCII mapping when ICU cannot help.
+std::string map_case(std::string_view input, bool upper) {
+  const auto fallback = [upper](const std::string& text) {
+    return upper ? ascii_upper(text) : ascii_lower(text);
+  };
   const std::string valid = is_valid_utf8(input) ? std::string(input) : lossy_utf8(input);
   if (valid.empty()) return valid;
-  // ICU counts in int32_t; a lower-case text can grow to three times its UTF-16 length.
-  if (valid.size() > INT32_MAX / 4) return ascii_lower(valid);
+  // ICU counts in int32_t; a mapped text can grow to three times its UTF-16 length.
+  if (valid.size() > INT32_MAX / 4) return fallback(valid);
 
   UErrorCode err = U_ZERO_ERROR;
   std::u16string wide(valid.size(), u'\0');
   int32_t wide_len = 0;
   u_strFromUTF8(wide.data(), static_cast<int32_t>(wide.size()), &wide_len, valid.data(),
                 static_cast<int32_t>(valid.size()), &err);
-  if (U_FAILURE(err)) return ascii_lower(valid);
+  if (U_FAILURE(err)) return fallback(valid);
   wide.resize(static_cast<std::size_t>(wide_len));
 
   // The root locale "" gives the language-neutral mapping, final sigma included.
   std::u16string lower(wide.size() + 16, u'\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     err = U_ZERO_ERROR;
-    const int32_t n = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), wide.data(),
-                                   wide_len, "", &err);
+    const int32_t n =
+        upper ? u_strToUpper(lower.data(), static_cast<int32_t>(lower.size()), wide.data(),
+                             wide_len, "", &err)
+              : u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), wide.data(),
+                             wide_len, "", &err);
     if (err == U_BUFFER_OVERFLOW_ERROR) {
       lower.assign(static_cast<std::size_t>(n), u'\0');
       continue;
     }
-    if (U_FAILURE(err)) return ascii_lower(valid);
+    if (U_FAILURE(err)) return fallback(valid);
     lower.resize(static_cast<std::size_t>(n));
     break;
   }
-  if (U_FAILURE(err)) return ascii_lower(valid);
+  if (U_FAILURE(err)) return fallback(valid);
 
   int32_t out_len = 0;
   err = U_ZERO_ERROR;
   u_strToUTF8(nullptr, 0, &out_len, lower.data(), static_cast<int32_t>(lower.size()), &err);
-  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return ascii_lower(valid);
+  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return fallback(valid);
   std::string out(static_cast<std::size_t>(out_len), '\0');
   err = U_ZERO_ERROR;
   u_strToUTF8(out.data(), out_len, &out_len, lower.data(), static_cast<int32_t>(lower.size()),
               &err);
-  if (U_FAILURE(err)) return ascii_lower(valid);
+  if (U_FAILURE(err)) return fallback(valid);
   return out;
 }
+
+}  // namespace
+
+std::string to_lower(std::string_view input) { return map_case(input, false); }
+
+std::string to_upper(std::string_view input) { return map_case(input, true); }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

@@ -34,6 +34,8 @@ std::string lossy_utf8(std::string_view s);
 
 // Full Unicode lower-case mapping (one character can become several), language-neutral.
 std::string to_lower(std::string_view s);
+// Full Unicode upper-case mapping ("ß" becomes "SS"), language-neutral.
+std::string to_upper(std::string_view s);
 
 // ASCII-only helpers.
 std::string ascii_lower(std::string_view s);

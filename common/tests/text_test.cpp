@@ -170,6 +170,13 @@ TEST(TextLower, FullLanguageNeutralMapping) {
   }
 }
 
+TEST(TextCase, UpperUsesTheFullMapping) {
+  EXPECT_EQ(to_upper("stra\xC3\x9F" "e"), "STRASSE");  // one character becomes two
+  EXPECT_EQ(to_upper("\xD1\x91"), "\xD0\x81");          // ё
+  EXPECT_EQ(to_upper("\xEF\xAC\x81"), "FI");              // the ligature fi
+  EXPECT_EQ(to_upper("a\xFF"), "A\xEF\xBF\xBD");
+}
+
 TEST(TextAscii, LowerPrefixAndSlashes) {
   EXPECT_EQ(ascii_lower("AbC-Z@[\xC3\x80"), "abc-z@[\xC3\x80");
   EXPECT_TRUE(starts_with("abc", ""));

@@ -1,5 +1,6 @@
 #include "app/background_stub.hpp"
 
+#include "game/exit_watch.hpp"
 #include "logging/logging.hpp"
 #include "core/runtime.hpp"
 
@@ -7,7 +8,6 @@ namespace krvn {
 namespace {
 
 constexpr std::string_view kWatchTarget = "krvn_launcher_lib::watch";
-constexpr std::string_view kGameLogTarget = "krvn_launcher_lib::gamelog";
 
 // Tasks keep only a weak reference, so a pending timer never keeps an ended application alive.
 using WeakApp = std::weak_ptr<shell::AppCore>;
@@ -32,9 +32,7 @@ void start_watch_loop(shell::AppHandle app, RefreshSignal signal) {
 }
 
 void spawn_game_log_check(shell::AppHandle app, std::chrono::seconds delay) {
-  runtime::spawn_after("game_log_check", delay, [app = WeakApp(app.core())] {
-    if (alive(app)) KRVN_DEBUG(kGameLogTarget, "gamelog: check not available yet");
-  });
+  game::spawn_game_log_check(std::move(app), delay, std::nullopt);
 }
 
 }  // namespace krvn

@@ -4,6 +4,7 @@
 
 #include "commands/app_info.hpp"
 #include "commands/client.hpp"
+#include "commands/game.hpp"
 #include "commands/table.hpp"
 #include "commands/settings.hpp"
 #include "core/dispatcher_args.hpp"
@@ -43,13 +44,16 @@ Answer run_sync(std::string_view name, shell::Invocation& call) {
         commands::set_settings(call.app, *app_state(call), arg<Settings>(call, "settings")));
   }
   if (name == "get_client_info") return commands::get_client_info(*app_state(call));
-  // get_play_time, open_install_dir, inspect_install_dir.
+  if (name == "get_play_time") return commands::get_play_time(call);
+  if (name == "inspect_install_dir") return commands::inspect_install_dir(call);
+  if (name == "open_install_dir") return commands::open_install_dir(call);
   return not_available();
 }
 
 runtime::Task<Answer> run_async(std::string_view name, shell::Invocation& call) {
   for (auto table : {commands::api_commands(), commands::account_commands(), commands::social_commands(),
-                     commands::launcher_update_commands(), commands::updater_commands()}) {
+                     commands::launcher_update_commands(), commands::updater_commands(),
+                     commands::game_commands()}) {
     for (const auto& entry : table) {
       if (entry.name == name) co_return co_await entry.run(call);
     }

@@ -1,0 +1,21 @@
+// The game-log parser and the report built from its sessions, on any text.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "common/text.hpp"
+#include "game/log_parser.hpp"
+#include "game/report.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The launcher reads the log through a lossy UTF-8 decoding; the parser only sees valid text.
+  const std::string text =
+      krvn::common::lossy_utf8(std::string_view(reinterpret_cast<const char*>(data), size));
+  const auto sessions = krvn::game::parse_game_log(text);
+  const krvn::game::Redactor redactor = krvn::game::make_redactor(std::string("player"));
+  for (const auto& session : sessions) {
+    const auto built = krvn::game::build_report(text, session, {}, std::nullopt, redactor);
+    (void)built.report.dump();
+  }
+  return 0;
+}

@@ -1,0 +1,164 @@
+#include "game/exit_watch.hpp"
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "core/settings.hpp"
+#include "core/state.hpp"
+#include "game/launch.hpp"
+#include "game/log_check.hpp"
+#include "logging/logging.hpp"
+#include "platform/process.hpp"
+#include "session/store.hpp"
+#include "shell/store.hpp"
+#include "updater/control.hpp"
+#include "updater/status.hpp"
+
+namespace krvn::game {
+namespace {
+
+constexpr std::string_view kTarget = "krvn_launcher_lib::commands::client";
+
+runtime::AsyncMutex& game_log_lock() {
+  static runtime::AsyncMutex lock;
+  return lock;
+}
+
+void add_play_time(const ExitWatch& watch, std::uint64_t run_seconds) {
+  auto store = open_settings_store();
+  Result<std::uint64_t> total = std::unexpected(AppError::io("store: unavailable"));
+  if (!store) {
+    total = std::unexpected(store.error());
+  } else {
+    const std::string key = play_seconds_key(watch.login);
+    const std::uint64_t value = stored_seconds((*store)->get(key)) + run_seconds;
+    (*store)->set(key, value);
+    if (auto saved = (*store)->save(); !saved) {
+      total = std::unexpected(AppError::io("store: " + saved.error()));
+    } else {
+      total = value;
+    }
+  }
+  if (!total) {
+    KRVN_WARN(kTarget, "cannot save play time: {}", total.error());
+    return;
+  }
+  (void)watch.app.emit("game://session", common::OrderedJson{{"seconds", run_seconds},
+                                                             {"total_seconds", *total}});
+}
+
+runtime::Task<void> run_exit_watch(ExitWatch watch) {
+  const auto started = std::chrono::steady_clock::now();
+  auto process = watch.process;
+  const auto outcome = co_await runtime::run_blocking([process] { return process->wait(); });
+  watch.cancel->set();
+  const auto run_seconds = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+          .count());
+  KRVN_INFO(kTarget, "{}", exit_log_line(outcome, run_seconds));
+
+  // The auto-login file's token is spent once the game has ended.
+  std::error_code ignored;
+  std::filesystem::remove(watch.install_dir / kAutologinFile, ignored);
+
+  bool recheck = false;
+  if (auto guard = updater::lock_update_status(*watch.updater.shared)) {
+    if ((*guard)->state.kind == updater::UpdateState::Kind::Running) {
+      updater::set_update_state(watch.updater, **guard,
+                                updater::UpdateState::of(updater::UpdateState::Kind::Ready));
+    }
+    recheck = (*guard)->deferred_overlays.has_value();
+  }
+  if (recheck) updater::spawn_recheck(watch.updater);
+
+  const std::optional<std::int32_t> code =
+      outcome ? std::optional<std::int32_t>(*outcome) : std::nullopt;
+  if (watch.vulkan && (run_seconds < kCountedRunSeconds || !code || *code != 0)) {
+    KRVN_WARN(kTarget, "game in Vulkan mode exited with {} after {}s",
+              code ? fmt::format("Some({})", *code) : std::string("None"), run_seconds);
+    (void)watch.app.emit("game://dxvk-failed",
+                         common::OrderedJson{{"code", code ? common::OrderedJson(*code)
+                                                           : common::OrderedJson(nullptr)},
+                                             {"duration_s", run_seconds}});
+  }
+  spawn_game_log_check(watch.app, std::chrono::seconds(3), ExitFacts{code, run_seconds});
+  if (run_seconds >= kCountedRunSeconds) add_play_time(watch, run_seconds);
+  if (watch.window) {
+    (void)watch.window->show();
+    (void)watch.window->unminimize();
+    (void)watch.window->set_focus();
+  }
+}
+
+// Keeps only a weak reference while it sleeps, so a pending check never keeps an ended
+// application alive.
+runtime::Task<void> game_log_check(std::weak_ptr<shell::AppCore> weak, std::chrono::seconds delay,
+                                   std::optional<ExitFacts> facts) {
+  co_await runtime::sleep_for(delay);
+  auto guard = co_await game_log_lock().lock();
+  auto core = weak.lock();
+  if (!core) co_return;
+  const shell::AppHandle app(core);
+  auto state = app.state().try_get<AppState>();
+  if (!state) co_return;
+  auto settings = load_settings();
+  if (!settings || !settings->report_game_errors) co_return;
+  const updater::Updater& up = *state->updater;
+  const auto dir = updater::updater_install_dir(*up.shared);
+  auto text = read_game_log(dir);
+  if (!text) co_return;
+
+  CheckRun run;
+  run.log_text = std::move(*text);
+  run.running = updater::current_update_state(*up.shared).kind == updater::UpdateState::Kind::Running ||
+                !updater::running_game(up, dir).empty();
+  run.exit = facts;
+  if (auto status = updater::update_status(*up.shared)) {
+    run.context.client_version = status->local_version;
+    run.context.game_language = status->game_language_applied;
+  }
+  run.context.client_id = load_client_id().value_or(std::string());
+  run.context.launcher_version = app.package_version();
+  if (updater::vulkan_mode(*up.shared)) run.context.extra_mods = {"dxvk"};
+  auto session_store = app.state().try_get<session::SessionStore>();
+  run.redactor = make_redactor(session_store ? session_store->saved_login() : std::nullopt);
+  if (session_store) {
+    auto tokens = co_await session_store->load_tokens();
+    if (tokens && *tokens) run.access_token = (*tokens)->access;
+  }
+  auto store = open_settings_store();
+  co_await report_sessions(state->api, std::move(run), store ? *store : nullptr);
+}
+
+}  // namespace
+
+std::string exit_log_line(const std::expected<std::int32_t, std::string>& outcome,
+                          std::uint64_t run_seconds) {
+  const std::string form = outcome ? fmt::format("Ok(Some({}))", *outcome)
+                                   : fmt::format("Err({})", common::debug_quoted(outcome.error()));
+  return fmt::format("game exited: {} after {}s", form, run_seconds);
+}
+
+std::uint64_t stored_seconds(const std::optional<common::Json>& value) {
+  if (!value) return 0;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value->get<std::int64_t>());
+  }
+  return 0;
+}
+
+void spawn_exit_watch(ExitWatch watch) {
+  runtime::spawn("game_exit_watch", [watch = std::move(watch)]() mutable {
+    return run_exit_watch(std::move(watch));
+  });
+}
+
+void spawn_game_log_check(shell::AppHandle app, std::chrono::seconds delay,
+                          std::optional<ExitFacts> facts) {
+  runtime::spawn("game_log_check", [weak = std::weak_ptr<shell::AppCore>(app.core()), delay, facts]() {
+    return game_log_check(weak, delay, facts);
+  });
+}
+
+}  // namespace krvn::game

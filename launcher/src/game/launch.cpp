@@ -1,0 +1,241 @@
+#include "game/launch.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "api/mock/registry.hpp"
+#include "api/server_status.hpp"
+#include "common/text.hpp"
+#include "core/settings.hpp"
+#include "core/state.hpp"
+#include "game/exit_watch.hpp"
+#include "game/launch_cancel.hpp"
+#include "game/presence_task.hpp"
+#include "logging/logging.hpp"
+#include "platform/process.hpp"
+#include "session/store.hpp"
+#include "shell/store.hpp"
+#include "updater/handle.hpp"
+#include "updater/status.hpp"
+
+namespace krvn::game {
+namespace {
+
+constexpr std::string_view kTarget = "krvn_launcher_lib::commands::client";
+constexpr std::string_view kMockToken = "krvn_mock_game_token_";
+
+std::optional<std::string> non_blank(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto trimmed = common::trim(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::optional<std::string> saved_login_of(const shell::AppHandle& app) {
+  auto store = app.state().try_get<session::SessionStore>();
+  return store ? store->saved_login() : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> game_executable(const std::filesystem::path& install_dir) {
+  std::error_code error;
+  for (const char* name : {"Korvane.exe", "WorldOfTanks.exe"}) {
+    if (std::filesystem::exists(install_dir / name, error)) return install_dir / name;
+  }
+  return std::nullopt;
+}
+
+ChosenHost choose_autologin_host(const std::optional<std::string>& cached_login,
+                                 const std::optional<api::RelayInfo>& cached_relay,
+                                 const api::GameToken& token, bool use_relay) {
+  std::string main = non_blank(cached_login).value_or(token.login_address);
+  if (!use_relay) return {std::move(main), HostSource::Main};
+  std::optional<std::string> relay;
+  if (cached_relay) relay = non_blank(cached_relay->login_address);
+  if (!relay) relay = non_blank(token.relay_login_address);
+  if (relay) return {std::move(*relay), HostSource::Relay};
+  return {std::move(main), HostSource::RelayMissing};
+}
+
+std::string autologin_text(const api::GameToken& token, const std::string& host) {
+  const common::Json file = {{"expires_at", token.expires_at},
+                             {"host", host},
+                             {"login", token.login},
+                             {"token", token.token}};
+  return file.dump(-1, ' ', false, common::Json::error_handler_t::replace);
+}
+
+std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
+                                                    std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  // An older file kept its mode through O_CREAT; the token must not stay readable by others.
+  ::fchmod(fd, 0600);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string message = std::strerror(errno);
+      ::close(fd);
+      return std::unexpected(message);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  return {};
+}
+
+std::string presence_language(std::string_view setting) {
+  for (std::string_view known : {"ru", "uk", "pl", "en"}) {
+    if (setting == known) return std::string(known);
+  }
+  return "ru";
+}
+
+std::string launch_log_line(std::uint32_t pid, const std::vector<std::string>& args, bool vulkan) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) list += ", ";
+    list += common::debug_quoted(args[i]);
+  }
+  list += "]";
+  return fmt::format("game started (pid Some({})) with args {}{}", pid, list,
+                     vulkan ? ", Vulkan (DXVK)" : "");
+}
+
+std::string play_seconds_key(const std::optional<std::string>& login) {
+  return "play_seconds." + (login ? *login : std::string("*"));
+}
+
+Result<api::GameToken> mock_game_token(std::string_view access_token) {
+  auto account = api::mock::mock_account_for_token(access_token);
+  if (!account) return std::unexpected(account.error());
+  api::GameToken token;
+  token.login = account->login ? *account->login : account->nickname;
+  token.token = std::string(kMockToken) + fmt::format("{:x}", 0x4b52564eu);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  token.expires_at = (now < 0 ? 0 : now) + 180;
+  token.login_address = "127.0.0.1:20014";
+  if (auto relay = api::mock_relay()) token.relay_login_address = relay->login_address;
+  return token;
+}
+
+void set_client_error(const updater::Updater& updater, std::string message) {
+  auto guard = updater::lock_update_status(*updater.shared);
+  if (!guard) return;
+  updater::set_update_state(updater, **guard, updater::UpdateState::error(std::move(message)));
+}
+
+runtime::Task<Result<void>> launch_game(shell::AppHandle app, std::shared_ptr<AppState> state) {
+  const updater::Updater& up = *state->updater;
+  const std::filesystem::path dir = updater::updater_install_dir(*up.shared);
+
+  auto settings = load_settings();
+  if (!settings) co_return std::unexpected(settings.error());
+  const auto exe = game_executable(dir);
+  {
+    // The state test comes first and shares one hold of the lock with the change, so a busy
+    // state (a download, a verification, a running game) is never overwritten and two
+    // launches cannot both start the game.
+    auto guard = updater::lock_update_status(*up.shared);
+    if (!guard) co_return std::unexpected(guard.error());
+    if ((*guard)->state.kind != updater::UpdateState::Kind::Ready) {
+      co_return std::unexpected(
+          AppError::invalid_state(fmt::format("client is not ready: {}", (*guard)->state.debug())));
+    }
+    if (!exe) {
+      const std::string message =
+          fmt::format("{} not found in {}", "WorldOfTanks.exe", dir.string());
+      updater::set_update_state(up, **guard, updater::UpdateState::error(message));
+      co_return std::unexpected(AppError::io(message));
+    }
+    updater::set_update_state(up, **guard, updater::UpdateState::of(updater::UpdateState::Kind::Running));
+  }
+
+  const auto autologin = dir / kAutologinFile;
+  std::error_code ignored;
+  std::filesystem::remove(autologin, ignored);
+
+  if (auto pair = session::cached_tokens(*state)) {
+    Result<api::GameToken> token = std::unexpected(AppError::other("no token"));
+    if (!state->api.mock) {
+      token = co_await api::api_game_token(state->api, pair->access);
+    } else {
+      co_await runtime::sleep_for(std::chrono::milliseconds(350));
+      token = mock_game_token(pair->access);
+    }
+    if (!token) {
+      KRVN_WARN(kTarget, "game token not issued, normal login: {}", token.error());
+    } else {
+      const auto chosen = choose_autologin_host(api::cached_login_address(*state),
+                                                api::cached_relay_info(*state), *token,
+                                                settings->use_relay);
+      if (chosen.source == HostSource::Relay) {
+        KRVN_INFO(kTarget, "autologin via relay {}", chosen.host);
+      } else if (chosen.source == HostSource::RelayMissing) {
+        KRVN_WARN(kTarget, "relay is on but the server gave no relay address, using the main one");
+      }
+      if (auto written = write_private_file(autologin, autologin_text(*token, chosen.host));
+          !written) {
+        KRVN_WARN(kTarget, "cannot write {}: {}", autologin.string(), written.error());
+      } else {
+        KRVN_INFO(kTarget, "autologin token written for {}", token->login);
+      }
+    }
+  }
+  // The voice bridge file is rewritten here once the voice engine exists.
+
+  const bool vulkan = updater::vulkan_mode(*up.shared);
+  std::filesystem::remove(dir / "WorldOfTanks_d3d9.log", ignored);
+
+  platform::ProcessSpec spec{*exe, dir, state->config.game_args, {}};
+  if (vulkan) spec.added_env = {{"DXVK_LOG_LEVEL", "none"}, {"DXVK_LOG_PATH", "none"}};
+  auto child = platform::ChildProcess::start(spec);
+  if (!child) {
+    // The auto-login file holds a live sign-in token: do not leave it behind for nobody.
+    std::filesystem::remove(autologin, ignored);
+    const std::string message = fmt::format("cannot start {}: {}", exe->string(), child.error());
+    set_client_error(up, message);
+    co_return std::unexpected(AppError::io(message));
+  }
+  KRVN_INFO(kTarget, "{}", launch_log_line(child->pid(), state->config.game_args, vulkan));
+
+  auto cancel = std::make_shared<LaunchCancel>();
+  if (settings->discord_presence && !state->config.discord_app_id.empty()) {
+    PresenceInputs inputs;
+    inputs.app_id = state->config.discord_app_id;
+    inputs.install_dir = dir;
+    inputs.language = presence_language(settings->language);
+    inputs.pid = child->pid();
+    inputs.site_url = presence_site_url();
+    runtime::spawn("presence", [inputs, cancel]() { return presence_task(inputs, cancel); });
+  }
+  auto window = app.get_window("main");
+  if (settings->minimize_on_launch && window) (void)window->hide();
+
+  ExitWatch watch{std::make_shared<platform::ChildProcess>(std::move(*child)), cancel,
+                  updater::clone_updater(up), vulkan, saved_login_of(app), app, window, dir};
+  spawn_exit_watch(std::move(watch));
+  co_return Result<void>{};
+}
+
+common::OrderedJson get_play_time(shell::AppHandle app) {
+  std::uint64_t seconds = 0;
+  if (auto store = open_settings_store()) {
+    seconds = stored_seconds((*store)->get(play_seconds_key(saved_login_of(app))));
+  }
+  return common::OrderedJson{{"local_seconds", seconds}};
+}
+
+}  // namespace krvn::game

@@ -1,0 +1,130 @@
+#include "game/log_check.hpp"
+
+#include <algorithm>
+
+#include "logging/logging.hpp"
+#include "shell/store.hpp"
+
+namespace krvn::game {
+namespace {
+
+constexpr std::string_view kTarget = "krvn_launcher_lib::gamelog";
+
+}  // namespace
+
+std::vector<std::size_t> select_sessions(const std::vector<LogSession>& sessions, bool running,
+                                         bool nonzero_exit,
+                                         const std::vector<std::string>& reported) {
+  std::vector<std::size_t> chosen;
+  const std::size_t last = sessions.empty() ? 0 : sessions.size() - 1;
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    const auto& session = sessions[i];
+    if (running && i == last) continue;
+    if (session.total_errors == 0 && !(nonzero_exit && i == last)) continue;
+    if (!session.started_raw) continue;
+    if (std::find(reported.begin(), reported.end(), *session.started_raw) != reported.end()) {
+      continue;
+    }
+    chosen.push_back(i);
+  }
+  if (chosen.size() > kReportsPerRun) {
+    chosen.erase(chosen.begin(), chosen.end() - static_cast<std::ptrdiff_t>(kReportsPerRun));
+  }
+  return chosen;
+}
+
+bool is_rejection(const AppError& error) {
+  if (error.get_if<AppError::Validation>() != nullptr) return true;
+  if (const auto* api = error.get_if<AppError::Api>()) {
+    return api->status >= 400 && api->status <= 499 && api->status != 408;
+  }
+  return false;
+}
+
+runtime::Task<UploadOutcome> upload_report(const api::ApiClient& api,
+                                           std::optional<std::string> access_token,
+                                           const BuiltReport& report) {
+  if (api.mock) co_return UploadOutcome{{}, false};
+  const std::string url = api.url("/telemetry/client-errors");
+  const std::string report_text = report.report.dump();
+
+  auto first = http::Request::post(url);
+  if (access_token) first.bearer(*access_token);
+  first.body = http::MultipartBody{{
+      {"report", report_text, std::nullopt, "application/json"},
+      {"log", report.log_gz, "python.log.gz", "application/gzip"},
+  }};
+  auto answer = co_await api::api_send<common::Json>(api, std::move(first));
+  if (answer) co_return UploadOutcome{{}, false};
+  const auto* refused = answer.error().get_if<AppError::Api>();
+  if (refused == nullptr ||
+      (refused->status != 400 && refused->status != 413 && refused->status != 415)) {
+    co_return UploadOutcome{std::unexpected(answer.error()), false};
+  }
+  KRVN_INFO(kTarget, "game log: server refused the log file ({}), sending the report alone",
+            refused->status);
+  auto second = http::Request::post(url);
+  if (access_token) second.bearer(*access_token);
+  second.json(report_text);
+  auto alone = co_await api::api_send<common::Json>(api, std::move(second));
+  if (!alone) co_return UploadOutcome{std::unexpected(alone.error()), true};
+  co_return UploadOutcome{{}, true};
+}
+
+std::vector<std::string> read_reported(const shell::Store* store) {
+  if (store == nullptr) return {};
+  auto value = store->get(kReportedKey);
+  if (!value || !value->is_array()) return {};
+  std::vector<std::string> keys;
+  for (const auto& item : *value) {
+    if (!item.is_string()) return {};
+    keys.push_back(item.get<std::string>());
+  }
+  return keys;
+}
+
+runtime::Task<void> report_sessions(const api::ApiClient& api, CheckRun run,
+                                    std::shared_ptr<shell::Store> store) {
+  const bool nonzero_exit = !run.running && run.exit && run.exit->exit_code &&
+                            *run.exit->exit_code != 0;
+  const auto sessions = parse_game_log(run.log_text);
+  auto reported = read_reported(store.get());
+  const auto chosen = select_sessions(sessions, run.running, nonzero_exit, reported);
+  if (chosen.empty()) co_return;
+
+  std::optional<std::string> last_key;
+  if (!sessions.empty()) last_key = sessions.back().started_raw;
+
+  for (std::size_t index : chosen) {
+    const auto& session = sessions[index];
+    const std::string& key = *session.started_raw;
+    std::optional<ExitFacts> facts;
+    if (run.exit && last_key == key && !run.running) facts = run.exit;
+    const auto built = build_report(run.log_text, session, run.context, facts, run.redactor);
+    const auto outcome = co_await upload_report(api, run.access_token, built);
+    if (outcome.result) {
+      KRVN_INFO(kTarget, "game log: session {} reported ({} errors, {} kinds, log {} bytes / {} gz{})",
+                key, session.total_errors, session.errors.size(), built.log_bytes,
+                built.log_gz.size(), outcome.log_refused ? ", log refused" : "");
+      reported.push_back(key);
+    } else if (is_rejection(outcome.result.error())) {
+      KRVN_WARN(kTarget, "game log: session {} rejected: {}", key, outcome.result.error());
+      reported.push_back(key);
+    } else {
+      KRVN_WARN(kTarget, "game log: report failed, will retry later: {}", outcome.result.error());
+      break;
+    }
+  }
+
+  if (reported.size() > kReportedKept) {
+    reported.erase(reported.begin(),
+                   reported.end() - static_cast<std::ptrdiff_t>(kReportedKept));
+  }
+  if (!store) co_return;
+  store->set(std::string(kReportedKey), common::Json(reported));
+  if (auto saved = store->save(); !saved) {
+    KRVN_WARN(kTarget, "game log: cannot save reported sessions: {}", saved.error());
+  }
+}
+
+}  // namespace krvn::game

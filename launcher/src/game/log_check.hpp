@@ -1,0 +1,65 @@
+// One run of the game-log check once its inputs are gathered: choosing the sessions to report,
+// building and uploading each report, and remembering what was reported in the store.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/client.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "game/log_parser.hpp"
+#include "game/report.hpp"
+
+namespace krvn::shell {
+class Store;
+}
+
+namespace krvn::game {
+
+inline constexpr std::size_t kReportsPerRun = 5;
+inline constexpr std::size_t kReportedKept = 100;
+inline constexpr std::string_view kReportedKey = "python_log_reported";
+
+// Indexes of the sessions to report, oldest first: at most the newest five that have a key not
+// yet reported and errors (or, for the last one, a failed exit); the newest is left alone while
+// the game runs.
+std::vector<std::size_t> select_sessions(const std::vector<LogSession>& sessions, bool running,
+                                         bool nonzero_exit,
+                                         const std::vector<std::string>& reported);
+
+struct UploadOutcome {
+  Result<void> result;
+  bool log_refused = false;
+};
+
+// POST /telemetry/client-errors as multipart (report JSON, then python.log.gz); after a 400,
+// 413 or 415 the report alone as JSON. Nothing is sent in mock mode.
+runtime::Task<UploadOutcome> upload_report(const api::ApiClient& api,
+                                           std::optional<std::string> access_token,
+                                           const BuiltReport& report);
+
+// A refusal that sending again cannot mend: the session is recorded and never sent again.
+bool is_rejection(const AppError& error);
+
+// The "python_log_reported" list; empty when missing or not a list of texts.
+std::vector<std::string> read_reported(const shell::Store* store);
+
+struct CheckRun {
+  std::string log_text;
+  bool running = false;
+  std::optional<ExitFacts> exit;
+  ReportContext context;
+  Redactor redactor;
+  std::optional<std::string> access_token;
+};
+
+// Steps after reading the log: selection, reports, uploads and the save of the reported list.
+// `store` is reopened by the caller; none skips reading and saving.
+runtime::Task<void> report_sessions(const api::ApiClient& api, CheckRun run,
+                                    std::shared_ptr<shell::Store> store);
+
+}  // namespace krvn::game

@@ -1,0 +1,287 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "api/client.hpp"
+#include "app/dispatcher.hpp"
+#include "app/tray.hpp"
+#include "common/text.hpp"
+#include "core/settings.hpp"
+#include "core/state.hpp"
+#include "game/launch.hpp"
+#include "launcher/tests/api/http_test_util.hpp"
+#include "logging/log_capture.hpp"
+#include "shell/headless.hpp"
+#include "updater/handle.hpp"
+
+namespace krvn::game {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = updater::UpdateState::Kind;
+using krvn::testing::eventually;
+using namespace std::chrono_literals;
+
+struct Options {
+  Kind state = Kind::Ready;
+  bool tokens = true;
+  bool vulkan = false;
+  std::optional<std::string> cached_login;
+};
+
+class LaunchTest : public ::testing::Test {
+ protected:
+  LaunchTest() {
+    krvn::testing::bypass_proxies(home_);
+    fs::create_directories(game_);
+    fs::copy_file(KRVN_FAKEGAME_BIN, game_ / "Korvane.exe");
+    Settings settings = Settings::defaults();
+    settings.install_dir = game_.string();
+    settings.use_relay = true;
+    settings.discord_presence = false;
+    EXPECT_TRUE(save_settings(settings));
+    server_.answer("POST", "/api/me/game-token", 200,
+                   R"({"login":"pl","token":"t0k","expires_at":1700000000,)"
+                   R"("login_address":" main:1 ","relay_login_address":" relay:2 "})");
+  }
+
+  void start(const Options& options = {}) {
+    const std::string base = server_.base_url() + "/api";
+    shell::Builder builder;
+    builder.setup([this, options, base](shell::AppHandle& app) -> std::expected<void, std::string> {
+      Config config;
+      config.game_args = {"-a", "-b"};
+      config.discord_app_id = "";
+      api::ApiClient client;
+      client.api_base = base;
+      updater::UpdaterShared shared;
+      shared.state.kind = options.state;
+      shared.install_dir = game_;
+      if (options.vulkan) shared.index.overlays = {"dxvk"};
+      auto up = std::make_shared<updater::Updater>(
+          updater::make_updater(std::make_shared<AppEmitter>(app), client, std::move(shared), 0));
+      auto state = std::make_shared<AppState>(std::move(config), client, up);
+      if (options.tokens) state->tokens.set(api::TokenPair{"acc", "ref"});
+      state->login_address.set(options.cached_login);
+      app.state().manage(std::move(state));
+      app.state().manage(std::make_shared<PendingUpdate>());
+      return {};
+    });
+    builder.invoke_handler(&invoke_dispatcher);
+    shell::AppContext context;
+    context.identifier = "krvn.launch.test";
+    context.product_name = "Korvane";
+    context.package.version = "0.1.25";
+    shell::WindowConfig main;
+    main.visible = true;
+    context.windows.push_back(main);
+    auto started = shell::HeadlessApp::start(std::move(builder), std::move(context));
+    ASSERT_TRUE(started.has_value()) << started.error();
+    app_ = std::move(*started);
+  }
+
+  void script(const std::string& text) { std::ofstream(game_ / "fakegame.script") << text; }
+  std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  std::string state() {
+    auto s = app_->handle().state().try_get<AppState>();
+    return updater::current_update_state(*s->updater->shared).debug();
+  }
+  std::vector<std::string> event_names(std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const auto& e : app_->events()) {
+      if (e.name.starts_with(prefix)) out.push_back(e.name + " " + e.payload.dump());
+    }
+    return out;
+  }
+
+  krvn::testing::TempHome home_;
+  fs::path game_ = home_.path() / "Games" / "Korvane";
+  krvn::testing::TestServer server_;
+  std::unique_ptr<shell::HeadlessApp> app_;
+};
+
+TEST_F(LaunchTest, StartsSignedInHidesTheWindowAndFollowsTheGame) {
+  logging::CaptureForTest capture;
+  start();
+  script("sleep 1500\nexit 0\n");
+  auto reply = app_->invoke("launch_game");
+  ASSERT_TRUE(reply) << reply.error().dump();
+  EXPECT_EQ(*reply, nullptr);
+  EXPECT_EQ(state(), "Running");
+  const auto autologin = game_ / "krvn_autologin.json";
+  // The cached relay is missing, so the token's relay address wins, trimmed.
+  EXPECT_EQ(read(autologin),
+            R"({"expires_at":1700000000,"host":"relay:2","login":"pl","token":"t0k"})");
+  struct stat info {};
+  ASSERT_EQ(::stat(autologin.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(server_.requests_to("/api/me/game-token").at(0).header("Authorization"), "Bearer acc");
+  EXPECT_FALSE(app_->window("main").visible);
+  EXPECT_TRUE(capture.contains("autologin via relay relay:2"));
+  EXPECT_TRUE(capture.contains("with args [\"-a\", \"-b\"]"));
+
+  ASSERT_TRUE(eventually([&] { return state() == "Ready"; }));
+  ASSERT_TRUE(eventually([&] { return app_->window("main").visible; }));
+  EXPECT_FALSE(fs::exists(autologin));  // the token is spent once the game has ended
+  const auto record = common::Json::parse(read(game_ / "fakegame.json"));
+  EXPECT_EQ(record["argv"], common::Json({"-a", "-b"}));
+  EXPECT_EQ(record["cwd"], game_.string());
+  EXPECT_FALSE(record["env"].contains("DXVK_LOG_LEVEL"));
+  EXPECT_TRUE(capture.contains("game exited: Ok(Some(0)) after 1s"));
+  // A run under a minute counts no play time.
+  EXPECT_TRUE(event_names("game://").empty());
+  const auto states = event_names("update://state");
+  ASSERT_GE(states.size(), 2u);
+  EXPECT_EQ(states[0], R"(update://state {"state":"Running"})");
+  EXPECT_EQ(states.back(), R"(update://state {"state":"Ready"})");
+}
+
+TEST_F(LaunchTest, VulkanRunThatFailsIsReported) {
+  start({.vulkan = true, .cached_login = std::string(" cached:3 ")});
+  script("exit 1\n");
+  ASSERT_TRUE(app_->invoke("launch_game"));
+  ASSERT_TRUE(eventually([&] { return !event_names("game://dxvk-failed").empty(); }));
+  EXPECT_EQ(event_names("game://dxvk-failed")[0], R"(game://dxvk-failed {"code":1,"duration_s":0})");
+  const auto record = common::Json::parse(read(game_ / "fakegame.json"));
+  EXPECT_EQ(record["env"]["DXVK_LOG_LEVEL"], "none");
+  EXPECT_EQ(record["env"]["DXVK_LOG_PATH"], "none");
+}
+
+TEST_F(LaunchTest, Refusals) {
+  std::ofstream(game_ / "krvn_autologin.json") << "old";
+  for (Kind busy : {Kind::Downloading, Kind::Running, Kind::Verifying}) {
+    start({.state = busy});
+    auto reply = app_->invoke("launch_game");
+    ASSERT_FALSE(reply);
+    const std::string name = std::string(updater::UpdateState::of(busy).name());
+    EXPECT_EQ(reply.error()["message"], "invalid state: client is not ready: " + name);
+    EXPECT_EQ(state(), name);  // stays busy
+    app_.reset();
+  }
+  EXPECT_EQ(read(game_ / "krvn_autologin.json"), "old");
+  EXPECT_TRUE(server_.requests().empty());
+
+  // Neither executable: a busy state is refused as busy and stays as it was ...
+  fs::remove(game_ / "Korvane.exe");
+  start({.state = Kind::Downloading});
+  auto busy = app_->invoke("launch_game");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error()["message"], "invalid state: client is not ready: Downloading");
+  EXPECT_EQ(state(), "Downloading");
+  app_.reset();
+  // ... and a ready client becomes Error.
+  start();
+  auto reply = app_->invoke("launch_game");
+  ASSERT_FALSE(reply);
+  const std::string message = "WorldOfTanks.exe not found in " + game_.string();
+  EXPECT_EQ(reply.error()["message"], "io error: " + message);
+  EXPECT_EQ(state(), "Error { message: " + common::debug_quoted(message) + " }");
+}
+
+TEST_F(LaunchTest, FailedStartRemovesTheAutologinFile) {
+  fs::permissions(game_ / "Korvane.exe", fs::perms(0644));
+  start();
+  auto reply = app_->invoke("launch_game");
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error()["message"].get<std::string>().find("cannot start"), std::string::npos);
+  EXPECT_FALSE(fs::exists(game_ / "krvn_autologin.json"));
+  EXPECT_EQ(state().rfind("Error", 0), 0u);
+}
+
+TEST_F(LaunchTest, NoSessionStartsWithoutAutologin) {
+  std::ofstream(game_ / "krvn_autologin.json") << "old";
+  fs::copy_file(game_ / "Korvane.exe", game_ / "WorldOfTanks.exe");
+  fs::remove(game_ / "Korvane.exe");
+  start({.tokens = false});
+  script("exit 0\n");
+  ASSERT_TRUE(app_->invoke("launch_game"));
+  EXPECT_FALSE(fs::exists(game_ / "krvn_autologin.json"));
+  EXPECT_TRUE(server_.requests().empty());
+  ASSERT_TRUE(eventually([&] { return state() == "Ready"; }));
+}
+
+TEST_F(LaunchTest, PlayTimeReadsTheStoredCounter) {
+  start();
+  struct Case {
+    common::Json stored;
+    std::uint64_t seconds;
+  } cases[] = {{120, 120}, {-5, 0}, {"12", 0}, {1.5, 0}};
+  for (const auto& c : cases) {
+    auto store = open_settings_store();
+    ASSERT_TRUE(store);
+    (*store)->set("play_seconds.*", c.stored);
+    auto reply = app_->invoke("get_play_time");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["local_seconds"], c.seconds) << c.stored.dump();
+  }
+}
+
+TEST(AutologinHost, Table) {
+  api::GameToken token{"l", "t", 1, " main:1 ", " relay:2 "};
+  struct Case {
+    std::optional<std::string> cached;
+    std::optional<std::string> cached_relay;
+    bool use_relay;
+    std::string host;
+    HostSource source;
+  } cases[] = {
+      {std::nullopt, std::nullopt, false, " main:1 ", HostSource::Main},
+      {std::string("  "), std::nullopt, false, " main:1 ", HostSource::Main},
+      {std::string(" c:1 "), std::nullopt, false, "c:1", HostSource::Main},
+      {std::nullopt, std::string(" "), true, "relay:2", HostSource::Relay},
+      {std::nullopt, std::string("cr:9"), true, "cr:9", HostSource::Relay},
+  };
+  for (const auto& c : cases) {
+    std::optional<api::RelayInfo> relay;
+    if (c.cached_relay) relay = api::RelayInfo{"r", *c.cached_relay, std::nullopt};
+    auto chosen = choose_autologin_host(c.cached, relay, token, c.use_relay);
+    EXPECT_EQ(chosen.host, c.host);
+    EXPECT_EQ(chosen.source, c.source);
+  }
+  token.relay_login_address.reset();
+  auto missing = choose_autologin_host(std::nullopt, std::nullopt, token, true);
+  EXPECT_EQ(missing.source, HostSource::RelayMissing);
+  EXPECT_EQ(missing.host, " main:1 ");
+  EXPECT_EQ(presence_language("auto"), "ru");
+  EXPECT_EQ(presence_language("pl"), "pl");
+  EXPECT_EQ(play_seconds_key(std::nullopt), "play_seconds.*");
+  EXPECT_EQ(play_seconds_key(std::string(" Ab ")), "play_seconds. Ab ");
+  EXPECT_EQ(launch_log_line(5, {}, true), "game started (pid Some(5)) with args [], Vulkan (DXVK)");
+}
+
+}  // namespace
+}  // namespace krvn::game
+
+namespace krvn::game {
+namespace {
+
+TEST_F(LaunchTest, InstallFolderCommands) {
+  start();
+  // A file where the folder should be is refused.
+  fs::remove_all(game_);
+  std::ofstream(game_) << "file";
+  auto refused = app_->invoke("open_install_dir");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error()["message"], "io error: not a folder");
+  fs::remove(game_);
+  ASSERT_TRUE(app_->invoke("open_install_dir"));
+  EXPECT_TRUE(fs::is_directory(game_));
+  ASSERT_EQ(app_->opened().size(), 1u);
+  EXPECT_EQ(app_->opened()[0], "file://" + game_.string() + "/");
+
+  EXPECT_EQ(app_->invoke("pick_install_dir"), common::Json(nullptr));  // cancelled
+  fs::create_directories(home_.path() / "Busy" / "x");
+  app_->set_folder_answer(home_.path() / "Busy");
+  EXPECT_EQ(app_->invoke("pick_install_dir"), common::Json((home_.path() / "Busy" / "Korvane").string()));
+  auto info = app_->invoke("inspect_install_dir", {{"path", " " + game_.string() + " "}});
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["path"], game_.string());
+}
+
+}  // namespace
+}  // namespace krvn::game
