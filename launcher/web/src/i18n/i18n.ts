@@ -46,6 +46,7 @@ export function setupI18n(): typeof i18n {
       returnNull: false,
       initAsync: false,
       react: { useSuspense: false },
+      showSupportNotice: false,
     });
   }
   return i18n;
