@@ -1,6 +1,7 @@
 #include "core/context.hpp"
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <string>
 
@@ -171,6 +172,7 @@ shell::AppContext app_context(shell::AssetTable assets) {
   main.visible = false;  // the page shows it once its first data is in
   main.decorations = false;
   main.transparent = true;
+  main.show_fallback = std::chrono::seconds(10);
   context.windows.push_back(std::move(main));
   context.csp = std::string(kContentPolicy);
   context.assets = std::move(assets);
