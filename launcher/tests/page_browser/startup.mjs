@@ -10,7 +10,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 
 const [hostBin, webDir, shotDir] = process.argv.slice(2);
-const require = createRequire(path.join(webDir, 'package.json'));
+const require = createRequire(path.resolve(webDir, 'package.json'));
 const { chromium } = require('playwright-core');
 const ORIGIN = 'http://krvn.app';
 let failures = 0;
@@ -125,6 +125,8 @@ async function run(locale, name, wantTitle) {
   });
   check(fontReady, `${name}: the display font loaded`);
 
+  check(consoleErrors.length === 0, `${name}: no console errors before the probes (${consoleErrors.join(' | ')})`);
+
   // The policy: a foreign fetch is refused, a picture from any https address is not.
   await page.evaluate(async () => {
     try { await fetch('https://example.org/x'); } catch { /* refused */ }
@@ -142,8 +144,6 @@ async function run(locale, name, wantTitle) {
 
   mkdirSync(shotDir, { recursive: true });
   await page.screenshot({ path: path.join(shotDir, `sign-in-${name}.png`) });
-  check(consoleErrors.filter((e) => !e.includes('example.org')).length === 0,
-    `${name}: no console errors (${consoleErrors.join(' | ')})`);
   await context.close();
   await host.stop();
   rmSync(home, { recursive: true, force: true });
