@@ -129,14 +129,14 @@ async function run(locale, name, wantTitle) {
 
   // The policy: a foreign fetch is refused, a picture from any https address is not.
   await page.evaluate(async () => {
-    try { await fetch('https://example.org/x'); } catch { /* refused */ }
+    try { await fetch('https://127.0.0.1:9/x'); } catch { /* refused */ }
     const img = new Image();
-    img.src = 'https://example.org/picture.png';
+    img.src = 'https://127.0.0.1:9/picture.png';
     document.body.appendChild(img);
     await new Promise((r) => setTimeout(r, 300));
   });
   violations.push(...(await page.evaluate(() => window.__violations ?? [])));
-  check(violations.some((v) => v.startsWith('connect-src') && v.includes('example.org')),
+  check(violations.some((v) => v.startsWith('connect-src') && v.includes('127.0.0.1:9')),
     `${name}: a foreign fetch violates the policy`);
   check(!violations.some((v) => v.startsWith('img-src')), `${name}: an https picture does not`);
   check(!violations.some((v) => v.startsWith('script-src') || v.startsWith('style-src') || v.startsWith('font-src')),
