@@ -84,7 +84,7 @@ class PageWindow : public ::testing::TestWithParam<const char*> {
     // WebKit takes the page's preferred languages from these.
     home_.set_env("LANGUAGE", language());
     home_.set_env("LC_ALL", std::nullopt);
-    home_.set_env("LANG", "C.UTF-8");
+    home_.set_env("LANG", language() + ".UTF-8");
     home_.set_env("MOCK_API", "1");
     home_.set_env("MOCK_CDN", std::nullopt);
     home_.set_env("KRVN_PROFILE", std::nullopt);
