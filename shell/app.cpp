@@ -42,6 +42,29 @@ void WindowImpl::request_close() {
   if (!event.close_prevented() && alive()) do_destroy();
 }
 
+void WindowImpl::page_loaded(bool ok, const std::string& detail) {
+  if (!config_.show_fallback || !alive()) return;
+  auto show = [this](std::string why) {
+    if (!alive() || state().visible) return;
+    do_show();
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::kShownByShell;
+    event.detail = std::move(why);
+    raise(std::move(event));
+  };
+  if (!ok) {
+    show("the page failed to load: " + detail);
+    return;
+  }
+  const auto delay = *config_.show_fallback;
+  std::weak_ptr<WindowImpl> weak = weak_from_this();
+  run_after(delay, [weak, show, delay] {
+    if (auto self = weak.lock()) {
+      show(fmt::format("the page did not ask to be shown within {} ms of loading", delay.count()));
+    }
+  });
+}
+
 void WindowImpl::raise(WindowEvent event) {
   if (auto core = core_.lock()) core->raise_window_event(*this, event);
 }

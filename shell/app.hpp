@@ -81,10 +81,13 @@ class Window {
 };
 
 struct WindowEvent {
-  enum class Kind { kFocused, kCloseRequested, kMoved, kDestroyed };
+  // kShownByShell: the page did not show its hidden window in time, or failed to load; the shell
+  // showed it. `detail` says which.
+  enum class Kind { kFocused, kCloseRequested, kMoved, kDestroyed, kShownByShell };
   Kind kind = Kind::kFocused;
   bool focused = false;  // kFocused: gained (true) or lost (false)
   Position position;     // kMoved: the new outer position
+  std::string detail;    // kShownByShell
 
   // kCloseRequested: keep the window; it stays as it is (hide it if wanted).
   void prevent_close() { close_prevented_ = true; }

@@ -2,7 +2,9 @@
 // dialog and the opener. The shell's core drives it; applications only choose one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -58,6 +60,10 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   // window unless a handler prevented it.
   void request_close();
 
+  // Main thread, from the implementation: the page finished loading (`ok`) or failed (`detail`).
+  // Arms the window's show fallback.
+  void page_loaded(bool ok, const std::string& detail = {});
+
  protected:
   template <class F>
   void update_state(F&& change) {
@@ -67,6 +73,8 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   // Main thread, from the implementation's signals.
   void raise(WindowEvent event);
   void destroyed();
+  // Runs `fn` on the main thread after `delay`, unless the window is gone by then.
+  virtual void run_after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
 
  private:
   std::weak_ptr<AppCore> core_;

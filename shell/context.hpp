@@ -2,6 +2,7 @@
 // build it, as plain data. The application fills it once at start-up; the shell only reads it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -34,6 +35,9 @@ struct WindowConfig {
   bool visible = true;
   bool decorations = true;
   bool transparent = false;
+  // A hidden window whose page has not shown it this long after loading (or whose page failed
+  // to load) is shown by the shell, so the user is never left without a window.
+  std::optional<std::chrono::milliseconds> show_fallback;
 };
 
 struct PackageInfo {

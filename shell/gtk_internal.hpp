@@ -39,7 +39,13 @@ class GtkWindowImpl : public WindowImpl {
   void deliver_reply(std::uint64_t call_id, bool ok, const OrderedJson& value) override;
   void deliver_event(const std::string& name, const OrderedJson& payload) override;
 
+ protected:
+  void run_after(std::chrono::milliseconds delay, std::function<void()> fn) override;
+
  private:
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                 gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer self);

@@ -78,8 +78,23 @@ void HeadlessWindow::do_destroy() {
 }
 
 void HeadlessWindow::load(const std::string& url) {
-  std::lock_guard lock(url_mutex_);
-  url_ = url;
+  {
+    std::lock_guard lock(url_mutex_);
+    url_ = url;
+  }
+  page_loaded(true);  // there is no page to wait for
+}
+
+void HeadlessWindow::run_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  backend_.add_timer(delay, std::move(fn));
+}
+
+void HeadlessBackend::add_timer(std::chrono::milliseconds delay, std::function<void()> fn) {
+  {
+    std::lock_guard lock(loop_mutex_);
+    timers_.emplace(std::chrono::steady_clock::now() + delay, std::move(fn));
+  }
+  loop_cv_.notify_all();
 }
 
 std::string HeadlessWindow::url() const {
@@ -134,13 +149,30 @@ void HeadlessBackend::run_loop() {
   cv_.notify_all();
   std::unique_lock lock(loop_mutex_);
   while (!quit_) {
-    loop_cv_.wait(lock, [&] { return pending_ || quit_; });
+    auto due = [&] {
+      return !timers_.empty() && timers_.begin()->first <= std::chrono::steady_clock::now();
+    };
+    if (timers_.empty()) {
+      loop_cv_.wait(lock, [&] { return pending_ || quit_ || !timers_.empty(); });
+    } else {
+      loop_cv_.wait_until(lock, timers_.begin()->first, [&] { return pending_ || quit_ || due(); });
+    }
     if (quit_) break;
+    std::vector<std::function<void()>> fired;
+    while (due()) {
+      fired.push_back(std::move(timers_.begin()->second));
+      timers_.erase(timers_.begin());
+    }
+    const bool drain = pending_;
     pending_ = false;
     lock.unlock();
-    if (auto core = core_.lock()) core->drain();
+    for (auto& fn : fired) fn();
+    if (drain) {
+      if (auto core = core_.lock()) core->drain();
+    }
     lock.lock();
   }
+  timers_.clear();
 }
 
 void HeadlessBackend::quit() {

@@ -40,6 +40,9 @@ class HeadlessWindow : public WindowImpl {
   void user_focus(bool focused);
   std::string url() const;
 
+ protected:
+  void run_after(std::chrono::milliseconds delay, std::function<void()> fn) override;
+
  private:
   void set_focused(bool focused);
 
@@ -77,6 +80,8 @@ class HeadlessBackend : public Backend {
   void set_folder_answer(std::optional<std::filesystem::path> folder);
   std::vector<std::string> opened() const;
   bool restart_requested() const;
+  // Runs `fn` on the main thread once `delay` has passed (the loop's own timers).
+  void add_timer(std::chrono::milliseconds delay, std::function<void()> fn);
 
  private:
   std::weak_ptr<AppCore> core_;
@@ -85,6 +90,7 @@ class HeadlessBackend : public Backend {
   std::condition_variable loop_cv_;
   bool pending_ = false;
   bool quit_ = false;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
 
   mutable std::mutex mutex_;  // guards the recordings; never held while calling out
   std::condition_variable cv_;

@@ -2,11 +2,14 @@
 
 #include <exception>
 
+#include <fmt/format.h>
+
 #include "commands/app_info.hpp"
 #include "commands/client.hpp"
 #include "commands/game.hpp"
 #include "commands/table.hpp"
 #include "commands/settings.hpp"
+#include "core/context.hpp"
 #include "core/dispatcher_args.hpp"
 #include "core/runtime.hpp"
 #include "core/state.hpp"
@@ -76,6 +79,12 @@ Answer escaped(std::exception_ptr error) {
 bool invoke_dispatcher(shell::Invocation call) {
   const dispatch::CommandInfo* info = dispatch::find_command(call.command);
   if (info == nullptr) return false;
+  // The backend answers the launcher's own window only (the shell has already refused pages of
+  // a foreign origin).
+  if (call.window.label() != kMainWindow) {
+    call.reply.err(fmt::format("Command {} not allowed by ACL", call.command));
+    return true;
+  }
 
   if (info->runs == dispatch::Runs::Sync) {
     Answer result;

@@ -129,6 +129,9 @@ void on_window_event(const shell::Window& window, shell::WindowEvent& event) {
       }
       break;
     }
+    case shell::WindowEvent::Kind::kShownByShell:
+      KRVN_WARN(kTarget, "main window shown by the launcher: {}", event.detail);
+      break;
     default:
       break;
   }

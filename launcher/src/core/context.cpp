@@ -1,6 +1,7 @@
 #include "core/context.hpp"
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <string>
 
@@ -118,7 +119,16 @@ shell::AssetTable embedded_assets() {
   for (std::size_t i = 0; i < kEmbeddedFileCount; ++i) {
     const EmbeddedFile& f = kEmbeddedFiles[i];
     table.files.emplace(std::string(f.key),
-                        shell::Asset::borrowed(f.bytes, shell::mime_type_for(f.key)));
+                        shell::Asset::borrowed(f.compressed, shell::mime_type_for(f.key),
+                                               shell::ContentEncoding::kBrotli));
+  }
+  for (std::size_t i = 0; i < kEmbeddedScriptHashCount; ++i) {
+    table.script_hashes.emplace_back(kEmbeddedScriptHashes[i]);
+  }
+  for (std::size_t i = 0; i < kEmbeddedDocumentHashCount; ++i) {
+    const EmbeddedDocumentHash& row = kEmbeddedDocumentHashes[i];
+    auto& list = table.document_script_hashes[std::string(row.document)];
+    if (!row.hash.empty()) list.emplace_back(row.hash);
   }
   return table;
 }
@@ -162,6 +172,7 @@ shell::AppContext app_context(shell::AssetTable assets) {
   main.visible = false;  // the page shows it once its first data is in
   main.decorations = false;
   main.transparent = true;
+  main.show_fallback = std::chrono::seconds(10);
   context.windows.push_back(std::move(main));
   context.csp = std::string(kContentPolicy);
   context.assets = std::move(assets);

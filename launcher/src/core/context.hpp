@@ -16,15 +16,27 @@ inline constexpr std::string_view kContentPolicy =
     "default-src 'self'; img-src 'self' data: https: http:; style-src 'self' 'unsafe-inline'; "
     "font-src 'self' data:; connect-src 'self' ipc: http://ipc.localhost";
 
-// One embedded page file as the build generates it.
+// One embedded page file as the build generates it: one Brotli stream.
 struct EmbeddedFile {
   std::string_view key;  // "/index.html"
-  std::string_view bytes;
+  std::string_view compressed;
+  std::size_t plain_size = 0;
 };
 
-// The page files compiled into the program (generated at build time).
+// A CSP hash source of one document's inline script; a row with an empty hash only says that the
+// document has its own (empty) list.
+struct EmbeddedDocumentHash {
+  std::string_view document;
+  std::string_view hash;
+};
+
+// The page compiled into the program (generated at build time from launcher/web).
 extern const EmbeddedFile kEmbeddedFiles[];
 extern const std::size_t kEmbeddedFileCount;
+extern const std::string_view kEmbeddedScriptHashes[];  // "'sha256-…'" of each script file
+extern const std::size_t kEmbeddedScriptHashCount;
+extern const EmbeddedDocumentHash kEmbeddedDocumentHashes[];
+extern const std::size_t kEmbeddedDocumentHashCount;
 
 // The embedded files as the shell serves them.
 shell::AssetTable embedded_assets();
