@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "logging/logging.hpp"
-#include "voice/hub_stub.hpp"
+#include "voice/audio_threads.hpp"
 
 namespace krvn::commands {
 namespace {

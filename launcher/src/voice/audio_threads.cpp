@@ -1,4 +1,4 @@
-#include "voice/hub_stub.hpp"
+#include "voice/audio_threads.hpp"
 
 #include <pthread.h>
 #include <sys/random.h>
