@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/runtime.hpp"
+#include "voice/audio_threads.hpp"  // VoiceControl
 #include "voice/cancel.hpp"
 #include "voice/channels.hpp"
 #include "voice/net.hpp"
@@ -21,7 +22,6 @@ namespace krvn::voice {
 
 enum class VoiceStatus : std::uint8_t { Idle, NoSession, Connecting, Connected, Retrying, Unavailable };
 
-enum class VoiceControl : std::uint8_t { LinkChanged = 0, SignedIn = 1, SignedOut = 2, Shutdown = 3 };
 
 struct VoiceTokenError {
   enum class Kind : std::uint8_t { NotSignedIn, NoGameProfile, Disabled, RetryAfter, Other } kind{};

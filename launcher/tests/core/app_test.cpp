@@ -15,7 +15,7 @@
 #include "shell/headless.hpp"
 #include "core/state.hpp"
 #include "testing/temp_home.hpp"
-#include "voice/hub_stub.hpp"
+#include "voice/audio_threads.hpp"
 
 namespace krvn {
 namespace {

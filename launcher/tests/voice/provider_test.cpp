@@ -16,7 +16,7 @@ TEST(VoiceToken, FailuresSteerTheSupervisor) {
     AppError error;
     K kind;
     std::uint32_t retry = 0;
-    std::string text;
+    std::string text{};
   };
   const Case cases[] = {
       {AppError(AppError::Unauthorized{}), K::NotSignedIn},
@@ -54,7 +54,7 @@ TEST(VoiceToken, CheckedIntoCredentials) {
     api::VoiceToken token;
     bool relay;
     std::string host_or_error;
-    const char* log = nullptr;
+    const char* log{nullptr};
   };
   const Case cases[] = {
       {"direct", token("voice.example", 64738, kPin), false, "voice.example"},
