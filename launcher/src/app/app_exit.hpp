@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "shell/app.hpp"
-#include "voice/hub_stub.hpp"
+#include "voice/audio_threads.hpp"
 
 namespace krvn {
 

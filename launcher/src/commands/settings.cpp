@@ -13,7 +13,7 @@
 #include "updater/handle.hpp"
 #include "updater/plan.hpp"
 #include "updater/status.hpp"
-#include "voice/hub_stub.hpp"
+#include "voice/audio_threads.hpp"
 
 namespace krvn::commands {
 namespace {

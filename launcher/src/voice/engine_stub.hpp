@@ -8,7 +8,7 @@
 
 #include "core/error.hpp"
 #include "shell/app.hpp"
-#include "voice/hub_stub.hpp"
+#include "voice/audio_threads.hpp"
 
 namespace krvn::voice {
 

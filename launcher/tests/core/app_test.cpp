@@ -20,7 +20,7 @@
 #include "core/state.hpp"
 #include "updater/handle.hpp"
 #include "testing/temp_home.hpp"
-#include "voice/hub_stub.hpp"
+#include "voice/audio_threads.hpp"
 
 namespace krvn {
 namespace {

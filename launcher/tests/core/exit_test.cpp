@@ -8,7 +8,7 @@
 
 #include "app/app_exit.hpp"
 #include "testing/temp_home.hpp"
-#include "voice/hub_stub.hpp"
+#include "voice/audio_threads.hpp"
 
 namespace krvn {
 namespace {

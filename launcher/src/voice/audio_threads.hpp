@@ -1,6 +1,5 @@
 // The voice engine's shared object and its audio threads, as far as start-up and exit need them.
-// The voice subsystem brings the session, the audio path and the game bridge; until then the
-// threads and tasks only wait for the stop signal.
+// The audio path replaces the thread bodies; until then they sleep until the stop signal.
 #pragma once
 
 #include <atomic>
@@ -30,8 +29,8 @@ struct AudioShared {
   std::uint32_t bitrate = 32000;
   std::atomic<bool> stop{false};
 
-  // Parks the calling thread until woken, stopped or `timeout` passed.
-  void park(std::chrono::milliseconds timeout);
+  // Parks the calling thread until woken or stopped.
+  void park();
   // Wakes the parked "voice-capture" and "voice-mixer" threads.
   void wake_parked();
 
@@ -62,6 +61,14 @@ class Mailbox {
     return value;
   }
   std::optional<T> try_receive() { return receive_for(std::chrono::milliseconds(0)); }
+  // Waits without a limit.
+  T receive() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return !queue_.empty(); });
+    T value = std::move(queue_.front());
+    queue_.pop_front();
+    return value;
+  }
   void close() {
     std::lock_guard lock(mutex_);
     closed_ = true;

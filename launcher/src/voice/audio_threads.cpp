@@ -1,4 +1,4 @@
-#include "voice/hub_stub.hpp"
+#include "voice/audio_threads.hpp"
 
 #include <pthread.h>
 #include <sys/random.h>
@@ -12,10 +12,10 @@
 
 namespace krvn::voice {
 
-void AudioShared::park(std::chrono::milliseconds timeout) {
+void AudioShared::park() {
   std::unique_lock lock(park_mutex_);
   const std::uint64_t seen = wakes_;
-  park_cv_.wait_for(lock, timeout, [&] { return wakes_ != seen || stop.load(); });
+  park_cv_.wait(lock, [&] { return wakes_ != seen || stop.load(); });
 }
 
 void AudioShared::wake_parked() {
@@ -104,19 +104,19 @@ Result<AudioThread> spawn_audio_thread(std::string name, std::function<void()> b
   }
 }
 
+// Without audio work the threads sleep until woken: no periodic wake-ups.
 void capture_thread_main(std::shared_ptr<AudioShared> audio) {
-  while (!audio->stop.load()) audio->park(std::chrono::milliseconds(250));
+  while (!audio->stop.load()) audio->park();
 }
 
 void mixer_thread_main(std::shared_ptr<AudioShared> audio) {
-  while (!audio->stop.load()) audio->park(std::chrono::milliseconds(250));
+  while (!audio->stop.load()) audio->park();
 }
 
 void device_thread_main(std::shared_ptr<AudioShared> audio,
                         std::shared_ptr<Mailbox<DeviceCommand>> commands) {
   while (!audio->stop.load()) {
-    auto command = commands->receive_for(std::chrono::milliseconds(250));
-    if (command == DeviceCommand::Stop) return;
+    if (commands->receive() == DeviceCommand::Stop) return;
   }
 }
 

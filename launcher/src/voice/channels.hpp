@@ -1,0 +1,67 @@
+// The small channels between the voice engine's tasks: one-byte values that never block the
+// sender, a change notification that keeps only the latest change, and the session's outgoing
+// queue, which closes when its last sender is gone.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "core/runtime.hpp"
+#include "voice/packet.hpp"
+
+namespace krvn::voice {
+
+// Control values and audio events: a send never blocks; it is dropped once the receiver ended.
+class ByteChannel {
+ public:
+  ByteChannel() : channel_(runtime::executor(), 1024) {}
+  bool send(std::uint8_t value) { return channel_.try_send(asio::error_code{}, value); }
+  // The next value; nothing once the channel is closed.
+  runtime::Task<std::optional<std::uint8_t>> receive();
+  void close() { channel_.close(); }
+
+ private:
+  asio::experimental::concurrent_channel<void(asio::error_code, std::uint8_t)> channel_;
+};
+
+// Keeps only the latest change: notifications that arrive during a pass merge into one more.
+class ChangeNotifier {
+ public:
+  ChangeNotifier() : channel_(runtime::executor(), 1) {}
+  void notify() { (void)channel_.try_send(asio::error_code{}, true); }
+  // Completes at the next change (or one already pending); false once closed.
+  runtime::Task<bool> changed();
+  void close() { channel_.close(); }
+
+ private:
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
+};
+
+struct Outgoing {
+  std::uint16_t type = 0;
+  Bytes body;
+};
+
+using OutgoingChannel = asio::experimental::concurrent_channel<void(asio::error_code, Outgoing)>;
+
+// A sender of the outgoing queue; the queue closes when the last copy is gone.
+class OutgoingSender {
+ public:
+  OutgoingSender() = default;
+  explicit OutgoingSender(std::shared_ptr<OutgoingChannel> channel);
+  explicit operator bool() const { return life_ != nullptr; }
+  // Without waiting: false when the queue is full, closed or this sender is empty.
+  bool try_send(Outgoing item) const;
+  // Waits for room; false when the queue is closed.
+  runtime::Task<bool> send(Outgoing item) const;
+  void reset() { life_.reset(); }
+
+ private:
+  struct Life;
+  std::shared_ptr<Life> life_;
+};
+
+inline constexpr std::size_t kOutgoingCapacity = 256;
+
+}  // namespace krvn::voice

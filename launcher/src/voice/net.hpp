@@ -1,0 +1,51 @@
+// One connection to the voice server: connect, TLS, login, pings, the received messages, and
+// how it ended.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/runtime.hpp"
+#include "voice/cancel.hpp"
+#include "voice/session_state.hpp"
+#include "voice/timings.hpp"
+#include "voice/tls.hpp"
+#include "voice/voice_dev.hpp"
+
+namespace krvn::voice {
+
+// The server's reject types; a type outside 0..9 counts as 0.
+enum class RejectKind : std::uint8_t {
+  None = 0, WrongVersion, InvalidUsername, WrongUserPw, WrongServerPw, UsernameInUse,
+  ServerFull, NoCertificate, AuthenticatorFail, NoNewConnections,
+};
+RejectKind reject_kind(std::optional<std::int32_t> type);
+std::string_view reject_name(RejectKind kind);
+
+struct SessionEnd {
+  enum class Kind : std::uint8_t { Rejected, Lost, Closed } kind = Kind::Closed;
+  RejectKind reject = RejectKind::None;
+  std::string reason;
+  bool synced = false;
+};
+
+struct ConnectionOptions {
+  VoiceTimings timings;
+  TlsOptions tls;
+};
+
+// Milliseconds since 1970 by the system clock, 0 before it.
+std::uint64_t ping_timestamp();
+
+// The version text major.minor.patch of a received Version (v2 preferred), if any.
+std::optional<std::string> version_text(std::optional<std::uint64_t> v2,
+                                        std::optional<std::uint32_t> v1);
+
+// Runs one connection until it ends; `events` and `state` outlive the call.
+runtime::Task<SessionEnd> voice_connection(VoiceCredentials creds, SessionState& state,
+                                           NetEvents& events, std::shared_ptr<CancelSignal> cancel,
+                                           ConnectionOptions options);
+
+}  // namespace krvn::voice

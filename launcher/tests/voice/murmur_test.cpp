@@ -1,0 +1,164 @@
+// Sessions against a real voice server.
+#include <gtest/gtest.h>
+
+#include "logging/log_capture.hpp"
+#include "net_support.hpp"
+#include "testing/murmur_server.hpp"
+#include "voice/proto.hpp"
+
+namespace krvn::voice {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RunningConnection;
+
+class Murmur : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new testing::MurmurServer("sesame", 50000); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  VoiceCredentials creds(std::string user, std::string password = "sesame") const {
+    return {"127.0.0.1", server_->port(), std::move(user), std::move(password),
+            server_->certificate().sha256};
+  }
+  static testing::MurmurServer* server_;
+};
+testing::MurmurServer* Murmur::server_ = nullptr;
+
+std::optional<std::uint32_t> own_session(SessionState& s) {
+  std::lock_guard lock(s.mutex);
+  return s.data.own_session;
+}
+
+TEST_F(Murmur, LogsInSeesRootAndCarriesVoiceToASecondClient) {
+  logging::CaptureForTest log("info");
+  RunningConnection a, b;
+  a.start(creds("alpha"));
+  ASSERT_TRUE(a.events.wait_for([&] { return a.events.connects == 1; })) << a.wait().reason;
+  b.start(creds("bravo"));
+  ASSERT_TRUE(b.events.wait_for([&] { return b.events.connects == 1; })) << b.wait().reason;
+
+  const auto a_session = own_session(a.state);
+  const auto b_session = own_session(b.state);
+  ASSERT_TRUE(a_session && b_session);
+  {
+    std::lock_guard lock(a.state.mutex);
+    EXPECT_EQ(a.state.data.channels[0], "Root");
+    EXPECT_EQ(a.state.data.max_bandwidth, 50000u);
+    EXPECT_EQ(a.state.data.users[*a_session].name, "alpha");
+  }
+  // A sees B arrive in the same channel.
+  ASSERT_TRUE(a.events.wait_for([&] {
+    std::lock_guard lock(a.state.mutex);
+    return a.state.data.users.contains(*b_session);
+  }));
+  EXPECT_TRUE(log.contains("voice: connected"));
+
+  // B talks: three frames, the last one flagged; A receives them tagged with B's session.
+  const Bytes opus = {0xF8, 0xFF, 0xFE};
+  for (std::uint64_t seq : {0, 2, 4}) {
+    ASSERT_TRUE(b.events.sender.try_send(
+        {static_cast<std::uint16_t>(MsgType::UDPTunnel), encode_voice_packet(seq, opus, seq == 4)}));
+  }
+  ASSERT_TRUE(a.events.wait_for([&] { return a.events.frames.size() == 3 && a.events.speaks.size() == 2; }));
+  {
+    std::lock_guard lock(a.events.mutex);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(a.events.frames[i].session, *b_session);
+      EXPECT_EQ(a.events.frames[i].sequence, 2 * i);
+      EXPECT_EQ(a.events.frames[i].payload, opus);
+      EXPECT_EQ(a.events.frames[i].last, i == 2);
+    }
+    EXPECT_EQ(a.events.speaks, (std::vector<std::pair<std::uint32_t, bool>>{{*b_session, true},
+                                                                              {*b_session, false}}));
+  }
+
+  a.cancel->set();
+  b.cancel->set();
+  EXPECT_EQ(a.wait().kind, SessionEnd::Kind::Closed);
+  EXPECT_EQ(b.wait().kind, SessionEnd::Kind::Closed);
+  EXPECT_EQ(a.events.disconnects, 1);
+  EXPECT_TRUE(log.contains("voice: disconnected"));
+}
+
+TEST_F(Murmur, AnsweredPingsKeepTheSessionAlive) {
+  auto timings = test::server_timings();
+  timings.ping_interval = 100ms;
+  timings.ping_timeout = 1000ms;
+  RunningConnection c;
+  c.start(creds("charlie"), timings);
+  ASSERT_TRUE(c.events.wait_for([&] { return c.events.connects == 1; }));
+  // Well past several ping timeouts: every ping was answered.
+  EXPECT_NE(c.end.wait_for(1500ms), std::future_status::ready);
+  c.cancel->set();
+  EXPECT_EQ(c.wait().kind, SessionEnd::Kind::Closed);
+}
+
+TEST_F(Murmur, RejectsAreReportedWithTheirKind) {
+  struct Case {
+    std::string user, password;
+    RejectKind kind;
+    std::string_view name;
+  };
+  const Case cases[] = {
+      {"delta", "wrong", RejectKind::WrongServerPw, "wrong_server_pw"},
+      {"bad name", "sesame", RejectKind::InvalidUsername, "invalid_username"},
+  };
+  for (const auto& c : cases) {
+    logging::CaptureForTest log("info");
+    RunningConnection conn;
+    conn.start(creds(c.user, c.password));
+    const SessionEnd end = conn.wait();
+    EXPECT_EQ(end.kind, SessionEnd::Kind::Rejected) << c.user;
+    EXPECT_EQ(end.reject, c.kind) << c.user << ": " << end.reason;
+    EXPECT_EQ(reject_name(end.reject), c.name);
+    EXPECT_TRUE(log.contains("voice: login rejected: ")) << c.user;
+    EXPECT_EQ(conn.events.connects, 0);
+    EXPECT_EQ(conn.events.disconnects, 1);
+  }
+}
+
+TEST_F(Murmur, AnotherFingerprintFailsTheHandshake) {
+  logging::CaptureForTest log("info");
+  auto c = creds("echo");
+  (*c.pin)[31] ^= 1;  // differs in the last byte only
+  RunningConnection conn;
+  conn.start(c);
+  const SessionEnd end = conn.wait();
+  EXPECT_EQ(end.kind, SessionEnd::Kind::Lost);
+  EXPECT_TRUE(end.reason.starts_with("tls: ")) << end.reason;
+  EXPECT_FALSE(end.synced);
+  bool got = false;
+  for (const auto& e : log.events()) {
+    if (e.message != "voice: server certificate does not match the pin") continue;
+    for (const auto& f : e.fields) got |= f.name == "got" && f.value == server_->certificate().sha256_hex;
+  }
+  EXPECT_TRUE(got);
+  EXPECT_EQ(conn.events.disconnects, 0);
+}
+
+TEST_F(Murmur, WithoutAPinASelfSignedServerIsRefused) {
+  auto c = creds("foxtrot");
+  c.pin.reset();
+  RunningConnection conn;
+  conn.start(c);
+  const SessionEnd end = conn.wait();
+  EXPECT_EQ(end.kind, SessionEnd::Kind::Lost);
+  EXPECT_TRUE(end.reason.starts_with("tls: ")) << end.reason;
+}
+
+TEST_F(Murmur, WithoutAPinATrustedCertificateForTheHostIsAccepted) {
+  auto c = creds("golf");
+  c.pin.reset();
+  RunningConnection conn;
+  // The server's own certificate as the trusted root; it names 127.0.0.1.
+  conn.start(c, test::server_timings(), TlsOptions{server_->certificate().cert.string()});
+  ASSERT_TRUE(conn.events.wait_for([&] { return conn.events.connects == 1; }));
+  conn.cancel->set();
+  EXPECT_EQ(conn.wait().kind, SessionEnd::Kind::Closed);
+}
+
+}  // namespace
+}  // namespace krvn::voice

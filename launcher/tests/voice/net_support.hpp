@@ -1,0 +1,105 @@
+// Running one voice connection in a test, with the session's events recorded.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "voice/channels.hpp"
+#include "voice/net.hpp"
+
+namespace krvn::voice::test {
+
+class RecordingEvents : public NetEvents {
+ public:
+  void state_changed() override { note([&] { ++state_changes; }); }
+  void connected(OutgoingSender s) override {
+    note([&] {
+      sender = std::move(s);
+      ++connects;
+    });
+  }
+  void voice_frame(VoicePacket p) override { note([&] { frames.push_back(std::move(p)); }); }
+  void speaking(std::uint32_t session, bool on) override {
+    note([&] { speaks.emplace_back(session, on); });
+  }
+  void disconnected() override {
+    note([&] {
+      sender.reset();
+      ++disconnects;
+    });
+  }
+
+  // Waits until `pred` holds (checked under the lock) or `limit` passed.
+  bool wait_for(const std::function<bool()>& pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, limit, pred);
+  }
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  int state_changes = 0, connects = 0, disconnects = 0;
+  OutgoingSender sender;
+  std::vector<VoicePacket> frames;
+  std::vector<std::pair<std::uint32_t, bool>> speaks;
+
+ private:
+  template <class F>
+  void note(F f) {
+    {
+      std::lock_guard lock(mutex);
+      f();
+    }
+    cv.notify_all();
+  }
+};
+
+// Timings short enough for tests; each test overrides what it exercises.
+inline VoiceTimings fast_timings() {
+  VoiceTimings t;
+  t.connect_timeout = std::chrono::milliseconds(2000);
+  t.tls_timeout = std::chrono::milliseconds(300);
+  t.login_timeout = std::chrono::milliseconds(300);
+  t.ping_interval = std::chrono::milliseconds(5000);
+  t.ping_timeout = std::chrono::milliseconds(300);
+  t.tick = std::chrono::milliseconds(10);
+  t.silence = std::chrono::milliseconds(60);
+  t.writer_wait = std::chrono::milliseconds(300);
+  return t;
+}
+
+// For a real server under the sanitizers: generous limits, quick ticks.
+inline VoiceTimings server_timings() {
+  VoiceTimings t = fast_timings();
+  t.tls_timeout = std::chrono::milliseconds(5000);
+  t.login_timeout = std::chrono::milliseconds(5000);
+  t.ping_timeout = std::chrono::milliseconds(5000);
+  return t;
+}
+
+struct RunningConnection {
+  RecordingEvents events;
+  SessionState state;
+  std::shared_ptr<CancelSignal> cancel = std::make_shared<CancelSignal>();
+  std::future<SessionEnd> end;
+
+  void start(VoiceCredentials creds, VoiceTimings timings = server_timings(), TlsOptions tls = {}) {
+    end = asio::co_spawn(runtime::executor(),
+                         voice_connection(std::move(creds), state, events, cancel,
+                                          ConnectionOptions{timings, std::move(tls)}),
+                         asio::use_future);
+  }
+  SessionEnd wait(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    if (end.wait_for(limit) != std::future_status::ready) {
+      cancel->set();
+      return end.get();
+    }
+    return end.get();
+  }
+};
+
+}  // namespace krvn::voice::test
