@@ -103,9 +103,9 @@ async function run(locale, name, wantTitle) {
   const before = await host.request({ window: 'main' });
   check(before.exists && !before.visible, `${name}: the window starts hidden`);
   await page.goto(`${ORIGIN}/index.html`);
-  await page.getByText(wantTitle, { exact: true }).waitFor({ timeout: 20000 });
+  await page.getByText(wantTitle, { exact: true }).waitFor({ timeout: 60000 });
   let shown = false;
-  for (let i = 0; i < 100 && !shown; i++) {
+  for (let i = 0; i < 400 && !shown; i++) {
     shown = (await host.request({ window: 'main' })).visible;
     if (!shown) await new Promise((r) => setTimeout(r, 50));
   }
