@@ -139,12 +139,17 @@ TEST_F(LauncherBridge, OversizedInstallFolderIsRefusedWithoutBeingStored) {
   start_launcher(/*mock=*/true, "http://127.0.0.1:1");
   auto before = app->invoke("get_settings");
   ASSERT_TRUE(before.has_value());
-  Json huge = *before;
-  huge["install_dir"] = std::string(10u << 20, 'a');
-  auto refused = app->invoke("set_settings", Json{{"settings", huge}});
+  // Just above the longest path: the settings command refuses it.
+  Json longer = *before;
+  longer["install_dir"] = std::string(4097, 'a');
+  auto refused = app->invoke("set_settings", Json{{"settings", longer}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error()["kind"], "validation") << refused.error().dump().substr(0, 200);
   EXPECT_EQ(refused.error()["message"], "install_dir_too_long");
+  // Ten megabytes never reach the store, whichever layer refuses them.
+  Json huge = *before;
+  huge["install_dir"] = std::string(10u << 20, 'a');
+  EXPECT_FALSE(app->invoke("set_settings", Json{{"settings", huge}}).has_value());
   EXPECT_EQ(*app->invoke("get_settings"), *before);
   stop_launcher();
 }
