@@ -41,23 +41,21 @@ void log_starting(const Config& config, const Settings& settings, const std::str
   KRVN_EVENT(logging::Level::Info, kTarget, std::move(fields), "launcher starting");
 }
 
-updater::Updater make_updater(const shell::AppHandle& app, const api::ApiClient& api,
-                              const Settings& settings) {
+std::shared_ptr<updater::Updater> make_updater(const shell::AppHandle& app,
+                                               const api::ApiClient& api,
+                                               const Settings& settings) {
   updater::UpdaterShared shared;
   shared.install_dir = settings.install_dir;
-  shared.state.kind = updater::index_records_version(shared.install_dir)
-                          ? updater::UpdateState::Kind::Ready
-                          : updater::UpdateState::Kind::NotInstalled;
+  shared.index = updater::load_index(shared.install_dir);
+  shared.state = updater::UpdateState::of(shared.index.version
+                                              ? updater::UpdateState::Kind::Ready
+                                              : updater::UpdateState::Kind::NotInstalled);
   shared.game_language = settings.game_language;
   shared.optional_overlays = optional_overlays_for(settings.vulkan_dxvk);
   shared.download_threads = settings.download_threads;
-  return {
-      .api = api,
-      .events = std::make_shared<AppEmitter>(app),
-      .shared = std::make_shared<common::Poisonable<updater::UpdaterShared>>(std::move(shared)),
-      .limiter = std::make_shared<updater::RateLimiter>(download_limit_bytes_per_sec(settings)),
-      .job_finished = std::make_shared<common::WakeSignal>(),
-  };
+  return std::make_shared<updater::Updater>(updater::make_updater(
+      std::make_shared<AppEmitter>(app), api, std::move(shared),
+      download_limit_bytes_per_sec(settings)));
 }
 
 }  // namespace
@@ -99,9 +97,9 @@ std::expected<void, std::string> setup_hook(shell::AppHandle& app) {
   auto api = api::make_api_client(config.api_base, config.cdn_base, settings->api_base_override,
                                   config.mock, config.mock_cdn || config.mock);
   if (!api) return std::unexpected(api.error().display());
-  updater::Updater updater = make_updater(app, *api, *settings);
-  const bool client_update =
-      updater::current_update_state(updater).kind == updater::UpdateState::Kind::UpdateAvailable;
+  auto updater = make_updater(app, *api, *settings);
+  const bool client_update = updater::current_update_state(*updater->shared).kind ==
+                             updater::UpdateState::Kind::UpdateAvailable;
   auto state = std::make_shared<AppState>(std::move(config), std::move(*api), std::move(updater));
   app.state().manage(session::make_session_store(state, platform::secret_service_credentials(),
                                                  voice_control_hook(app)));

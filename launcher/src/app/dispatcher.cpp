@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "commands/app_info.hpp"
+#include "commands/client.hpp"
 #include "commands/table.hpp"
 #include "commands/settings.hpp"
 #include "core/dispatcher_args.hpp"
@@ -41,13 +42,14 @@ Answer run_sync(std::string_view name, shell::Invocation& call) {
     return answer(
         commands::set_settings(call.app, *app_state(call), arg<Settings>(call, "settings")));
   }
-  // get_client_info, get_play_time, open_install_dir, inspect_install_dir.
+  if (name == "get_client_info") return commands::get_client_info(*app_state(call));
+  // get_play_time, open_install_dir, inspect_install_dir.
   return not_available();
 }
 
 runtime::Task<Answer> run_async(std::string_view name, shell::Invocation& call) {
   for (auto table : {commands::api_commands(), commands::account_commands(), commands::social_commands(),
-                     commands::launcher_update_commands()}) {
+                     commands::launcher_update_commands(), commands::updater_commands()}) {
     for (const auto& entry : table) {
       if (entry.name == name) co_return co_await entry.run(call);
     }

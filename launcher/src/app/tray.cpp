@@ -122,7 +122,7 @@ void on_window_event(const shell::Window& window, shell::WindowEvent& event) {
     case shell::WindowEvent::Kind::kCloseRequested: {
       auto state = app.state().try_get<AppState>();
       if (!state) break;
-      const auto current = updater::current_update_state(state->updater);
+      const auto current = updater::current_update_state(*state->updater->shared);
       if (current.kind == updater::UpdateState::Kind::Running) {
         event.prevent_close();
         (void)window.hide();

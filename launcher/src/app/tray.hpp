@@ -11,7 +11,7 @@
 #include "common/sync.hpp"
 #include "shell/app.hpp"
 #include "app/tray_texts.hpp"
-#include "updater/handle_stub.hpp"
+#include "updater/handle.hpp"
 
 namespace krvn {
 

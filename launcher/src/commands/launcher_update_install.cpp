@@ -6,6 +6,7 @@
 #include "commands/launcher_update.hpp"
 #include "logging/logging.hpp"
 #include "core/state.hpp"
+#include "updater/handle.hpp"
 
 namespace krvn::commands {
 namespace {
@@ -38,12 +39,12 @@ class InstallClaim {
 };
 
 Result<void> refusal(const AppState& state, const LauncherUpdateSettings& settings) {
-  const Kind kind = updater::current_update_state(state.updater).kind;
+  const Kind kind = updater::current_update_state(*state.updater->shared).kind;
   if (kind == Kind::Downloading || kind == Kind::Verifying) {
     return std::unexpected(AppError::validation("launcher_update_busy"));
   }
   if (kind == Kind::Running) return std::unexpected(AppError::validation("game_running"));
-  const std::filesystem::path install_dir = updater::updater_install_dir(state.updater);
+  const std::filesystem::path install_dir = updater::updater_install_dir(*state.updater->shared);
   const bool game =
       settings.game_running ? settings.game_running(install_dir) : game_runs_from(install_dir);
   if (game) return std::unexpected(AppError::validation("game_running"));

@@ -2,7 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "commands/settings_updater.hpp"
+#include "core/voice_bridge_hook.hpp"
 #include "logging/logging.hpp"
+#include "updater/control.hpp"
+#include "updater/handle.hpp"
+#include "updater/plan.hpp"
+#include "updater/status.hpp"
 #include "voice/hub_stub.hpp"
 
 namespace krvn::commands {
@@ -20,33 +30,30 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
-// Paths compare by component, so a trailing separator or a "." makes no difference.
-bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
-  auto clean = [](const std::filesystem::path& p) {
-    std::filesystem::path out;
-    for (const auto& part : p) {
-      if (part == "." || part.empty()) continue;
-      out /= part;
-    }
-    return out;
-  };
-  return clean(a) == clean(b);
+// Longer texts are no path or address anyone types; refusing them keeps the store small.
+constexpr std::size_t kMaxPathBytes = 4096;
+constexpr std::size_t kMaxAddressBytes = 2048;
+
+Result<void> check_lengths(const Settings& s) {
+  if (s.install_dir.size() > kMaxPathBytes) {
+    return std::unexpected(AppError::validation("install_dir_too_long"));
+  }
+  if (s.api_base_override.size() > kMaxAddressBytes) {
+    return std::unexpected(AppError::validation("api_base_override_too_long"));
+  }
+  return {};
 }
 
-// A new install folder while idle takes effect at once; while busy it is refused.
-Result<void> set_install_dir(updater::Updater& updater, updater::UpdaterShared& shared,
-                             const std::filesystem::path& folder) {
-  if (same_folder(folder, shared.install_dir)) return {};
-  if (shared.state.busy()) {
-    return std::unexpected(AppError::invalid_state("cannot change install dir while busy"));
-  }
-  shared.install_dir = folder;
-  const bool installed = updater::index_records_version(folder);
-  updater::set_update_state(
-      *updater.events, *updater.job_finished, shared,
-      {installed ? updater::UpdateState::Kind::Ready : updater::UpdateState::Kind::NotInstalled,
-       {}});
-  return {};
+bool busy_refusal(const AppError& error) {
+  if (error.kind() != AppError::Kind::Validation) return false;
+  const std::string text = error.display();
+  return text == "game_language_busy" || text == "game_running" || text == "overlay_busy";
+}
+
+std::vector<std::string> sorted_unique(std::vector<std::string> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
 }
 
 }  // namespace
@@ -54,28 +61,60 @@ Result<void> set_install_dir(updater::Updater& updater, updater::UpdaterShared& 
 Result<Settings> get_settings() { return load_settings(); }
 
 Result<Settings> set_settings(const shell::AppHandle& app, AppState& state, Settings argument) {
+  if (auto checked = check_lengths(argument); !checked) return std::unexpected(checked.error());
   auto previous = load_settings();
   Settings record = argument.normalize();
+  if (auto checked = check_lengths(record); !checked) return std::unexpected(checked.error());
 
-  updater::Updater& updater = state.updater;
-  updater.limiter->rate.store(download_limit_bytes_per_sec(record));
-
-  auto applied = updater.shared->update([&](updater::UpdaterShared& shared) -> Result<void> {
-    shared.download_threads = record.download_threads;
-    if (auto moved = set_install_dir(updater, shared, record.install_dir); !moved) return moved;
-    // Whether a language or overlay change needs a download is the updater's planning; until
-    // it lands the choice is only kept for the next plan.
-    shared.game_language = record.game_language;
-    shared.optional_overlays = optional_overlays_for(record.vulkan_dxvk);
-    return {};
-  });
-  if (updater.shared->poisoned()) {
-    return std::unexpected(AppError::other("updater state poisoned"));
+  updater::Updater& updater = *state.updater;
+  if (record.vulkan_dxvk && !(previous && previous->vulkan_dxvk) &&
+      !updater::vulkan_available()) {
+    return std::unexpected(AppError::validation("vulkan_missing"));
   }
-  if (!applied) return std::unexpected(applied.error());
 
-  if (auto saved = save_settings(record); !saved) return std::unexpected(saved.error());
+  bool switched = false;
+  std::optional<AppError> refusal;
+  {
+    auto locked = updater::lock_update_status(*updater.shared);
+    if (!locked) return std::unexpected(locked.error());
+    updater::UpdaterShared& shared = **locked;
+    if (auto moved = set_install_dir(updater, shared, record.install_dir); !moved) {
+      return std::unexpected(moved.error());
+    }
+    // Only a record whose folder was accepted changes the running downloads.
+    updater.limiter->set_rate(download_limit_bytes_per_sec(record));
+    shared.download_threads = record.download_threads;
+    auto language = set_game_language(updater, shared, record.game_language);
+    if (!language) {
+      refusal = language.error();
+    } else {
+      switched = *language;
+      auto overlays = set_optional_overlays(updater, shared,
+                                            sorted_unique(optional_overlays_for(record.vulkan_dxvk)));
+      if (!overlays) {
+        refusal = overlays.error();
+      } else {
+        switched = switched || *overlays;
+      }
+    }
+  }
+  if (switched) updater::spawn_recheck(updater);
+  if (refusal) {
+    if (!busy_refusal(*refusal)) return std::unexpected(*refusal);
+    record.game_language = updater::current_game_language(updater);
+    const auto wanted = effective_optional_overlays(updater);
+    record.vulkan_dxvk = std::find(wanted.begin(), wanted.end(), "dxvk") != wanted.end();
+  }
 
+  if (auto saved = save_settings(record); !saved) {
+    KRVN_WARN(kTarget, "settings not saved, the running launcher now differs from the store: {}",
+              saved.error().display());
+    return std::unexpected(saved.error());
+  }
+
+  if (auto voice = app.state().try_get<VoiceBridgeRewrite>(); voice && voice->rewrite) {
+    voice->rewrite(record.install_dir);
+  }
   if (auto hub = app.state().try_get<voice::VoiceHub>()) {
     const bool relay_before = previous ? previous->use_relay : false;
     if (relay_before != record.use_relay && hub->session_active.load()) {
@@ -83,6 +122,7 @@ Result<Settings> set_settings(const shell::AppHandle& app, AppState& state, Sett
     }
   }
   KRVN_INFO(kTarget, "settings saved: {}", settings_debug(record));
+  if (refusal) return std::unexpected(*refusal);
   return record;
 }
 

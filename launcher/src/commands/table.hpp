@@ -58,5 +58,7 @@ std::span<const AsyncCommand> account_commands();
 std::span<const AsyncCommand> social_commands();
 // The launcher's own update.
 std::span<const AsyncCommand> launcher_update_commands();
+// The game client's check, download, pause, resume, cancel and verification.
+std::span<const AsyncCommand> updater_commands();
 
 }  // namespace krvn::commands

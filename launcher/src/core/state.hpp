@@ -13,19 +13,23 @@
 #include "core/config.hpp"
 #include "core/refresh_signal.hpp"
 #include "core/runtime.hpp"
-#include "updater/handle_stub.hpp"
 
 namespace krvn {
+
+namespace updater {
+struct Updater;
+}  // namespace updater
 
 // Created once by the start-up hook and owned by the state registry until exit. The locked
 // fields are each held only to copy a value in or out, never across a wait or another lock.
 struct AppState {
-  AppState(Config config, api::ApiClient api, updater::Updater updater)
+  AppState(Config config, api::ApiClient api, std::shared_ptr<updater::Updater> updater)
       : config(std::move(config)), api(std::move(api)), updater(std::move(updater)) {}
 
   const Config config;
   const api::ApiClient api;
-  updater::Updater updater;
+  // Held by reference, so the core needs nothing of the updater but its name.
+  std::shared_ptr<updater::Updater> updater;
   common::Poisonable<std::optional<api::TokenPair>> tokens;
   common::Poisonable<std::optional<std::string>> login_address;
   common::Poisonable<std::optional<api::LauncherPolicy>> launcher_policy;

@@ -88,7 +88,7 @@ class AccountTest : public ::testing::Test {
     config.api_base = client.api_base;
     config.cdn_base = client.api_base;
     config.mock = mock;
-    state = std::make_shared<AppState>(std::move(config), std::move(client), updater::Updater{});
+    state = std::make_shared<AppState>(std::move(config), std::move(client), nullptr);
     store = session::make_session_store(state, fake, [this](session::SessionChange change) {
       std::lock_guard lock(changes_mutex);
       changes.push_back(change);

@@ -24,7 +24,7 @@ inline std::unique_ptr<AppState> make_state(const std::string& api_base, bool mo
   client.cdn_base = api_base;
   client.mock = mock;
   client.mock_cdn = mock;
-  return std::make_unique<AppState>(std::move(config), std::move(client), updater::Updater{});
+  return std::make_unique<AppState>(std::move(config), std::move(client), nullptr);
 }
 
 // A loopback port that nothing listens on (bound for a moment, then closed).

@@ -291,7 +291,7 @@ class PingTest : public ::testing::Test {
     auto state = krvn::testing::make_state("http://127.0.0.1:9", mock);
     Config config = state->config;
     config.game_port = port;
-    return std::make_unique<AppState>(config, state->api, updater::Updater{});
+    return std::make_unique<AppState>(config, state->api, nullptr);
   }
   void use_relay(bool on) {
     Settings settings = Settings::defaults();

@@ -14,6 +14,7 @@
 #include "core/settings.hpp"
 #include "shell/headless.hpp"
 #include "core/state.hpp"
+#include "updater/handle.hpp"
 #include "testing/temp_home.hpp"
 #include "voice/hub_stub.hpp"
 
@@ -167,7 +168,7 @@ TEST_F(LauncherApp, SetSettingsSavesTheNormalisedRecord) {
   EXPECT_EQ((*saved)["download_limit_kbps"], 512);
   EXPECT_EQ(app_->invoke("get_settings"), saved);
   auto state = app_->handle().state().try_get<AppState>();
-  EXPECT_EQ(state->updater.limiter->rate.load(), 512u * 1024u);
+  EXPECT_EQ(state->updater->limiter->rate(), 512u * 1024u);
   EXPECT_NE(wait_for_log("settings saved: Settings { install_dir: ").find("use_relay: true"),
             std::string::npos);
 }

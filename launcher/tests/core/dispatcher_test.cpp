@@ -7,6 +7,7 @@
 #include "core/dispatcher_args.hpp"
 #include "shell/state.hpp"
 #include "core/state.hpp"
+#include "updater/handle.hpp"
 
 namespace krvn {
 namespace {
@@ -32,13 +33,8 @@ TEST(CommandNames, AreRecognisedByteForByte) {
 class ArgumentRules : public ::testing::Test {
  protected:
   ArgumentRules() {
-    updater::Updater up{
-        .api = {},
-        .events = nullptr,
-        .shared = std::make_shared<common::Poisonable<updater::UpdaterShared>>(),
-        .limiter = std::make_shared<updater::RateLimiter>(0),
-        .job_finished = std::make_shared<common::WakeSignal>(),
-    };
+    auto up = std::make_shared<updater::Updater>(
+        updater::make_updater(nullptr, api::ApiClient{}, updater::UpdaterShared{}, 0));
     registry_.manage(std::make_shared<AppState>(Config{}, api::ApiClient{}, std::move(up)));
     registry_.manage(std::make_shared<PendingUpdate>());
   }

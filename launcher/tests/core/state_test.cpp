@@ -9,6 +9,7 @@
 #include "core/runtime.hpp"
 #include "shell/state.hpp"
 #include "core/state.hpp"
+#include "updater/handle.hpp"
 #include "testing/temp_home.hpp"
 #include "app/tray.hpp"
 
@@ -17,14 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-updater::Updater make_updater() {
-  return {
-      .api = {},
-      .events = nullptr,
-      .shared = std::make_shared<common::Poisonable<updater::UpdaterShared>>(),
-      .limiter = std::make_shared<updater::RateLimiter>(0),
-      .job_finished = std::make_shared<common::WakeSignal>(),
-  };
+std::shared_ptr<updater::Updater> make_updater() {
+  return std::make_shared<updater::Updater>(
+      updater::make_updater(nullptr, api::ApiClient{}, updater::UpdaterShared{}, 0));
 }
 
 // Runs a task on the runtime and waits for its value.
@@ -72,28 +68,38 @@ TEST(AppStateLocks, StartEmptyAndYieldNeutralValuesWhenPoisoned) {
 
 TEST(UpdaterState, PoisonedStatusLockReadsAsErrorAndEmptyFolder) {
   auto up = make_updater();
-  up.shared->update([](updater::UpdaterShared& s) {
-    s.state.kind = updater::UpdateState::Kind::Running;
-    s.install_dir = "/games/wot";
-  });
-  EXPECT_EQ(updater::current_update_state(up).kind, updater::UpdateState::Kind::Running);
-  EXPECT_THROW(up.shared->update([](auto&) -> int { throw std::runtime_error("boom"); }),
-               std::runtime_error);
-  EXPECT_EQ(updater::current_update_state(up).kind, updater::UpdateState::Kind::Error);
-  EXPECT_TRUE(updater::updater_install_dir(up).empty());
+  {
+    auto guard = up->shared->lock();
+    ASSERT_TRUE(guard.has_value());
+    (*guard)->state.kind = updater::UpdateState::Kind::Running;
+    (*guard)->install_dir = "/games/wot";
+  }
+  EXPECT_EQ(updater::current_update_state(*up->shared).kind, updater::UpdateState::Kind::Running);
+  // A holder that leaves by an exception poisons the lock for good.
+  EXPECT_THROW(
+      {
+        auto guard = up->shared->lock();
+        throw std::runtime_error("boom");
+      },
+      std::runtime_error);
+  EXPECT_EQ(updater::current_update_state(*up->shared), updater::UpdateState::error("poisoned"));
+  EXPECT_TRUE(updater::updater_install_dir(*up->shared).empty());
+  auto locked = updater::lock_update_status(*up->shared);
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_EQ(locked.error().display(), "updater state poisoned");
 }
 
 TEST(UpdaterState, InstalledIndexDecidesTheStartState) {
   testing::TempHome home;
   const auto dir = home.path() / "client";
   std::filesystem::create_directories(dir);
-  EXPECT_FALSE(updater::index_records_version(dir));
+  EXPECT_FALSE(updater::load_index(dir).version.has_value());
   ASSERT_TRUE(common::atomic_write(dir / "installed.json", R"({"files":{}})").has_value());
-  EXPECT_FALSE(updater::index_records_version(dir));
+  EXPECT_FALSE(updater::load_index(dir).version.has_value());
   ASSERT_TRUE(common::atomic_write(dir / "installed.json", R"({"version":"1.2"})").has_value());
-  EXPECT_TRUE(updater::index_records_version(dir));
+  EXPECT_TRUE(updater::load_index(dir).version.has_value());
   ASSERT_TRUE(common::atomic_write(dir / "installed.json", "{corrupt").has_value());
-  EXPECT_FALSE(updater::index_records_version(dir));
+  EXPECT_FALSE(updater::load_index(dir).version.has_value());
 }
 
 TEST(RefreshSignalTest, StoresOneWakeUpWhenNobodyWaits) {

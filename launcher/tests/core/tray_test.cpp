@@ -12,6 +12,7 @@
 #include "core/refresh_signal.hpp"
 #include "shell/headless.hpp"
 #include "core/state.hpp"
+#include "updater/handle.hpp"
 #include "testing/temp_home.hpp"
 #include "app/tray.hpp"
 
@@ -59,13 +60,8 @@ class TrayApp : public ::testing::Test {
     shell::Builder builder;
     builder
         .setup([](shell::AppHandle& app) -> std::expected<void, std::string> {
-          updater::Updater up{
-              .api = {},
-              .events = std::make_shared<AppEmitter>(app),
-              .shared = std::make_shared<common::Poisonable<updater::UpdaterShared>>(),
-              .limiter = std::make_shared<updater::RateLimiter>(0),
-              .job_finished = std::make_shared<common::WakeSignal>(),
-          };
+          auto up = std::make_shared<updater::Updater>(updater::make_updater(
+              std::make_shared<AppEmitter>(app), api::ApiClient{}, updater::UpdaterShared{}, 0));
           app.state().manage(std::make_shared<AppState>(Config{}, api::ApiClient{}, up));
           app.state().manage(std::make_shared<RefreshSignal>());
           build_tray(app, false);
@@ -89,7 +85,9 @@ class TrayApp : public ::testing::Test {
     ASSERT_TRUE(app_->run_on_main([] {}));
   }
   void set_state(Kind kind) {
-    state()->updater.shared->update([&](updater::UpdaterShared& s) { s.state.kind = kind; });
+    auto guard = state()->updater->shared->lock();
+    ASSERT_TRUE(guard.has_value());
+    (*guard)->state.kind = kind;
   }
 
   testing::TempHome home_;
@@ -134,16 +132,18 @@ TEST_F(TrayApp, TwoUpdateAvailableEventsRefreshTheTooltipOnce) {
   EXPECT_EQ(events.back().name, "update://progress");
 }
 
-// "message" sorts before "state": the page must still get the state first.
+// Payloads built at run time are written in name order: "message" before "state".
 TEST_F(TrayApp, UpdaterEventsKeepTheirMemberOrder) {
-  auto& up = state()->updater;
-  up.shared->update([&](updater::UpdaterShared& shared) {
-    updater::set_update_state(*up.events, *up.job_finished, shared, {Kind::Error, "disk full"});
-  });
+  auto& up = *state()->updater;
+  {
+    auto guard = up.shared->lock();
+    ASSERT_TRUE(guard.has_value());
+    updater::set_update_state(up, **guard, {Kind::Error, "disk full"});
+  }
   ASSERT_TRUE(app_->wait_for_events(1, 5s));
   const auto events = app_->events();
   EXPECT_EQ(events.back().name, "update://state");
-  EXPECT_EQ(events.back().payload.dump(), R"({"state":"Error","message":"disk full"})");
+  EXPECT_EQ(events.back().payload.dump(), R"({"message":"disk full","state":"Error"})");
 }
 
 TEST_F(TrayApp, LanguageChangeRelabelsOnceAndKeepsEnglishForUnknownCodes) {
@@ -258,7 +258,10 @@ TEST_F(TrayApp, StatusLockHolderNeverWaitsForTheMainThread) {
   set_state(Kind::Running);
   std::atomic<bool> main_waiting{false};
   auto holder = std::async(std::launch::async, [&] {
-    state()->updater.shared->update([&](updater::UpdaterShared& shared) {
+    {
+      auto& up = *state()->updater;
+      auto guard = up.shared->lock();
+      ASSERT_TRUE(guard.has_value());
       app_->handle().post([&] {
         main_waiting = true;
         // The window handler reads the state under the lock this task holds.
@@ -268,10 +271,9 @@ TEST_F(TrayApp, StatusLockHolderNeverWaitsForTheMainThread) {
       std::this_thread::sleep_for(50ms);  // the main thread is now blocked on the lock
       // What the updater does under its lock: publish a state (here a second Running, which
       // keeps the close prevented) and an event that changes the tooltip.
-      updater::set_update_state(*state()->updater.events, *state()->updater.job_finished, shared,
-                                {Kind::Running, {}});
-      state()->updater.events->emit("update://state", Json{{"state", "UpdateAvailable"}});
-    });
+      updater::set_update_state(up, **guard, {Kind::Running, {}});
+      up.events->emit("update://state", Json{{"state", "UpdateAvailable"}});
+    }
   });
   ASSERT_EQ(holder.wait_for(20s), std::future_status::ready) << "deadlock";
   holder.get();

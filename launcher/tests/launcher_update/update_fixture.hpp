@@ -20,6 +20,7 @@
 #include "core/runtime.hpp"
 #include "shell/headless.hpp"
 #include "core/state.hpp"
+#include "updater/handle.hpp"
 #include "testing/http_server.hpp"
 #include "testing/temp_home.hpp"
 #include "app/tray.hpp"
@@ -94,13 +95,8 @@ class LauncherUpdateTest : public ::testing::Test {
       client.mock = options.mock;
       updater::UpdaterShared shared;
       shared.state.kind = options.client_state;
-      updater::Updater up{
-          .api = client,
-          .events = std::make_shared<AppEmitter>(app),
-          .shared = std::make_shared<common::Poisonable<updater::UpdaterShared>>(shared),
-          .limiter = std::make_shared<updater::RateLimiter>(0),
-          .job_finished = std::make_shared<common::WakeSignal>(),
-      };
+      auto up = std::make_shared<updater::Updater>(
+          updater::make_updater(std::make_shared<AppEmitter>(app), client, shared, 0));
       auto state = std::make_shared<AppState>(std::move(config), std::move(client), up);
       state->launcher_policy.set(options.policy);
       app.state().manage(std::move(state));

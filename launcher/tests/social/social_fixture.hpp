@@ -35,7 +35,7 @@ inline std::shared_ptr<AppState> make_social_state(const std::string& api_base, 
   client.api_base = api_base;
   client.cdn_base = api_base;
   client.mock = mock;
-  return std::make_shared<AppState>(std::move(config), std::move(client), updater::Updater{});
+  return std::make_shared<AppState>(std::move(config), std::move(client), nullptr);
 }
 
 // The page's form of a record: compact JSON in declared member order.

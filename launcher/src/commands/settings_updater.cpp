@@ -1,0 +1,148 @@
+#include "commands/settings_updater.hpp"
+
+#include <optional>
+
+#include "logging/logging.hpp"
+#include "updater/plan.hpp"
+#include "updater/status.hpp"
+
+namespace krvn::commands {
+namespace {
+
+constexpr std::string_view kTarget = "krvn_launcher_lib::updater";
+using updater::UpdateState;
+using Kind = UpdateState::Kind;
+
+// Paths compare by component, so a trailing separator or a "." makes no difference.
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto clean = [](const std::filesystem::path& p) {
+    std::filesystem::path out;
+    for (const auto& part : p) {
+      if (part == "." || part.empty()) continue;
+      out /= part;
+    }
+    return out;
+  };
+  return clean(a) == clean(b);
+}
+
+std::optional<updater::Selection> selection_for(const updater::UpdaterShared& shared,
+                                                const std::string& language,
+                                                const std::vector<std::string>& optional) {
+  if (!shared.manifest) return std::nullopt;
+  return updater::select_overlays(*shared.manifest, language, optional);
+}
+
+void apply_selection(const updater::Updater& updater, updater::UpdaterShared& shared,
+                     updater::Selection selection) {
+  shared.pending = updater::changed_files(selection.effective.files, shared.index, shared.install_dir);
+  shared.effective = std::move(selection.effective);
+  shared.selected_overlays = std::move(selection.ids);
+  if (shared.state.kind == Kind::Paused) {
+    updater::set_update_state(updater, shared, UpdateState::of(Kind::Paused));
+  } else {
+    updater::set_update_state(updater, shared, switch_resting_state(shared));
+  }
+}
+
+}  // namespace
+
+Result<void> set_install_dir(const updater::Updater& updater, updater::UpdaterShared& shared,
+                             const std::filesystem::path& folder) {
+  if (same_folder(folder, shared.install_dir)) return {};
+  if (shared.state.busy()) {
+    return std::unexpected(AppError::invalid_state("cannot change install dir while busy"));
+  }
+  shared.install_dir = folder;
+  shared.index = updater::load_index(folder);
+  shared.manifest.reset();
+  shared.effective.reset();
+  shared.selected_overlays.clear();
+  shared.pending.clear();
+  updater::set_update_state(
+      updater, shared, UpdateState::of(shared.index.version ? Kind::Ready : Kind::NotInstalled));
+  return {};
+}
+
+Result<bool> set_game_language(const updater::Updater& updater, updater::UpdaterShared& shared,
+                               const std::string& code) {
+  if (code == shared.game_language) return false;
+  auto selection = selection_for(shared, code, shared.optional_overlays);
+  bool needed = false;
+  if (selection) {
+    needed = selection->ids != shared.selected_overlays;
+  } else {
+    auto installed = updater::installed_game_language(shared.index);
+    needed = !(installed && *installed == (code.empty() ? std::string("en") : code));
+  }
+  if (!needed) {
+    KRVN_INFO(kTarget, "game language: {} -> {}, nothing to switch", shared.game_language, code);
+    shared.game_language = code;
+    return false;
+  }
+  if (shared.state.busy()) return std::unexpected(AppError::validation("game_language_busy"));
+  if (!updater::running_game(updater, shared.install_dir).empty()) {
+    return std::unexpected(AppError::validation("game_running"));
+  }
+  KRVN_INFO(kTarget, "game language: {} -> {}", shared.game_language, code);
+  shared.game_language = code;
+  if (selection) apply_selection(updater, shared, std::move(*selection));
+  return true;
+}
+
+Result<bool> set_optional_overlays(const updater::Updater& updater,
+                                   updater::UpdaterShared& shared, std::vector<std::string> wanted) {
+  if (wanted == shared.optional_overlays) {
+    if (shared.deferred_overlays) {
+      shared.deferred_overlays.reset();
+      KRVN_INFO(kTarget, "optional overlays: deferred change cancelled, staying with {}",
+                updater::list_form(shared.optional_overlays));
+    }
+    return false;
+  }
+  auto selection = selection_for(shared, shared.game_language, wanted);
+  const bool unchanged =
+      selection ? selection->ids == shared.selected_overlays
+                : shared.index.version && updater::optional_overlay_ids(shared.index.overlays) == wanted;
+  if (unchanged) {
+    KRVN_INFO(kTarget, "optional overlays: {} -> {}, nothing to switch",
+              updater::list_form(shared.optional_overlays), updater::list_form(wanted));
+    shared.optional_overlays = std::move(wanted);
+    shared.deferred_overlays.reset();
+    return false;
+  }
+  if (shared.deferred_overlays && *shared.deferred_overlays == wanted) return false;
+  const bool game = shared.state.kind == Kind::Running ||
+                    !updater::running_game(updater, shared.install_dir).empty();
+  if (!game) {
+    if (shared.state.busy()) return std::unexpected(AppError::validation("overlay_busy"));
+    KRVN_INFO(kTarget, "optional overlays: {} -> {}", updater::list_form(shared.optional_overlays),
+              updater::list_form(wanted));
+    shared.optional_overlays = std::move(wanted);
+    shared.deferred_overlays.reset();
+    if (selection) apply_selection(updater, shared, std::move(*selection));
+    return true;
+  }
+  KRVN_INFO(kTarget, "optional overlays: {} deferred until the game exits",
+            updater::list_form(wanted));
+  shared.deferred_overlays = std::move(wanted);
+  return std::unexpected(AppError::validation("game_running"));
+}
+
+UpdateState switch_resting_state(const updater::UpdaterShared& shared) {
+  if (shared.pending.empty()) {
+    return UpdateState::of(shared.index.version ? Kind::Ready : Kind::NotInstalled);
+  }
+  if (shared.effective && shared.index.version && !shared.index.files.empty()) {
+    return UpdateState::available(shared.effective->version);
+  }
+  return UpdateState::of(Kind::NotInstalled);
+}
+
+std::vector<std::string> effective_optional_overlays(const updater::Updater& updater) {
+  auto guard = updater::lock_update_status(*updater.shared);
+  if (!guard) return {};
+  return (*guard)->deferred_overlays ? *(*guard)->deferred_overlays : (*guard)->optional_overlays;
+}
+
+}  // namespace krvn::commands

@@ -1,0 +1,297 @@
+#include "updater/download_phase.hpp"
+
+#include <fmt/format.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <memory>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "api/client.hpp"
+#include "common/fs.hpp"
+#include "common/text.hpp"
+#include "logging/logging.hpp"
+#include "updater/plan.hpp"
+#include "updater/progress.hpp"
+
+namespace krvn::updater {
+namespace {
+
+constexpr std::string_view kTarget = "krvn_launcher_lib::updater";
+constexpr std::string_view kDownloadTarget = "krvn_launcher_lib::updater::download";
+using Kind = UpdateState::Kind;
+
+// Permits handed out in the order they were asked for: a channel's receivers are served first
+// come, first served.
+class FifoSemaphore {
+ public:
+  explicit FifoSemaphore(unsigned permits) : channel_(runtime::executor(), permits) {
+    for (unsigned i = 0; i < permits; ++i) channel_.try_send(asio::error_code{}, true);
+  }
+  // False when the semaphore was closed.
+  runtime::Task<bool> acquire() {
+    auto [ec, permit] =
+        co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    (void)permit;
+    co_return !ec;
+  }
+  void release() { channel_.try_send(asio::error_code{}, true); }
+
+ private:
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
+};
+
+struct Permit {
+  std::shared_ptr<FifoSemaphore> semaphore;
+  ~Permit() {
+    if (semaphore) semaphore->release();
+  }
+};
+
+void record_file(LocalIndex& index, const api::ManifestFile& file) {
+  index.files[file.path] = LocalFile{file.size, file.sha256};
+}
+
+void drop_pending(std::vector<api::ManifestFile>& pending, const api::ManifestFile& file) {
+  std::erase_if(pending, [&](const api::ManifestFile& f) { return f.path == file.path; });
+}
+
+runtime::Task<Result<void>> file_task(Updater updater, api::ManifestFile file,
+                                      std::shared_ptr<FifoSemaphore> semaphore,
+                                      std::shared_ptr<FileContext> context,
+                                      std::filesystem::path install_dir) {
+  if (!co_await semaphore->acquire()) co_return std::unexpected(AppError::cancelled());
+  Permit permit{semaphore};
+  if (context->cancel->fired()) co_return std::unexpected(AppError::cancelled());
+  auto transfer = updater.hooks && updater.hooks->download_file ? updater.hooks->download_file
+                                                                : JobHooks::DownloadFile(download_file);
+  auto done = co_await transfer(install_dir, context, file);
+  if (!done) co_return std::unexpected(done.error());
+  auto guard = lock_update_status(*updater.shared);
+  if (guard) {
+    UpdaterShared& shared = **guard;
+    record_file(shared.index, file);
+    drop_pending(shared.pending, file);
+    if (auto saved = save_index(shared.index, install_dir); !saved) {
+      KRVN_WARN(kDownloadTarget, "cannot save installed.json: {}", saved.error().display());
+    }
+  }
+  co_return Result<void>();
+}
+
+struct Failure {
+  std::string path;
+  AppError error;
+};
+
+// Every path the last manifest knew (base and every overlay) and the index holds.
+std::vector<std::string> known_paths(const UpdaterShared& shared) {
+  std::vector<std::string> out;
+  if (shared.manifest) {
+    for (const auto& f : shared.manifest->files) out.push_back(f.path);
+    for (const auto& overlay : shared.manifest->overlays) {
+      for (const auto& f : overlay.files) out.push_back(f.path);
+    }
+  }
+  for (const auto& [path, f] : shared.index.files) out.push_back(path);
+  return out;
+}
+
+void finish_job(const Updater& updater, UpdaterShared& shared, std::optional<Failure> failure,
+                bool cancelled) {
+  shared.job.reset();
+  shared.cancel.reset();
+  const auto reason = std::exchange(shared.stop_reason, std::nullopt);
+  if (failure) {
+    set_update_state(updater, shared, UpdateState::error(fmt::format(
+                                          "{}: {}", failure->path, failure->error.display())));
+  } else if (cancelled && reason == StopReason::Pause) {
+    set_update_state(updater, shared, UpdateState::of(Kind::Paused));
+  } else if (cancelled) {
+    set_update_state(updater, shared, resting_state(shared));
+  } else if (!shared.pending.empty()) {
+    set_update_state(updater, shared, UpdateState::error("some files were not downloaded"));
+  } else if (shared.effective) {
+    const auto& files = shared.effective->files;
+    remove_stale_parts(known_paths(shared), files, shared.install_dir);
+    remove_obsolete_files(shared.index, files, shared.install_dir);
+    set_index_version(shared.index, shared.effective->version, shared.selected_overlays);
+    if (auto saved = save_index(shared.index, shared.install_dir); !saved) {
+      KRVN_WARN(kTarget, "cannot save installed.json: {}", saved.error().display());
+    }
+    set_update_state(updater, shared, UpdateState::of(Kind::Ready));
+  } else {
+    set_update_state(updater, shared, UpdateState::of(Kind::Ready));
+  }
+}
+
+runtime::Task<void> download_task(Updater updater, std::vector<api::ManifestFile> files,
+                                  std::filesystem::path install_dir,
+                                  std::shared_ptr<CancelSignal> cancel, unsigned transfers) {
+  auto client = api::download_client();
+  if (!client) {
+    if (auto guard = lock_update_status(*updater.shared)) {
+      (*guard)->job.reset();
+      (*guard)->cancel.reset();
+      set_update_state(updater, **guard, UpdateState::error(client.error().display()));
+    }
+    co_return;
+  }
+  auto context = std::make_shared<FileContext>(FileContext{
+      .http = std::move(*client),
+      .progress = updater.progress,
+      .limiter = updater.limiter,
+      .cancel = cancel,
+  });
+  ProgressTicker ticker(updater, "download", cancel);
+  auto semaphore = std::make_shared<FifoSemaphore>(transfers);
+
+  std::vector<ResultHandle<Result<void>>> tasks;
+  tasks.reserve(files.size());
+  for (const auto& file : files) {
+    tasks.push_back(spawn_with_result<Result<void>>(
+        [updater, file, semaphore, context, install_dir]() {
+          return file_task(updater, file, semaphore, context, install_dir);
+        }));
+  }
+
+  std::optional<Failure> failure;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    co_await tasks[i].end->wait();
+    const std::string& path = files[i].path;
+    const std::string escaped = tasks[i].end->failure();
+    if (!escaped.empty() || !tasks[i].value->has_value()) {
+      const std::string text = escaped.empty() ? std::string("task ended without a result") : escaped;
+      KRVN_ERROR(kDownloadTarget, "download task panicked: {}", text);
+      if (!failure) failure = Failure{"?", AppError::other(text)};
+      cancel->fire();
+      continue;
+    }
+    const Result<void>& result = **tasks[i].value;
+    if (result) continue;
+    if (result.error().kind() == AppError::Kind::Cancelled) {
+      KRVN_DEBUG(kDownloadTarget, "{}: cancelled", path);
+      continue;
+    }
+    KRVN_ERROR(kDownloadTarget, "{}: {}", path, result.error().display());
+    if (!failure) failure = Failure{path, result.error()};
+    cancel->fire();
+  }
+
+  co_await ticker.stop();
+  emit_progress(updater, "download", 0);
+
+  auto guard = lock_update_status(*updater.shared);
+  if (!guard) co_return;
+  finish_job(updater, **guard, std::move(failure), cancel->fired());
+}
+
+AppError busy_refusal(const UpdateState& state) {
+  return AppError::invalid_state(fmt::format("cannot start while {}", state.debug()));
+}
+
+std::string pid_list(const std::vector<std::uint32_t>& pids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(pids[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+unsigned parallel_transfers(unsigned download_threads) {
+  return std::clamp(download_threads, 1u, 8u);
+}
+
+std::optional<std::uint64_t> free_space(const std::filesystem::path& path) {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+std::optional<std::string> disk_space_refusal(std::uint64_t pending_bytes, std::uint64_t free) {
+  const std::uint64_t need =
+      pending_bytes > UINT64_MAX - kDiskMargin ? UINT64_MAX : pending_bytes + kDiskMargin;
+  if (need <= free) return std::nullopt;
+  return fmt::format("not enough disk space: need {} MB, free {} MB", need / 1048576,
+                     free / 1048576);
+}
+
+runtime::Task<Result<void>> start_download(Updater updater) {
+  bool planned = false;
+  std::filesystem::path install_dir;
+  {
+    auto guard = lock_update_status(*updater.shared);
+    if (!guard) co_return std::unexpected(guard.error());
+    if ((*guard)->state.busy()) co_return std::unexpected(busy_refusal((*guard)->state));
+    planned = (*guard)->effective.has_value();
+    install_dir = (*guard)->install_dir;
+  }
+  if (auto pids = running_game(updater, install_dir); !pids.empty()) {
+    KRVN_INFO(kTarget, "update refused: {} is running (pid {})", "WorldOfTanks.exe",
+              pid_list(pids));
+    co_return std::unexpected(AppError::validation("game_running"));
+  }
+  if (!planned) {
+    auto refreshed = co_await refresh_manifest(updater);
+    if (!refreshed) co_return std::unexpected(refreshed.error());
+  }
+
+  // One hold from the busy test to the stored job handle: no second job can slip in between.
+  auto guard = lock_update_status(*updater.shared);
+  if (!guard) co_return std::unexpected(guard.error());
+  UpdaterShared& shared = **guard;
+  if (shared.state.busy()) co_return std::unexpected(busy_refusal(shared.state));
+  if (!shared.effective) co_return std::unexpected(AppError::invalid_state("manifest unavailable"));
+  if (shared.pending.empty()) {
+    set_update_state(updater, shared, UpdateState::of(Kind::Ready));
+    co_return Result<void>();
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(shared.install_dir, ec);
+  if (ec) co_return std::unexpected(AppError::io(common::os_error_text(ec)));
+
+  const std::uint64_t pending_bytes = api::sum_sizes(shared.pending);
+  auto free = updater.hooks && updater.hooks->free_space ? updater.hooks->free_space(shared.install_dir)
+                                                         : free_space(shared.install_dir);
+  if (free) {
+    if (auto refusal = disk_space_refusal(pending_bytes, *free)) {
+      KRVN_WARN(kTarget, "{}", *refusal);
+      set_update_state(updater, shared, UpdateState::error(*refusal));
+      co_return std::unexpected(AppError::io(*refusal));
+    }
+  }
+
+  LocalIndex& index = shared.index;
+  if (index.version && shared.selected_overlays != index.overlays &&
+      shared.selected_overlays != index.target_overlays) {
+    index.target_overlays = shared.selected_overlays;
+    if (auto saved = save_index(index, shared.install_dir); !saved) {
+      KRVN_WARN(kTarget, "cannot save installed.json: {}", saved.error().display());
+    }
+  }
+
+  auto cancel = std::make_shared<CancelSignal>();
+  shared.cancel = cancel;
+  shared.stop_reason.reset();
+  updater.progress->downloaded = 0;
+  updater.progress->total = pending_bytes;
+  updater.progress->set_current_file({});
+  set_update_state(updater, shared, UpdateState::of(Kind::Downloading));
+
+  auto files = shared.pending;
+  const unsigned transfers = parallel_transfers(shared.download_threads);
+  // The task's first step is posted, so it cannot take the lock before this hold ends.
+  shared.job = spawn_job([updater, files = std::move(files), dir = shared.install_dir, cancel,
+                          transfers]() mutable {
+    return download_task(std::move(updater), std::move(files), std::move(dir), std::move(cancel),
+                         transfers);
+  });
+  co_return Result<void>();
+}
+
+}  // namespace krvn::updater

@@ -1,0 +1,62 @@
+// What the installed client has to become: the overlay selection, the effective file list, the
+// files that differ, and the plan kept in the updater's record.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/manifest.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "updater/handle.hpp"
+#include "updater/index.hpp"
+
+namespace krvn::updater {
+
+struct Selection {
+  api::Manifest effective;  // base files with the selected overlays applied, no overlays
+  std::vector<std::string> ids;
+};
+
+// The language overlay "lang.<language>" wins its group over any default; otherwise the first
+// default of each group; a group-less overlay only when its id is wanted.
+Selection select_overlays(const api::Manifest& manifest, std::string_view game_language,
+                          const std::vector<std::string>& wanted_optional);
+
+// Copies of the files whose index entry, size on disk or kind differ, in the files' order.
+std::vector<api::ManifestFile> changed_files(const std::vector<api::ManifestFile>& files,
+                                             const LocalIndex& index,
+                                             const std::filesystem::path& install_dir);
+
+// Validation "unsafe path in manifest: {}" for a path that could leave the folder.
+Result<std::filesystem::path> safe_join(const std::filesystem::path& install_dir,
+                                        std::string_view path);
+// The partial file of a target: its whole name with ".part" appended.
+std::filesystem::path part_path(const std::filesystem::path& target);
+
+bool index_has_obsolete_entries(const LocalIndex& index,
+                                const std::vector<api::ManifestFile>& files);
+// Deletes installed files (and their ".part" leftovers) that `files` no longer lists and
+// forgets them in the index.
+void remove_obsolete_files(LocalIndex& index, const std::vector<api::ManifestFile>& files,
+                           const std::filesystem::path& install_dir);
+// Deletes the ".part" files of paths that left the plan: those the index or `previous` knew
+// and `files` no longer lists.
+void remove_stale_parts(const std::vector<std::string>& paths,
+                        const std::vector<api::ManifestFile>& files,
+                        const std::filesystem::path& install_dir);
+void set_index_version(LocalIndex& index, std::string version, std::vector<std::string> ids);
+
+// Plans `manifest` into the locked record and sets the new state; the switch flag.
+bool plan_update(const Updater& updater, UpdaterShared& shared, api::Manifest manifest);
+bool auto_switch_wanted(const Updater& updater, UpdaterShared& shared);
+
+// Fetches the manifest (unless busy) and plans it; a failed fetch becomes a state, not an error.
+runtime::Task<Result<bool>> refresh_manifest(Updater updater);
+
+std::string current_game_language(const Updater& updater);
+
+}  // namespace krvn::updater

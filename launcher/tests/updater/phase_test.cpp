@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+
+#include "logging/log_capture.hpp"
+#include "updater/control.hpp"
+#include "updater/download_phase.hpp"
+#include "updater/plan.hpp"
+#include "updater/verify.hpp"
+#include "updater_fixture.hpp"
+
+namespace krvn::updater_test {
+namespace {
+
+enum class Act { Write, Fail, Block };
+
+// A transfer that writes the wanted content, fails, or waits for the job's signal, per path.
+struct FakeTransfers {
+  std::map<std::string, Act> acts;
+  std::map<std::string, std::string> contents;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::atomic<int> written{0};
+  std::chrono::milliseconds hold{0};
+
+  updater::JobHooks::DownloadFile fn() {
+    return [this](std::filesystem::path dir, std::shared_ptr<updater::FileContext> context,
+                  api::ManifestFile file) -> runtime::Task<Result<void>> {
+      const int now = ++running;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      if (hold.count() > 0) co_await runtime::sleep_for(hold);
+      const Act act = acts.contains(file.path) ? acts.at(file.path) : Act::Write;
+      Result<void> out;
+      if (act == Act::Block) {
+        co_await context->cancel->wait();
+        out = std::unexpected(AppError::cancelled());
+      } else if (act == Act::Fail) {
+        while (written.load() == 0) co_await runtime::sleep_for(1ms);  // after the first file
+        out = std::unexpected(AppError::network("boom"));
+      } else {
+        const auto target = dir / file.path;
+        std::filesystem::create_directories(target.parent_path());
+        (void)common::atomic_write(target, contents[file.path]);
+        context->progress->downloaded += file.size;
+        ++written;
+      }
+      --running;
+      co_return out;
+    };
+  }
+};
+
+class DownloadPhase : public UpdaterTest {
+ protected:
+  DownloadPhase() { hooks->download_file = fakes.fn(); }
+
+  // A plan of `paths`, each with content "<path> body", over an index at version "1".
+  void plan(std::vector<std::string> paths, bool installed = true) {
+    api::Manifest effective;
+    effective.version = "2";
+    for (const auto& p : paths) {
+      fakes.contents[p] = p + " body";
+      effective.files.push_back(manifest_file(p, fakes.contents[p]));
+    }
+    effective.total_size = api::sum_sizes(effective.files);
+    with_shared([&](updater::UpdaterShared& s) {
+      if (installed) s.index.version = "1";
+      s.index.files["kept"] = {1, "aa"};
+      s.effective = effective;
+      s.manifest = effective;
+      s.pending = effective.files;
+      s.state = UpdateState::available("2");
+    });
+  }
+  Result<void> start() { return run_task(updater::start_download(up)); }
+  void wait_for_transfers(int n) {
+    for (int i = 0; i < 2000 && fakes.running.load() < n; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_GE(fakes.running.load(), n);
+  }
+
+  FakeTransfers fakes;
+};
+
+TEST_F(DownloadPhase, AllDoneRecordsTheVersionAndRemovesWhatLeftThePlan) {
+  write("kept", "x");  // in the old index, not in the plan
+  write("gone.part", "stale");
+  plan({"a", "b/c"});
+  with_shared([&](updater::UpdaterShared& s) {
+    api::Overlay other;
+    other.id = "lang.ru";
+    other.files = {manifest_file("gone", "z")};
+    s.manifest->overlays.push_back(other);
+  });
+  ASSERT_TRUE(start().has_value());
+  wait_idle();
+  EXPECT_EQ(state(), UpdateState::of(Kind::Ready));
+  const auto index = updater::load_index(install_dir);
+  EXPECT_EQ(index.version, std::optional<std::string>("2"));
+  EXPECT_EQ(index.files.size(), 2u);
+  EXPECT_TRUE(index.target_overlays.empty());
+  EXPECT_EQ(read("b/c"), "b/c body");
+  EXPECT_FALSE(exists("kept"));
+  EXPECT_FALSE(exists("gone.part"));
+  // The last progress event of the phase shows no speed.
+  const auto events = sink->events();
+  auto last = std::find_if(events.rbegin(), events.rend(),
+                           [](const Event& e) { return e.name == "update://progress"; });
+  ASSERT_NE(last, events.rend());
+  EXPECT_NE(last->payload.find("\"speed_bps\":0"), std::string::npos) << last->payload;
+}
+
+TEST_F(DownloadPhase, FirstFailureEndsTheJobAndKeepsFinishedFiles) {
+  plan({"a", "b", "c"});
+  fakes.acts = {{"b", Act::Fail}, {"c", Act::Block}};
+  ASSERT_TRUE(start().has_value());
+  wait_idle();
+  EXPECT_EQ(state(), UpdateState::error("b: network error: boom"));
+  const auto index = updater::load_index(install_dir);
+  EXPECT_TRUE(index.files.contains("a"));
+  EXPECT_FALSE(index.files.contains("c"));
+  EXPECT_EQ(index.version, std::optional<std::string>("1"));
+  with_shared([&](updater::UpdaterShared& s) {
+    EXPECT_EQ(s.pending.size(), 2u);
+    EXPECT_FALSE(s.job.has_value());
+    EXPECT_EQ(s.cancel, nullptr);
+  });
+}
+
+TEST_F(DownloadPhase, PauseCancelAndCancelWhilePaused) {
+  struct Case {
+    const char* name;
+    bool installed;
+    bool pause_first;
+    UpdateState end;
+  };
+  const Case cases[] = {
+      {"pause", true, true, UpdateState::of(Kind::Paused)},
+      {"cancel with a version", true, false, UpdateState::available("2")},
+      {"cancel without a version", false, false, UpdateState::of(Kind::NotInstalled)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plan({"a", "b"}, c.installed);
+    fakes.acts = {{"a", Act::Block}, {"b", Act::Block}};
+    ASSERT_TRUE(start().has_value());
+    wait_for_transfers(2);
+    auto stopped = run_task(c.pause_first ? updater::pause_update(up) : updater::cancel_update(up));
+    ASSERT_TRUE(stopped.has_value());
+    // The job has set its final state before the command answers.
+    EXPECT_EQ(state(), c.end);
+    EXPECT_EQ(fakes.running.load(), 0);
+  }
+  // Cancel while paused: the resting state, nothing else changes.
+  plan({"a"});
+  fakes.acts = {{"a", Act::Block}};
+  ASSERT_TRUE(start().has_value());
+  wait_for_transfers(1);
+  ASSERT_TRUE(run_task(updater::pause_update(up)).has_value());
+  ASSERT_EQ(state(), UpdateState::of(Kind::Paused));
+  ASSERT_TRUE(run_task(updater::cancel_update(up)).has_value());
+  EXPECT_EQ(state(), UpdateState::available("2"));
+  with_shared([&](updater::UpdaterShared& s) { EXPECT_EQ(s.pending.size(), 1u); });
+}
+
+TEST_F(DownloadPhase, RefusalsOfStartStopAndResume) {
+  auto error_of = [](const Result<void>& r) { return r ? std::string("ok") : r.error().display(); };
+  with_shared([&](updater::UpdaterShared& s) { s.state = UpdateState::of(Kind::Ready); });
+  EXPECT_EQ(error_of(run_task(updater::pause_update(up))), "invalid state: nothing to stop in Ready");
+  EXPECT_EQ(error_of(run_task(updater::resume_update(up))), "invalid state: not paused: Ready");
+  with_shared([&](updater::UpdaterShared& s) { s.state = UpdateState::of(Kind::Verifying); });
+  EXPECT_EQ(error_of(start()), "invalid state: cannot start while Verifying");
+  EXPECT_EQ(error_of(run_task(updater::verify_command(up))),
+            "invalid state: cannot verify while Verifying");
+
+  plan({"a"});
+  hooks->find_running_game = [](const std::filesystem::path&) {
+    return std::vector<std::uint32_t>{12, 34};
+  };
+  logging::CaptureForTest capture;
+  EXPECT_EQ(error_of(start()), "game_running");
+  EXPECT_TRUE(capture.contains("update refused: WorldOfTanks.exe is running (pid [12, 34])"));
+}
+
+TEST_F(DownloadPhase, NotEnoughDiskSpace) {
+  plan({"a"});
+  with_shared([&](updater::UpdaterShared& s) { s.pending[0].size = 1073741824; });
+  hooks->free_space = [](const std::filesystem::path&) {
+    return std::optional<std::uint64_t>(1200ull * 1048576);
+  };
+  auto started = start();
+  ASSERT_FALSE(started.has_value());
+  const std::string message = "not enough disk space: need 1536 MB, free 1200 MB";
+  EXPECT_EQ(started.error().display(), "io error: " + message);
+  EXPECT_EQ(state(), UpdateState::error(message));
+  EXPECT_EQ(fakes.written.load(), 0);
+  // A probe that fails skips the check.
+  hooks->free_space = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(); };
+  with_shared([&](updater::UpdaterShared& s) { s.pending[0].size = fakes.contents["a"].size(); });
+  ASSERT_TRUE(start().has_value());
+  wait_idle();
+  EXPECT_EQ(state(), UpdateState::of(Kind::Ready));
+}
+
+TEST_F(DownloadPhase, ThreadSettingBoundsParallelTransfers) {
+  for (auto [threads, most] : {std::pair{0u, 1}, std::pair{3u, 3}, std::pair{12u, 8}}) {
+    SCOPED_TRACE(threads);
+    std::vector<std::string> paths;
+    for (int i = 0; i < 12; ++i) paths.push_back("f" + std::to_string(i));
+    std::filesystem::remove_all(install_dir);
+    plan(paths);
+    with_shared([&](updater::UpdaterShared& s) { s.download_threads = threads; });
+    fakes.most = 0;
+    fakes.hold = 30ms;
+    ASSERT_TRUE(start().has_value());
+    wait_idle();
+    EXPECT_EQ(state(), UpdateState::of(Kind::Ready));
+    EXPECT_EQ(fakes.most.load(), most);
+  }
+}
+
+TEST_F(DownloadPhase, SwitchUnderWayIsRecordedAtTheStart) {
+  plan({"a"});
+  fakes.acts = {{"a", Act::Block}};
+  with_shared([&](updater::UpdaterShared& s) {
+    s.index.overlays = {"lang.en"};
+    s.selected_overlays = {"lang.ru"};
+  });
+  ASSERT_TRUE(start().has_value());
+  wait_for_transfers(1);
+  EXPECT_EQ(updater::load_index(install_dir).target_overlays, std::vector<std::string>{"lang.ru"});
+  ASSERT_TRUE(run_task(updater::pause_update(up)).has_value());
+}
+
+class Verification : public DownloadPhase {};
+
+TEST_F(Verification, BrokenFilesAreRepairedAndIntactOnesIndexed) {
+  plan({"a", "b", "c"});
+  for (const auto& [path, content] : fakes.contents) write(path, content);
+  std::string corrupt = fakes.contents["b"];
+  corrupt[0] ^= 1;  // same size, other content
+  write("b", corrupt);
+  std::filesystem::remove(install_dir / "c");
+  with_shared([&](updater::UpdaterShared& s) {
+    s.state = UpdateState::of(Kind::Ready);
+    s.pending.clear();
+    // A digest written in upper case still matches.
+    s.effective->files[0].sha256 = [&] {
+      std::string up_case = s.effective->files[0].sha256;
+      for (auto& ch : up_case) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      return up_case;
+    }();
+  });
+  ASSERT_TRUE(run_task(updater::verify_command(up)).has_value());
+  wait_idle();
+  EXPECT_EQ(state(), UpdateState::of(Kind::Ready));
+  EXPECT_EQ(read("b"), fakes.contents["b"]);
+  EXPECT_EQ(read("c"), fakes.contents["c"]);
+  EXPECT_EQ(fakes.written.load(), 2);
+  const auto index = updater::load_index(install_dir);
+  EXPECT_EQ(index.version, std::optional<std::string>("2"));
+  EXPECT_EQ(index.files.size(), 3u);
+  EXPECT_FALSE(exists("kept"));
+  const auto states = sink->states();
+  EXPECT_NE(std::find(states.begin(), states.end(), R"({"state":"Verifying"})"), states.end());
+  EXPECT_NE(std::find(states.begin(), states.end(), R"({"state":"UpdateAvailable","version":"2"})"),
+            states.end());
+}
+
+TEST_F(Verification, PauseWhileVerifyingRestsAndWritesNothing) {
+  plan({"big"});
+  write("big", std::string(64u << 20, 'x'));
+  with_shared([&](updater::UpdaterShared& s) {
+    s.effective->files[0].size = 64u << 20;
+    s.state = UpdateState::of(Kind::Ready);
+  });
+  ASSERT_TRUE(run_task(updater::verify_command(up)).has_value());
+  ASSERT_TRUE(run_task(updater::pause_update(up)).has_value());
+  EXPECT_EQ(state(), UpdateState::available("2"));
+  EXPECT_FALSE(exists("installed.json"));
+}
+
+}  // namespace
+}  // namespace krvn::updater_test

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include "core/win_path.hpp"
+#include "updater/plan.hpp"
+#include "updater_fixture.hpp"
+
+namespace krvn::updater_test {
+namespace {
+
+api::Overlay overlay(std::string id, std::optional<std::string> group, bool is_default,
+                     std::vector<api::ManifestFile> files = {}) {
+  api::Overlay out;
+  out.id = std::move(id);
+  out.group = std::move(group);
+  out.is_default = is_default;
+  out.files = std::move(files);
+  return out;
+}
+
+api::ManifestFile file(std::string path, std::uint64_t size = 1, std::string sha = "aa") {
+  return {std::move(path), size, std::move(sha), "u"};
+}
+
+struct SelectCase {
+  const char* name;
+  std::vector<api::Overlay> overlays;
+  std::string language;
+  std::vector<std::string> wanted;
+  std::vector<std::string> selected;
+};
+
+TEST(SelectOverlays, LanguageDefaultsAndOptionalOverlays) {
+  const auto lang = std::optional<std::string>("lang");
+  const SelectCase cases[] = {
+      {"language listed after a default wins",
+       {overlay("lang.en", lang, true), overlay("lang.ru", lang, false)}, "ru", {}, {"lang.ru"}},
+      {"no language: the first default of the group",
+       {overlay("lang.en", lang, true), overlay("lang.de", lang, true)}, "", {}, {"lang.en"}},
+      {"unknown language falls back to the default",
+       {overlay("lang.en", lang, true), overlay("lang.ru", lang, false)}, "pl", {}, {"lang.en"}},
+      {"group-less default only when wanted",
+       {overlay("dxvk", std::nullopt, true)}, "", {}, {}},
+      {"group-less wanted", {overlay("dxvk", std::nullopt, false)}, "", {"dxvk"}, {"dxvk"}},
+      {"selection keeps manifest order",
+       {overlay("dxvk", std::nullopt, false), overlay("lang.ru", lang, false)}, "ru", {"dxvk"},
+       {"dxvk", "lang.ru"}},
+      {"language only in group lang",
+       {overlay("lang.ru", std::optional<std::string>("skins"), false)}, "ru", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api::Manifest manifest;
+    manifest.version = "1";
+    manifest.overlays = c.overlays;
+    EXPECT_EQ(updater::select_overlays(manifest, c.language, c.wanted).ids, c.selected);
+  }
+}
+
+TEST(SelectOverlays, OverlayFilesReplaceInPlaceAndLaterOverlaysWin) {
+  api::Manifest manifest;
+  manifest.version = "2";
+  manifest.files = {file("a", 1), file("b", 2)};
+  manifest.overlays = {overlay("x", std::nullopt, false, {file("b", 20), file("c", 3)}),
+                       overlay("y", std::nullopt, false, {file("c", 30)})};
+  auto selection = updater::select_overlays(manifest, "", {"x", "y"});
+  ASSERT_EQ(selection.effective.files.size(), 3u);
+  EXPECT_EQ(selection.effective.files[0].path, "a");
+  EXPECT_EQ(selection.effective.files[1].size, 20u);
+  EXPECT_EQ(selection.effective.files[2].size, 30u);
+  EXPECT_EQ(selection.effective.total_size, 51u);
+  EXPECT_TRUE(selection.effective.overlays.empty());
+  EXPECT_EQ(selection.effective.version, "2");
+}
+
+TEST(SafeJoin, RefusesPathsThatLeaveTheFolder) {
+  const std::pair<const char*, const char*> accepted[] = {
+      {"a//b", "a/b"}, {"a/./b", "a/b"}, {"a\\b", "a/b"}, {"res/x.pkg", "res/x.pkg"},
+      {"a/", "a"}, {"..a/b..", "..a/b.."}};
+  for (auto [path, joined] : accepted) {
+    auto out = updater::safe_join("/games/c", path);
+    ASSERT_TRUE(out.has_value()) << path;
+    EXPECT_EQ(*out, std::filesystem::path("/games/c") / joined) << path;
+  }
+  for (const char* path : {"..", "a/../b", "a/..", "C:x", "c:\\x", "\\x", "/x", "./x", ".", "",
+                           "\\\\srv\\s\\x", "\\\\?\\C:\\x", "//srv/s", "a\\..\\..\\b"}) {
+    auto out = updater::safe_join("/games/c", path);
+    ASSERT_FALSE(out.has_value()) << path;
+    EXPECT_EQ(out.error().display(), std::string("unsafe path in manifest: ") + path);
+    EXPECT_EQ(out.error().kind(), AppError::Kind::Validation);
+  }
+}
+
+class Planning : public UpdaterTest {};
+
+TEST_F(Planning, ChangedFilesComparesIndexAndDisk) {
+  write("ok", "12345");
+  write("unrecorded", "12345");
+  write("short", "123");
+  std::filesystem::create_directories(install_dir / "folder");
+  updater::LocalIndex index;
+  for (const char* p : {"ok", "short", "folder", "deleted"}) index.files[p] = {5, "AA"};
+  std::vector<api::ManifestFile> files;
+  for (const char* p : {"ok", "unrecorded", "short", "folder", "deleted", "../evil"}) {
+    files.push_back(file(p, 5, "aa"));
+  }
+  index.files["../evil"] = {5, "aa"};
+  std::vector<std::string> changed;
+  for (const auto& f : updater::changed_files(files, index, install_dir)) changed.push_back(f.path);
+  EXPECT_EQ(changed, (std::vector<std::string>{"unrecorded", "short", "folder", "deleted", "../evil"}));
+}
+
+TEST_F(Planning, NothingPendingWritesTheIndexAndSetsReady) {
+  api::Manifest manifest;
+  manifest.version = "0.9.22";
+  with_shared([&](updater::UpdaterShared& s) { updater::plan_update(up, s, manifest); });
+  EXPECT_EQ(state(), UpdateState::of(Kind::Ready));
+  EXPECT_EQ(updater::load_index(install_dir).version, std::optional<std::string>("0.9.22"));
+}
+
+TEST_F(Planning, PausedStaysPausedWhilePendingAndStatesAreSentAgain) {
+  api::Manifest manifest;
+  manifest.version = "2";
+  manifest.files = {manifest_file("a", "abc")};
+  with_shared([&](updater::UpdaterShared& s) {
+    s.state = UpdateState::of(Kind::Paused);
+    updater::plan_update(up, s, manifest);
+  });
+  EXPECT_EQ(state(), UpdateState::of(Kind::Paused));
+  EXPECT_EQ(sink->states().back(), R"({"state":"Paused"})");
+  // Without an installed version the pending plan is a fresh install.
+  with_shared([&](updater::UpdaterShared& s) {
+    s.state = UpdateState::of(Kind::Ready);
+    updater::plan_update(up, s, manifest);
+  });
+  EXPECT_EQ(state(), UpdateState::of(Kind::NotInstalled));
+}
+
+TEST_F(Planning, DeferredOverlaysWaitForTheGame) {
+  api::Manifest manifest;
+  manifest.version = "1";
+  std::vector<std::uint32_t> pids{42};
+  hooks->find_running_game = [&](const std::filesystem::path&) { return pids; };
+  with_shared([&](updater::UpdaterShared& s) {
+    s.deferred_overlays = std::vector<std::string>{"dxvk"};
+    updater::plan_update(up, s, manifest);
+    EXPECT_TRUE(s.deferred_overlays.has_value());
+    pids.clear();
+    updater::plan_update(up, s, manifest);
+    EXPECT_FALSE(s.deferred_overlays.has_value());
+    EXPECT_EQ(s.optional_overlays, std::vector<std::string>{"dxvk"});
+  });
+}
+
+TEST_F(Planning, ObsoleteFilesAndTheirPartsAreRemoved) {
+  write("old.pkg", "x");
+  write("old.pkg.part", "x");
+  write("keep.pkg", "y");
+  updater::LocalIndex index;
+  index.files["old.pkg"] = {1, "a"};
+  index.files["keep.pkg"] = {1, "b"};
+  index.files["../outside"] = {1, "c"};
+  updater::remove_obsolete_files(index, {file("keep.pkg")}, install_dir);
+  EXPECT_FALSE(exists("old.pkg"));
+  EXPECT_FALSE(exists("old.pkg.part"));
+  EXPECT_TRUE(exists("keep.pkg"));
+  EXPECT_EQ(index.files.size(), 1u);
+}
+
+}  // namespace
+}  // namespace krvn::updater_test
