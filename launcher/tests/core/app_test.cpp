@@ -96,7 +96,7 @@ TEST_F(LauncherApp, StartUpWritesTheStartingLineAndRegistersTheState) {
     EXPECT_EQ(list[2].name, "voice-devices");
   });
   // Nothing is installed in a fresh home.
-  EXPECT_EQ(updater::current_update_state(registry.try_get<AppState>()->updater).kind,
+  EXPECT_EQ(updater::current_update_state(*registry.try_get<AppState>()->updater->shared).kind,
             updater::UpdateState::Kind::NotInstalled);
   // The window starts hidden; the page shows it.
   EXPECT_TRUE(app_->window("main").exists);
