@@ -14,9 +14,9 @@
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "logging/logging.hpp"
-#include "updater/install_path.hpp"
 #include "updater/mock_stream.hpp"
 #include "updater/partial_file.hpp"
+#include "updater/plan.hpp"
 
 namespace krvn::updater {
 
@@ -211,7 +211,7 @@ runtime::Task<Result<std::string>> hash_file(fs::path path, std::shared_ptr<Canc
 runtime::Task<Result<void>> download_file(fs::path install_dir,
                                           std::shared_ptr<FileContext> context,
                                           api::ManifestFile file) {
-  auto target = join_install_path(install_dir, file.path);
+  auto target = safe_join(install_dir, file.path);
   if (!target) co_return std::unexpected(target.error());
   Transfer t{.file = file, .context = *context, .partial = partial_path(*target)};
 

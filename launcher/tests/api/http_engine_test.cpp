@@ -502,7 +502,6 @@ TEST_F(HttpEngineTest, BearerTokenNeverReachesTheLog) {
   EXPECT_FALSE(capture.contains(token));
 }
 
-// The engine's thread, found as the one thread that appears when an engine is made.
 std::set<std::string> thread_ids() {
   std::set<std::string> ids;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -526,12 +525,17 @@ TEST_F(HttpEngineTest, IdleEngineThreadSleepsUntilThereIsWork) {
   const auto before = thread_ids();
   auto made = Engine::create();
   ASSERT_TRUE(made.has_value());
-  std::vector<std::string> added;
-  for (const auto& id : thread_ids()) {
-    if (!before.contains(id)) added.push_back(id);
-  }
-  ASSERT_EQ(added.size(), 1u);
-  const std::string tid = added[0];
+  // Other tests' threads come and go meanwhile: the new one that names itself "krvn-http".
+  std::string tid;
+  ASSERT_TRUE(krvn::testing::eventually([&] {
+    for (const auto& id : thread_ids()) {
+      if (before.contains(id)) continue;
+      std::ifstream comm("/proc/self/task/" + id + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "krvn-http") tid = id;
+    }
+    return !tid.empty();
+  }));
   const HttpClient idle_client(krvn::testing::test_options(certificate_), *made);
   plain_.answer("GET", "/a", 200, "a");
 

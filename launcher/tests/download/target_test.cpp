@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "download_fixture.hpp"
-#include "updater/install_path.hpp"
+#include "updater/plan.hpp"
 
 namespace krvn::updater::test {
 namespace {
@@ -82,17 +82,17 @@ TEST_F(TargetTest, UnsafeManifestPathIsRefusedBeforeAnythingHappens) {
   EXPECT_FALSE(fs::exists(home_.path() / "escape.part"));
 }
 
-TEST(InstallPathTest, RefusesPathsThatLeaveTheFolder) {
+TEST(ManifestPathTest, PathsThatLeaveTheFolderAreRefused) {
   const fs::path dir = "/games/korvane";
   for (const char* bad : {"..", "a/../b", "C:x", "\\x", "./x", "", "\\\\srv\\s\\x", "/etc/passwd",
                           "a/..", "a\\..\\b", "//", "a:b"}) {
-    const auto joined = join_install_path(dir, bad);
+    const auto joined = safe_join(dir, bad);
     ASSERT_FALSE(joined.has_value()) << bad;
     EXPECT_EQ(joined.error(), AppError::validation(std::string("unsafe path in manifest: ") + bad));
   }
-  EXPECT_EQ(join_install_path(dir, "a//b"), dir / "a" / "b");
-  EXPECT_EQ(join_install_path(dir, "a/./b"), dir / "a" / "b");
-  EXPECT_EQ(join_install_path(dir, "res\\text\\menu.mo"), dir / "res" / "text" / "menu.mo");
+  EXPECT_EQ(safe_join(dir, "a//b"), dir / "a" / "b");
+  EXPECT_EQ(safe_join(dir, "a/./b"), dir / "a" / "b");
+  EXPECT_EQ(safe_join(dir, "res\\text\\menu.mo"), dir / "res" / "text" / "menu.mo");
   EXPECT_EQ(partial_path(dir / "readme"), dir / "readme.part");
 }
 
