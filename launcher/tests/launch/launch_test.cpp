@@ -14,6 +14,7 @@
 #include "launcher/tests/api/http_test_util.hpp"
 #include "logging/log_capture.hpp"
 #include "shell/headless.hpp"
+#include "shell/store.hpp"
 #include "updater/handle.hpp"
 
 namespace krvn::game {
@@ -30,6 +31,12 @@ struct Options {
   bool vulkan = false;
   std::optional<std::string> cached_login;
 };
+
+Options in_state(Kind state) {
+  Options options;
+  options.state = state;
+  return options;
+}
 
 class LaunchTest : public ::testing::Test {
  protected:
@@ -142,7 +149,10 @@ TEST_F(LaunchTest, StartsSignedInHidesTheWindowAndFollowsTheGame) {
 }
 
 TEST_F(LaunchTest, VulkanRunThatFailsIsReported) {
-  start({.vulkan = true, .cached_login = std::string(" cached:3 ")});
+  Options options;
+  options.vulkan = true;
+  options.cached_login = " cached:3 ";
+  start(options);
   script("exit 1\n");
   ASSERT_TRUE(app_->invoke("launch_game"));
   ASSERT_TRUE(eventually([&] { return !event_names("game://dxvk-failed").empty(); }));
@@ -155,7 +165,7 @@ TEST_F(LaunchTest, VulkanRunThatFailsIsReported) {
 TEST_F(LaunchTest, Refusals) {
   std::ofstream(game_ / "krvn_autologin.json") << "old";
   for (Kind busy : {Kind::Downloading, Kind::Running, Kind::Verifying}) {
-    start({.state = busy});
+    start(in_state(busy));
     auto reply = app_->invoke("launch_game");
     ASSERT_FALSE(reply);
     const std::string name = std::string(updater::UpdateState::of(busy).name());
@@ -168,7 +178,7 @@ TEST_F(LaunchTest, Refusals) {
 
   // Neither executable: a busy state is refused as busy and stays as it was ...
   fs::remove(game_ / "Korvane.exe");
-  start({.state = Kind::Downloading});
+  start(in_state(Kind::Downloading));
   auto busy = app_->invoke("launch_game");
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error()["message"], "invalid state: client is not ready: Downloading");
@@ -197,7 +207,9 @@ TEST_F(LaunchTest, NoSessionStartsWithoutAutologin) {
   std::ofstream(game_ / "krvn_autologin.json") << "old";
   fs::copy_file(game_ / "Korvane.exe", game_ / "WorldOfTanks.exe");
   fs::remove(game_ / "Korvane.exe");
-  start({.tokens = false});
+  Options signed_out;
+  signed_out.tokens = false;
+  start(signed_out);
   script("exit 0\n");
   ASSERT_TRUE(app_->invoke("launch_game"));
   EXPECT_FALSE(fs::exists(game_ / "krvn_autologin.json"));
