@@ -47,10 +47,12 @@ void add_play_time(const ExitWatch& watch, std::uint64_t run_seconds) {
                                                              {"total_seconds", *total}});
 }
 
-runtime::Task<void> run_exit_watch(ExitWatch watch) {
+runtime::Task<void> run_exit_watch(std::shared_ptr<ExitWatch> owned) {
+  ExitWatch& watch = *owned;
   const auto started = std::chrono::steady_clock::now();
-  auto process = watch.process;
-  const auto outcome = co_await runtime::run_blocking([process] { return process->wait(); });
+  // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
+  auto wait_for_exit = [process = watch.process] { return process->wait(); };
+  const auto outcome = co_await runtime::run_blocking(std::move(wait_for_exit));
   watch.cancel->set();
   const auto run_seconds = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
@@ -149,9 +151,10 @@ std::uint64_t stored_seconds(const std::optional<common::Json>& value) {
 }
 
 void spawn_exit_watch(ExitWatch watch) {
-  runtime::spawn("game_exit_watch", [watch = std::move(watch)]() mutable {
-    return run_exit_watch(std::move(watch));
-  });
+  // Held through a pointer: g++ 12 destroys a coroutine's class-type argument twice when it
+  // was moved in.
+  auto owned = std::make_shared<ExitWatch>(std::move(watch));
+  runtime::spawn("game_exit_watch", [owned]() { return run_exit_watch(owned); });
 }
 
 void spawn_game_log_check(shell::AppHandle app, std::chrono::seconds delay,
