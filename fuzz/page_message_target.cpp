@@ -1,29 +1,19 @@
-// A page message as the window's script-message handler takes it: the JSON text is parsed,
-// must be an object with an unsigned "id" and a string "cmd", and its "args" become the call.
-// The handler does this inline in the GTK callback; the same steps are taken here, on the same
-// library calls, so what the page can send is fuzzed without a web view.
-#include <string>
+// A page message as the window's script-message handler takes it: read once with the depth and
+// size limits, then the args as they would go into an answer or a log line.
+#include <string_view>
 
 #include "driver.hpp"
-#include "shell/core.hpp"
+#include "shell/page_message.hpp"
 
 namespace krvn::fuzz {
 
 void one_input(std::string_view bytes) {
-  using Json = nlohmann::json;
-  const std::string text(bytes.data(), bytes.size());
-  Json message = Json::parse(text.c_str(), nullptr, false);
-  if (!message.is_object()) return;
-  auto id = message.find("id");
-  auto command = message.find("cmd");
-  if (id == message.end() || !id->is_number_unsigned() || command == message.end() ||
-      !command->is_string()) {
-    return;
+  const auto message = shell::read_page_message(bytes);
+  if (!message) return;
+  if (!message->refusal.empty() && !message->args.is_null()) {
+    fail("a refused message kept its args");
   }
-  shell::PageMessage call{id->get<std::uint64_t>(), command->get<std::string>(),
-                          message.value("args", Json::object()), true, "krvn://app/"};
-  // The answer carries the args' shape back in error texts and logs.
-  (void)call.args.dump(-1, ' ', false, Json::error_handler_t::replace);
+  (void)message->args.dump(-1, ' ', false, shell::Json::error_handler_t::replace);
 }
 
 }  // namespace krvn::fuzz
