@@ -57,6 +57,9 @@ class ClientUpdate : public LauncherBridge {
 
 TEST_F(ClientUpdate, InstallPauseResumeVerifyRepairAndSwitch) {
   start_launcher(/*mock=*/true, "http://127.0.0.1:1");
+  // Never the default folder: beside the test programs it is shared by every test.
+  call("set_settings",
+       settings_with([&](Json& s) { s["install_dir"] = (home.path() / "client").string(); }));
   Json checked = call("check_update");
   EXPECT_EQ(checked["state"], "NotInstalled");
   EXPECT_EQ(checked["remote_version"], "0.9.22");

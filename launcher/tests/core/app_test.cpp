@@ -197,7 +197,7 @@ TEST_F(LauncherApp, RepliesReachThePageInDeclaredMemberOrder) {
                                       "game_port", "default_install_dir"}));
   EXPECT_EQ(app_->invoke_text("get_settings"), common::to_json(Settings::defaults()).dump());
 
-  auto failure = app_->invoke_text("get_play_time");
+  auto failure = app_->invoke_text("mods_list");
   ASSERT_FALSE(failure.has_value());
   EXPECT_EQ(keys(failure.error()), (std::vector<std::string>{"kind", "message"}));
 }
@@ -213,8 +213,8 @@ TEST_F(LauncherApp, RefusesUnknownNamesBadArgumentsAndBodiesNotBuiltYet) {
                                  "type: string \"7\", expected u64")));
 
   // Asynchronous and synchronous bodies of later parts answer with the page's error object.
-  for (const char* name : {"launch_game", "get_play_time"}) {
-    auto answer = app_->invoke(name);
+  for (const char* name : {"mods_list", "mod_uninstall"}) {
+    auto answer = app_->invoke(name, {{"slug", "a"}});
     ASSERT_FALSE(answer.has_value()) << name;
     EXPECT_EQ(answer.error()["kind"], "other") << name;
     EXPECT_EQ(answer.error()["message"], "not available yet") << name;

@@ -261,6 +261,12 @@ TEST_F(WebDriverSession, PageInstallsAndPausesTheClient) {
       "window.__KRVN__.listen('update://state', (e) => window.__states.push(e.payload.state));"
       "return true;");
   ASSERT_EQ(listening, Json(true));
+  // Never the default folder: beside the test programs it is shared by every test.
+  Json settings = invoke("get_settings");
+  ASSERT_TRUE(settings.contains("ok")) << settings.dump();
+  settings["ok"]["install_dir"] = (home_.path() / "client").string();
+  const Json saved = invoke("set_settings", Json{{"settings", settings["ok"]}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
   const Json checked = invoke("check_update", Json::object(), "[v.state, v.pending_files]");
   ASSERT_EQ(checked["ok"][0], "NotInstalled") << checked.dump();
   const int files = checked["ok"][1].get<int>();
