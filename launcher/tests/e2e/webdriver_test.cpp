@@ -26,6 +26,7 @@
 
 #include "common/base64.hpp"
 #include "launcher_files.hpp"
+#include "testing/leftover_processes.hpp"
 #include "testing/temp_home.hpp"
 
 extern char** environ;
@@ -117,6 +118,9 @@ class WebDriverSession : public ::testing::Test {
       kill(driver_, SIGTERM);
       waitpid(driver_, nullptr, 0);
     }
+    // The driver does not always end the launcher it started; one left running would keep the
+    // test's output open.
+    testing::end_processes_with_env("HOME=" + (home_.path() / "home").string());
   }
 
   // window.__KRVN__.invoke(command, args) in the page: {"ok": shown} or {"err": failure}, where

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.hpp"
+#include "testing/leftover_processes.hpp"
 #include "testing/temp_home.hpp"
 
 extern char** environ;
@@ -120,6 +121,9 @@ class PageWindow : public ::testing::TestWithParam<const char*> {
       kill(driver_, SIGTERM);
       waitpid(driver_, nullptr, 0);
     }
+    // The driver does not always end the launcher it started; one left running would keep the
+    // test's output open.
+    testing::end_processes_with_env("HOME=" + (home_.path() / "home").string());
   }
 
   // window.__KRVN__.invoke(command, args) in the page: {"ok": shown} or {"err": failure}, where
