@@ -67,7 +67,9 @@ runtime::Task<Result<void>> file_task(Updater updater, api::ManifestFile file,
   if (context->cancel->fired()) co_return std::unexpected(AppError::cancelled());
   auto transfer = updater.hooks && updater.hooks->download_file ? updater.hooks->download_file
                                                                 : JobHooks::DownloadFile(download_file);
-  auto done = co_await transfer(install_dir, context, file);
+  // Named before it is awaited: g++ 12 can destroy a temporary inside co_await twice.
+  auto pending = transfer(install_dir, context, file);
+  auto done = co_await std::move(pending);
   if (!done) co_return std::unexpected(done.error());
   auto guard = lock_update_status(*updater.shared);
   if (guard) {
