@@ -199,9 +199,9 @@ runtime::Task<Result<void>> launch_game(shell::AppHandle app, std::shared_ptr<Ap
   const bool vulkan = updater::vulkan_mode(*up.shared);
   std::filesystem::remove(dir / "WorldOfTanks_d3d9.log", ignored);
 
-  platform::ProcessSpec spec{*exe, dir, state->config.game_args, {}};
-  if (vulkan) spec.added_env = {{"DXVK_LOG_LEVEL", "none"}, {"DXVK_LOG_PATH", "none"}};
-  auto child = platform::ChildProcess::start(spec);
+  platform::ProcessOptions options{*exe, dir, state->config.game_args, {}};
+  if (vulkan) options.added_env = {{"DXVK_LOG_LEVEL", "none"}, {"DXVK_LOG_PATH", "none"}};
+  auto child = platform::ChildProcess::start(options);
   if (!child) {
     // The auto-login file holds a live sign-in token: do not leave it behind for nobody.
     std::filesystem::remove(autologin, ignored);

@@ -23,10 +23,10 @@ std::string error_text(int code) { return std::strerror(code); }
 
 }  // namespace
 
-std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessSpec& spec) {
+std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessOptions& options) {
   std::vector<std::string> env_texts;
   {
-    std::map<std::string, std::string> added(spec.added_env.begin(), spec.added_env.end());
+    std::map<std::string, std::string> added(options.added_env.begin(), options.added_env.end());
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
       const std::string_view text(*entry);
       const auto name = text.substr(0, text.find('='));
@@ -38,17 +38,17 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessSpec& 
   for (auto& text : env_texts) envp.push_back(text.data());
   envp.push_back(nullptr);
 
-  std::string program = spec.program.string();
+  std::string program = options.program.string();
   std::vector<std::string> arg_texts{program};
-  arg_texts.insert(arg_texts.end(), spec.args.begin(), spec.args.end());
+  arg_texts.insert(arg_texts.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& text : arg_texts) argv.push_back(text.data());
   argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (!spec.working_dir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir.c_str());
+  if (!options.working_dir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
   }
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());

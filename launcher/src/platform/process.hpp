@@ -11,7 +11,7 @@
 
 namespace krvn::platform {
 
-struct ProcessSpec {
+struct ProcessOptions {
   std::filesystem::path program;
   std::filesystem::path working_dir;
   std::vector<std::string> args;  // without the program itself
@@ -22,7 +22,7 @@ struct ProcessSpec {
 class ChildProcess {
  public:
   // The system's error text when the program cannot be started.
-  static std::expected<ChildProcess, std::string> start(const ProcessSpec& spec);
+  static std::expected<ChildProcess, std::string> start(const ProcessOptions& options);
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ChildProcess(const ChildProcess&) = delete;
