@@ -122,7 +122,7 @@ runtime::Task<std::expected<std::uint32_t, PingFailure>> tcp_ping(std::string ho
   const auto start = std::chrono::steady_clock::now();
   // The race runs on a strand of its own so the connector and the waiter never touch the
   // attempt at the same time; the caller resumes on its own executor afterwards.
-  auto strand = asio::make_strand(runtime::executor());
+  auto strand = runtime::strand();
   const std::optional<asio::error_code> outcome =
       co_await asio::co_spawn(strand, race(std::move(host), port, bound), asio::use_awaitable);
   if (!outcome) co_return std::unexpected(PingFailure{true, "timed out"});

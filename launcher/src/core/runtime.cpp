@@ -70,6 +70,8 @@ asio::io_context& io() { return instance().io(); }
 
 Executor executor() { return io().get_executor(); }
 
+asio::strand<Executor> strand() { return asio::make_strand(io()); }
+
 asio::thread_pool& blocking_pool() {
   static asio::thread_pool pool(4);
   return pool;

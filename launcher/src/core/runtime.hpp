@@ -29,6 +29,10 @@ using Task = asio::awaitable<T>;
 asio::io_context& io();
 Executor executor();
 
+// A new strand on the runtime. Every task starts on one: the branches of `a || b` run on the
+// task's executor, and their cancellation is only safe when they never run in parallel.
+asio::strand<Executor> strand();
+
 // The pool for work that blocks a thread.
 asio::thread_pool& blocking_pool();
 
@@ -40,7 +44,7 @@ void report_escaped(std::string_view task, std::exception_ptr error);
 template <class F>
 requires std::is_invocable_r_v<Task<void>, F>
 void spawn(std::string name, F&& make_task) {
-  asio::co_spawn(executor(), std::forward<F>(make_task),
+  asio::co_spawn(strand(), std::forward<F>(make_task),
                  [name = std::move(name)](std::exception_ptr error) {
                    if (error) report_escaped(name, error);
                  });

@@ -37,7 +37,7 @@ std::string describe_exception(std::exception_ptr error);
 template <class F>
 JobHandle spawn_job(F make_task) {
   auto end = std::make_shared<TaskEnd>();
-  asio::co_spawn(runtime::executor(), std::move(make_task), [end](std::exception_ptr error) {
+  asio::co_spawn(runtime::strand(), std::move(make_task), [end](std::exception_ptr error) {
     end->finish(error ? describe_exception(error) : std::string());
   });
   return end;
@@ -55,7 +55,7 @@ ResultHandle<T> spawn_with_result(F make_task) {
   auto value = std::make_shared<std::optional<T>>();
   auto end = std::make_shared<TaskEnd>();
   asio::co_spawn(
-      runtime::executor(),
+      runtime::strand(),
       [make_task = std::move(make_task), value]() mutable -> runtime::Task<void> {
         *value = co_await make_task();
       },

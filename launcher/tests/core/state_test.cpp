@@ -26,7 +26,7 @@ std::shared_ptr<updater::Updater> make_updater() {
 // Runs a task on the runtime and waits for its value.
 template <class T>
 T run_task(runtime::Task<T> task) {
-  auto future = asio::co_spawn(runtime::executor(), std::move(task), asio::use_future);
+  auto future = asio::co_spawn(runtime::strand(), std::move(task), asio::use_future);
   EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
   return future.get();
 }
@@ -113,7 +113,7 @@ TEST(RefreshSignalTest, StoresOneWakeUpWhenNobodyWaits) {
 TEST(RefreshSignalTest, WakesAWaitingTaskBeforeItsTimeout) {
   RefreshSignal signal;
   RefreshSignal clone = signal;  // the watch task holds a clone
-  auto waiting = asio::co_spawn(runtime::executor(), clone.wait_for(60s), asio::use_future);
+  auto waiting = asio::co_spawn(runtime::strand(), clone.wait_for(60s), asio::use_future);
   // Wake repeatedly until the waiter has registered; spare wake-ups stay stored as one.
   while (waiting.wait_for(10ms) != std::future_status::ready) signal.wake();
   EXPECT_TRUE(waiting.get());
@@ -127,7 +127,7 @@ TEST(RefreshLock, HasOneHolderAtATime) {
   ASSERT_TRUE(first.owns());
   EXPECT_FALSE(state.refresh_lock.try_lock().owns());
 
-  auto second = asio::co_spawn(runtime::executor(), state.refresh_lock.lock(), asio::use_future);
+  auto second = asio::co_spawn(runtime::strand(), state.refresh_lock.lock(), asio::use_future);
   EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
   first.release();
   ASSERT_EQ(second.wait_for(10s), std::future_status::ready);

@@ -42,7 +42,7 @@ constexpr const char* kKeyringPassword = "krvn-test";
 
 template <class T>
 T run(runtime::Task<T> task) {
-  return asio::co_spawn(runtime::executor(), std::move(task), asio::use_future).get();
+  return asio::co_spawn(runtime::strand(), std::move(task), asio::use_future).get();
 }
 
 std::string describe(const Result<void>& result) {

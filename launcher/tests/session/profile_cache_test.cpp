@@ -122,7 +122,7 @@ TEST_F(ProfileCacheTest, UnresolvableDataFolderIsNoProfileAndNoFailure) {
   lost.save_user_json(R"({"id":1,"nickname":"Tom"})");
   EXPECT_EQ(lost.load_user_json(), std::nullopt);
   EXPECT_EQ(lost.saved_login(), std::nullopt);
-  auto cleared = asio::co_spawn(runtime::executor(), lost.clear_session(), asio::use_future).get();
+  auto cleared = asio::co_spawn(runtime::strand(), lost.clear_session(), asio::use_future).get();
   EXPECT_TRUE(cleared);
 }
 

@@ -29,7 +29,7 @@ using ::testing::IsEmpty;
 
 template <class T>
 std::future<T> start(runtime::Task<T> task) {
-  return asio::co_spawn(runtime::executor(), std::move(task), asio::use_future);
+  return asio::co_spawn(runtime::strand(), std::move(task), asio::use_future);
 }
 
 template <class T>

@@ -54,7 +54,7 @@ class RecordingSink final : public updater::EventSink {
 
 template <class T>
 T run_task(runtime::Task<T> task, std::chrono::seconds limit = 30s) {
-  auto future = asio::co_spawn(runtime::executor(), std::move(task), asio::use_future);
+  auto future = asio::co_spawn(runtime::strand(), std::move(task), asio::use_future);
   if (future.wait_for(limit) != std::future_status::ready) {
     ADD_FAILURE() << "task did not end";
     std::abort();

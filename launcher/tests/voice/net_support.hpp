@@ -88,7 +88,7 @@ struct RunningConnection {
   std::future<SessionEnd> end;
 
   void start(VoiceCredentials creds, VoiceTimings timings = server_timings(), TlsOptions tls = {}) {
-    end = asio::co_spawn(runtime::executor(),
+    end = asio::co_spawn(runtime::strand(),
                          voice_connection(std::move(creds), state, events, cancel,
                                           ConnectionOptions{timings, std::move(tls)}),
                          asio::use_future);

@@ -92,7 +92,7 @@ struct Running {
   std::shared_ptr<ByteChannel> control = std::make_shared<ByteChannel>();
   std::future<void> done;
   void start() {
-    done = asio::co_spawn(runtime::executor(), voice_supervisor(host, control, timings()),
+    done = asio::co_spawn(runtime::strand(), voice_supervisor(host, control, timings()),
                           asio::use_future);
   }
   void send(VoiceControl v) { control->send(static_cast<std::uint8_t>(v)); }
