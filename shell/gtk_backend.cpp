@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <list>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,6 +16,7 @@
 #include "shell/core.hpp"
 #include "shell/gtk.hpp"
 #include "shell/gtk_internal.hpp"
+#include "shell/languages.hpp"
 #include "shell/paths.hpp"
 #include "shell/tray_folders.hpp"
 
@@ -75,6 +78,17 @@ class GtkBackend : public Backend {
                       : webkit_website_data_manager_new_ephemeral();
     web_context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
+
+    // navigator.language and Accept-Language follow the user's language even where that locale
+    // is not installed.
+    std::vector<std::string> names;
+    for (const gchar* const* name = g_get_language_names(); *name; ++name) names.emplace_back(*name);
+    if (const auto tags = preferred_languages(names); !tags.empty()) {
+      std::vector<const gchar*> list;
+      for (const auto& tag : tags) list.push_back(tag.c_str());
+      list.push_back(nullptr);
+      webkit_web_context_set_preferred_languages(web_context_, list.data());
+    }
 
     const std::string scheme(kAppScheme);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);

@@ -6,9 +6,9 @@
 
 namespace krvn::shell {
 
-std::expected<std::unique_ptr<HeadlessApp>, std::string> HeadlessApp::start(Builder builder,
-                                                                            AppContext context) {
-  auto backend = std::make_unique<HeadlessBackend>();
+std::expected<std::unique_ptr<HeadlessApp>, std::string> HeadlessApp::start(
+    Builder builder, AppContext context, HeadlessOptions options) {
+  auto backend = std::make_unique<HeadlessBackend>(options);
   HeadlessBackend* raw = backend.get();
   builder.backend(std::move(backend));
   auto app = builder.build(std::move(context));
@@ -177,6 +177,12 @@ WindowSnapshot HeadlessApp::window(const std::string& label) const {
   snapshot.position = state.position;
   snapshot.url = impl->url();
   return snapshot;
+}
+
+void HeadlessApp::page_loaded(const std::string& label, bool ok, const std::string& detail) {
+  run_on_main([core = handle_.core(), label, ok, detail] {
+    if (auto window = core->window(label); window && window->alive()) window->page_loaded(ok, detail);
+  });
 }
 
 std::shared_ptr<FakeTray> HeadlessApp::tray(const std::string& id) const {

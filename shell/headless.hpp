@@ -44,14 +44,20 @@ struct PageCall {
 
 class HeadlessBackend;
 
+struct HeadlessOptions {
+  // false: a window's page counts as loaded as soon as it is set; true: only once
+  // page_loaded() says so, as a browser serving the page does when its load has finished.
+  bool page_load_told = false;
+};
+
 class HeadlessApp {
  public:
   // Builds `builder` on the headless backend (any backend set on it is replaced) and runs it.
   // Returns once the set-up hook has run and the windows exist, or with the start-up error.
   // When a plugin ended start-up (a second instance), the result is running()==false and
   // wait_exit() gives the code.
-  static std::expected<std::unique_ptr<HeadlessApp>, std::string> start(Builder builder,
-                                                                        AppContext context);
+  static std::expected<std::unique_ptr<HeadlessApp>, std::string> start(
+      Builder builder, AppContext context, HeadlessOptions options = {});
   // Ends the application with exit code 0 if it still runs, and joins its thread.
   ~HeadlessApp();
   HeadlessApp(const HeadlessApp&) = delete;
@@ -90,6 +96,8 @@ class HeadlessApp {
   void user_focus(const std::string& label, bool focused);
   void user_move(const std::string& label, Position position);
   WindowSnapshot window(const std::string& label) const;
+  // The page of window `label` finished loading (ok) or failed to (with page_load_told).
+  void page_loaded(const std::string& label, bool ok, const std::string& detail = {});
 
   // The tray icons the application made, by id (null when none).
   std::shared_ptr<FakeTray> tray(const std::string& id) const;

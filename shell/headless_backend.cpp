@@ -82,7 +82,7 @@ void HeadlessWindow::load(const std::string& url) {
     std::lock_guard lock(url_mutex_);
     url_ = url;
   }
-  page_loaded(true);  // there is no page to wait for
+  if (!backend_.options().page_load_told) page_loaded(true);  // no page to wait for
 }
 
 void HeadlessWindow::run_after(std::chrono::milliseconds delay, std::function<void()> fn) {

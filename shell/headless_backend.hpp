@@ -53,6 +53,8 @@ class HeadlessWindow : public WindowImpl {
 
 class HeadlessBackend : public Backend {
  public:
+  explicit HeadlessBackend(HeadlessOptions options = {}) : options_(options) {}
+  const HeadlessOptions& options() const { return options_; }
   std::expected<void, std::string> init(const std::shared_ptr<AppCore>& core) override;
   void wake() override;
   void run_loop() override;
@@ -84,6 +86,7 @@ class HeadlessBackend : public Backend {
   void add_timer(std::chrono::milliseconds delay, std::function<void()> fn);
 
  private:
+  HeadlessOptions options_;
   std::weak_ptr<AppCore> core_;
 
   std::mutex loop_mutex_;  // guards the loop flags

@@ -7,6 +7,10 @@
 //                                                    "body":"<base64>"}
 //   {"id":3,"window":"main"}                     -> {"id":3,"visible":false,...}
 //   {"id":4,"bridge":true}                       -> {"id":4,"script":"..."}
+//   {"id":5,"loaded":true}                       -> {"id":5}  the browser finished loading the
+//                                                    page ("loaded":"<why>" when it failed)
+// The window's show fallback is armed by that report, as the real window's is by its load, so a
+// browser slow to start never counts against the page.
 // Events the backend sends to the page come as {"event":name,"payload":...}. End of input ends
 // the host.
 #include <atomic>
@@ -64,7 +68,8 @@ OrderedJson answer_asset(const krvn::shell::AppContext& context, const Json& id,
 int main() {
   const krvn::shell::AppContext served = krvn::app_context(krvn::embedded_assets());
   auto started = krvn::shell::HeadlessApp::start(krvn::make_builder(),
-                                                 krvn::app_context(krvn::embedded_assets()));
+                                                 krvn::app_context(krvn::embedded_assets()),
+                                                 {.page_load_told = true});
   if (!started) {
     std::fprintf(stderr, "krvn-pagehost: %s\n", started.error().c_str());
     return 1;
@@ -98,6 +103,10 @@ int main() {
       const auto w = app.window(request["window"].get<std::string>());
       send(OrderedJson{{"id", id}, {"exists", w.exists}, {"visible", w.visible},
                        {"minimized", w.minimized}});
+    } else if (request.contains("loaded")) {
+      const Json& loaded = request["loaded"];
+      app.page_loaded("main", loaded == true, loaded.is_string() ? loaded.get<std::string>() : "");
+      send(OrderedJson{{"id", id}});
     } else if (request.contains("bridge")) {
       send(OrderedJson{{"id", id}, {"script", std::string(krvn::shell::bridge_script())}});
     } else if (request.contains("cmd")) {

@@ -16,14 +16,15 @@ namespace krvn {
 
 class LauncherPage : public ::testing::Test {
  protected:
-  void start(const std::function<void(shell::AppContext&)>& adjust = {}) {
+  void start(const std::function<void(shell::AppContext&)>& adjust = {},
+             shell::HeadlessOptions options = {}) {
     home_.set_env("MOCK_API", "1");
     home_.set_env("MOCK_CDN", std::nullopt);
     home_.set_env("KRVN_LOG", std::nullopt);
     home_.set_env("KRVN_API_BASE", "http://127.0.0.1:9/launcher/api/v1/");
     shell::AppContext context = app_context(embedded_assets());
     if (adjust) adjust(context);
-    auto started = shell::HeadlessApp::start(make_builder(), std::move(context));
+    auto started = shell::HeadlessApp::start(make_builder(), std::move(context), options);
     ASSERT_TRUE(started.has_value()) << started.error();
     app_ = std::move(*started);
   }

@@ -31,6 +31,24 @@ TEST_F(LauncherPage, AWindowThePageNeverShowsIsShownByTheShell) {
   EXPECT_TRUE(wait_visible(*app_, true, 5s));
 }
 
+// The browser tests' host: the wait starts when the page has loaded, not when the process did.
+TEST_F(LauncherPage, TheFallbackWaitsStartFromThePageLoad) {
+  start([](shell::AppContext& context) { context.windows.front().show_fallback = 100ms; },
+        {.page_load_told = true});
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(app_->window("main").visible) << "shown before the page had loaded";
+  app_->page_loaded("main", true);
+  EXPECT_FALSE(app_->window("main").visible);
+  EXPECT_TRUE(wait_visible(*app_, true, 5s));
+}
+
+TEST_F(LauncherPage, AFailedPageLoadShowsTheWindowAtOnce) {
+  start([](shell::AppContext& context) { context.windows.front().show_fallback = 10s; },
+        {.page_load_told = true});
+  app_->page_loaded("main", false, "no such page");
+  EXPECT_TRUE(wait_visible(*app_, true, 1s));
+}
+
 TEST_F(LauncherPage, AWindowThePageShowedStaysAsThePageLeftIt) {
   start([](shell::AppContext& context) { context.windows.front().show_fallback = 300ms; });
   ASSERT_TRUE(app_->invoke("plugin:window|show", {{"label", "main"}}));

@@ -103,6 +103,8 @@ async function run(locale, name, wantTitle) {
   const before = await host.request({ window: 'main' });
   check(before.exists && !before.visible, `${name}: the window starts hidden`);
   await page.goto(`${ORIGIN}/index.html`);
+  // As the real window's load-finished signal: from here the shell's own show fallback runs.
+  await host.request({ loaded: true });
   await page.getByText(wantTitle, { exact: true }).waitFor({ timeout: 60000 });
   let shown = false;
   for (let i = 0; i < 400 && !shown; i++) {

@@ -230,9 +230,9 @@ TEST_P(PageWindow, ThePolicyRefusesAForeignFetchAndLetsAnHttpsPictureThrough) {
   EXPECT_TRUE(connect) << seen.dump();
 }
 
-// Only English here: WebKitGTK on this system does not take a Russian preference from LANGUAGE
-// or LANG, so the Russian screen is shown by the Chromium run.
-INSTANTIATE_TEST_SUITE_P(Languages, PageWindow, ::testing::Values("en_GB"),
+// The Russian locale is not generated on a test machine: the window must take the language
+// from the environment all the same.
+INSTANTIATE_TEST_SUITE_P(Languages, PageWindow, ::testing::Values("ru_RU", "en_GB"),
                          [](const auto& info) { return std::string(info.param).substr(0, 2); });
 
 }  // namespace

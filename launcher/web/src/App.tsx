@@ -1,11 +1,15 @@
 // The root: backend events, the start-up sequence, and the frame with the screen that fits the
 // session.
-import { useEffect } from 'react';
-import { authCommands, windowCommands } from './bridge/bridge';
+import { type MouseEvent, useEffect } from 'react';
+import { authCommands, launcherUpdateCommands, windowCommands } from './bridge/bridge';
 import { subscribeAll } from './bridge/events';
 import { useAuthStore } from './stores/auth';
 import { useSettingsStore } from './stores/settings';
+import { useUiStore } from './stores/ui';
+import { BootSpinner } from './ui/controls';
 import { Frame } from './ui/Frame';
+import { MainArea } from './ui/MainArea';
+import { NewsDialog, ToastList } from './ui/Overlays';
 import { SignInScreen } from './ui/SignInScreen';
 
 // Runs once per page, also when a component is mounted twice.
@@ -16,8 +20,16 @@ export function startUp(): Promise<void> {
     await Promise.all([useSettingsStore.getState().load(), useAuthStore.getState().bootstrap()]);
     await windowCommands.show().catch(() => {});
     authCommands.reportStart().catch(() => {});
+    await useUiStore.getState().pollServer();
+    await launcherUpdateCommands.check().catch(() => {});
   })();
   return started;
+}
+
+// The edit menu only where there is text to edit.
+function onContextMenu(e: MouseEvent) {
+  const target = e.target as HTMLElement;
+  if (target.closest('input, textarea') === null) e.preventDefault();
 }
 
 export function App() {
@@ -27,15 +39,16 @@ export function App() {
     void startUp();
     return () => subscriptions.stop();
   }, []);
+  useEffect(() => {
+    if (status === 'guest') useUiStore.getState().setView('news');
+  }, [status]);
   return (
-    <Frame>
-      {status === 'guest' && <SignInScreen />}
-      {status === 'authed' && <div className="view-title" data-testid="signed-in" />}
-      {status === 'booting' && (
-        <div className="flex center grow">
-          <div className="spinner is-large" />
-        </div>
-      )}
-    </Frame>
+    <div onContextMenu={onContextMenu}>
+      <Frame overlays={<><NewsDialog /><ToastList /></>}>
+        {status === 'guest' && <SignInScreen />}
+        {status === 'authed' && <MainArea />}
+        {status === 'booting' && <BootSpinner />}
+      </Frame>
+    </div>
   );
 }

@@ -32,12 +32,12 @@ describe('event subscriptions', () => {
   it('feed their stores', async () => {
     const subs = subscribeAll(() => {});
     await subs.ready;
-    shell.emit('update://state', 'Downloading');
+    shell.emit('update://state', { state: 'Downloading' });
     shell.emit('game://session', { seconds: 70, total_seconds: 4000 });
     shell.emit('server://status', { online: true, players: 5 });
     shell.emit('game://dxvk-failed', { code: 1, duration_s: 3 });
     shell.emit('update://available', { version: '1.2', size: 1536 });
-    expect(useClientStore.getState().state).toBe('Downloading');
+    expect(useClientStore.getState().state).toEqual({ state: 'Downloading' });
     expect(useAuthStore.getState().localPlaySeconds).toBe(4000);
     expect(useUiStore.getState().server).toEqual({ online: true, players: 5 });
     expect(useUiStore.getState().vulkanFailed).toBe(true);

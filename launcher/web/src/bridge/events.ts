@@ -4,7 +4,7 @@ import { currentLanguage, i18n } from '../i18n/i18n';
 import { useAuthStore } from '../stores/auth';
 import { type UpdateProgress, useClientStore } from '../stores/client';
 import { type LauncherUpdateProgress, useLauncherUpdateStore } from '../stores/launcherUpdate';
-import { useUiStore } from '../stores/ui';
+import { type ServerStatus, useUiStore } from '../stores/ui';
 import { listen } from './bridge';
 import type { Unlisten } from './transport';
 
@@ -17,7 +17,7 @@ export const SUBSCRIPTIONS: ReadonlyArray<readonly [string, Handler]> = [
     useLauncherUpdateStore.getState().applyProgress(p)],
   ['game://session', (p: { total_seconds: number }) =>
     useAuthStore.getState().setLocalPlaySeconds(p.total_seconds)],
-  ['server://status', (p: Record<string, unknown>) => useUiStore.getState().setServer(p)],
+  ['server://status', (p: ServerStatus) => useUiStore.getState().setServer(p)],
   ['game://dxvk-failed', () => useUiStore.getState().setVulkanFailed(true)],
   ['launcher-update://info', (p: Record<string, unknown>) =>
     useLauncherUpdateStore.getState().applyInfo(p)],

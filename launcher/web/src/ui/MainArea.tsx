@@ -1,0 +1,62 @@
+// The signed-in content: loads what the views share, toasts the client's transitions and shows
+// the current view.
+import { useEffect, useRef } from 'react';
+import { useTranslation } from 'react-i18next';
+import { i18n } from '../i18n/i18n';
+import { NewsScreen } from '../news/NewsScreen';
+import { useAuthStore } from '../stores/auth';
+import { type ClientStateName, type UpdateState, useClientStore } from '../stores/client';
+import { useUiStore, type ViewId } from '../stores/ui';
+
+// What a change of the client's state tells the player: `ready` after the refresh, `error` at once.
+export function transitionToasts(
+  previous: ClientStateName | null,
+  next: UpdateState,
+): { ready: boolean; error: string | null } {
+  return {
+    ready: next.state === 'Ready' && (previous === 'Downloading' || previous === 'Verifying'),
+    error: next.state === 'Error' ? (next.message ?? '') : null,
+  };
+}
+
+export function followClientState(): () => void {
+  let seen = useClientStore.getState().state?.state ?? null;
+  return useClientStore.subscribe((s) => {
+    const next = s.state;
+    if (!next || next.state === seen) return;
+    const previous = seen;
+    seen = next.state;
+    const { ready, error } = transitionToasts(previous, next);
+    void useClientStore
+      .getState()
+      .syncInfo()
+      .then(() => {
+        if (ready) useUiStore.getState().toast(i18n.t('toast.updateReady'), 'success');
+      });
+    if (error !== null) useUiStore.getState().toast(i18n.t('toast.error', { message: error }), 'error');
+  });
+}
+
+function ViewOf({ view }: { view: ViewId }) {
+  const { t } = useTranslation();
+  if (view === 'news') return <NewsScreen />;
+  return <div className="view-title">{t(`sidebar.${view}`)}</div>;
+}
+
+export function MainArea() {
+  const view = useUiStore((s) => s.view);
+  const once = useRef(false);
+  useEffect(() => {
+    if (!once.current) {
+      once.current = true;
+      void useClientStore.getState().check();
+      void useAuthStore.getState().loadPlayTime();
+    }
+    return followClientState();
+  }, []);
+  return (
+    <div className="view-scroll grow" data-testid={`view-${view}`}>
+      <ViewOf view={view} />
+    </div>
+  );
+}
