@@ -10,7 +10,7 @@ import { BootSpinner } from './ui/controls';
 import { Frame } from './ui/Frame';
 import { MainArea } from './ui/MainArea';
 import { NewsDialog, ToastList } from './ui/Overlays';
-import { SignInScreen } from './ui/SignInScreen';
+import { AuthScreen } from './auth/AuthScreen';
 
 // Runs once per page, also when a component is mounted twice.
 let started: Promise<void> | null = null;
@@ -45,7 +45,7 @@ export function App() {
   return (
     <div onContextMenu={onContextMenu}>
       <Frame overlays={<><NewsDialog /><ToastList /></>}>
-        {status === 'guest' && <SignInScreen />}
+        {status === 'guest' && <AuthScreen />}
         {status === 'authed' && <MainArea />}
         {status === 'booting' && <BootSpinner />}
       </Frame>

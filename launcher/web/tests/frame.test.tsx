@@ -74,7 +74,8 @@ describe('toasts', () => {
 });
 
 describe('server status', () => {
-  it.each([
+  type Reply = () => unknown;
+  it.each<[string, Reply, Reply, object, number | null]>([
     ['both answer', () => ({ online: true, players: 3 }), () => 42, { online: true, players: 3 }, 42],
     ['the status fails', () => Promise.reject('down'), () => 42, OFFLINE_STATUS, 42],
     ['the ping fails', () => ({ online: true }), () => Promise.reject('x'), { online: true }, null],
