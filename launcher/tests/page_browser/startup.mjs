@@ -2,109 +2,19 @@
 // page's files come from the host's asset table (with their policy headers), its bridge calls go
 // to the host's dispatcher, the host's events come back. Nothing listens on the network.
 //   node startup.mjs <krvn-pagehost> <launcher/web> <screenshot folder>
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
+import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import readline from 'node:readline';
+import { checker, launch } from './host.mjs';
 
 const [hostBin, webDir, shotDir] = process.argv.slice(2);
-const require = createRequire(path.resolve(webDir, 'package.json'));
-const { chromium } = require('playwright-core');
-const ORIGIN = 'http://krvn.app';
-let failures = 0;
-let passes = 0;
-
-function check(ok, what) {
-  if (ok) passes++;
-  else failures++;
-  console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`);
-}
-
-function startHost(home) {
-  const env = { ...process.env, HOME: home, XDG_DATA_HOME: `${home}/.local/share`,
-    XDG_CONFIG_HOME: `${home}/.config`, XDG_CACHE_HOME: `${home}/.cache`, MOCK_API: '1',
-    KRVN_API_BASE: 'http://127.0.0.1:9/launcher/api/v1/' };
-  delete env.MOCK_CDN;
-  const child = spawn(hostBin, [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
-  const waiting = new Map();
-  const log = [];
-  let nextId = 1;
-  let onEvent = () => {};
-  let ready;
-  const readyP = new Promise((r) => (ready = r));
-  readline.createInterface({ input: child.stdout }).on('line', (text) => {
-    const msg = JSON.parse(text);
-    if (msg.ready) return ready();
-    if (msg.event) return onEvent(msg.event, msg.payload);
-    const done = waiting.get(msg.id);
-    waiting.delete(msg.id);
-    done?.(msg);
-  });
-  const request = (body) => new Promise((resolve) => {
-    const id = nextId++;
-    waiting.set(id, resolve);
-    child.stdin.write(JSON.stringify({ id, ...body }) + '\n');
-  });
-  return {
-    ready: readyP, request, log,
-    setOnEvent: (f) => (onEvent = f),
-    stop: () => new Promise((r) => { child.on('exit', r); child.stdin.end(); }),
-  };
-}
+const { check, fail, finish } = checker();
 
 async function run(locale, name, wantTitle) {
-  const home = mkdtempSync(path.join(tmpdir(), 'krvn-pagehost-'));
-  const profile = mkdtempSync(path.join(tmpdir(), 'krvn-chromium-'));
-  const host = startHost(home);
-  await host.ready;
-  // A new, empty profile for every run.
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    locale,
-    viewport: { width: 1280, height: 800 },
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-  const page = context.pages()[0] ?? (await context.newPage());
+  const { host, page, consoleErrors, open, close } = await launch(hostBin, webDir, locale);
   const violations = [];
-  const consoleErrors = [];
-  page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
-  await page.exposeBinding('__krvnPost', async (_source, text) => {
-    const { id, cmd, args } = JSON.parse(text);
-    host.log.push(`call ${cmd}`);
-    const answer = await host.request({ cmd, args });
-    host.log.push(`answer ${cmd}`);
-    const ok = 'ok' in answer;
-    await page.evaluate(([i, o, v]) => window.__KRVN_IPC__.reply(i, o, v), [id, ok, ok ? answer.ok : answer.err]);
-  });
-  host.setOnEvent((event, payload) => {
-    page.evaluate(([e, p]) => window.__KRVN_IPC__?.event(e, p), [event, payload]).catch(() => {});
-  });
-  const { script } = await host.request({ bridge: true });
-  await page.addInitScript(`
-    window.webkit = { messageHandlers: { krvn: { postMessage: (t) => window.__krvnPost(t) } } };
-    document.addEventListener('securitypolicyviolation', (e) => {
-      (window.__violations ||= []).push(e.violatedDirective + ' ' + e.blockedURI);
-    });
-    ${script}`);
-  await page.route('**/*', async (route) => {
-    const url = new URL(route.request().url());
-    if (url.origin !== ORIGIN) return route.abort();
-    const served = await host.request({ asset: url.pathname });
-    if (served.status !== 200) return route.fulfill({ status: 404, body: served.error });
-    const headers = { 'content-type': served.type };
-    if (served.csp) headers['content-security-policy'] = served.csp;
-    return route.fulfill({ status: 200, headers, body: Buffer.from(served.body, 'base64') });
-  });
-
   const before = await host.request({ window: 'main' });
   check(before.exists && !before.visible, `${name}: the window starts hidden`);
-  await page.goto(`${ORIGIN}/index.html`);
-  // As the real window's load-finished signal: from here the shell's own show fallback runs.
-  await host.request({ loaded: true });
+  await open();
   await page.getByText(wantTitle, { exact: true }).waitFor({ timeout: 60000 });
   let shown = false;
   for (let i = 0; i < 400 && !shown; i++) {
@@ -146,18 +56,13 @@ async function run(locale, name, wantTitle) {
 
   mkdirSync(shotDir, { recursive: true });
   await page.screenshot({ path: path.join(shotDir, `sign-in-${name}.png`) });
-  await context.close();
-  await host.stop();
-  rmSync(home, { recursive: true, force: true });
-  rmSync(profile, { recursive: true, force: true });
+  await close();
 }
 
 try {
   await run('ru-RU', 'ru', 'С ВОЗВРАЩЕНИЕМ');
   await run('en-GB', 'en', 'WELCOME BACK');
 } catch (e) {
-  failures++;
-  console.log('FAIL', e);
+  fail(e);
 }
-console.log(`${passes} passed, ${failures} failed`);
-process.exit(failures === 0 ? 0 : 1);
+finish();
