@@ -27,6 +27,10 @@ async function run(locale, name, wantTitle) {
     const at = host.log.indexOf(`answer ${cmd}`);
     check(at >= 0 && at < showAt, `${name}: ${cmd} answered before the window was shown`);
   }
+  // The start report follows the page's own answer to the show, which may still be on its way.
+  for (let i = 0; i < 100 && !host.log.includes('call report_start'); i++) {
+    await new Promise((r) => setTimeout(r, 50));
+  }
   check(host.log.includes('call report_start') && host.log.indexOf('call report_start') > showAt,
     `${name}: the start is reported after showing`);
   check(await page.evaluate(() => document.documentElement.lang) === locale.slice(0, 2),

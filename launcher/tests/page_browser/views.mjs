@@ -79,6 +79,8 @@ async function run(locale) {
 
     check(consoleErrors.length === 0, `${lang}: no console errors (${consoleErrors.join(' | ')})`);
   } finally {
+    // The session's tokens live in the keyring the runs share: the next run starts as a guest.
+    await host.request({ cmd: 'logout', args: { all: false } });
     await close();
   }
 }
