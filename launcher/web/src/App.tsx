@@ -10,6 +10,7 @@ import { BootSpinner } from './ui/controls';
 import { Frame } from './ui/Frame';
 import { MainArea } from './ui/MainArea';
 import { NewsDialog, ToastList } from './ui/Overlays';
+import { VulkanFailedBanner } from './ui/VulkanFailedBanner';
 import { AuthScreen } from './auth/AuthScreen';
 
 // Runs once per page, also when a component is mounted twice.
@@ -44,7 +45,7 @@ export function App() {
   }, [status]);
   return (
     <div onContextMenu={onContextMenu}>
-      <Frame overlays={<><NewsDialog /><ToastList /></>}>
+      <Frame banners={status === 'authed' && <VulkanFailedBanner />} overlays={<><NewsDialog /><ToastList /></>}>
         {status === 'guest' && <AuthScreen />}
         {status === 'authed' && <MainArea />}
         {status === 'booting' && <BootSpinner />}

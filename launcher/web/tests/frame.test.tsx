@@ -7,7 +7,9 @@ import { OFFLINE_STATUS, resetUiStore, useUiStore } from '../src/stores/ui';
 import { TitleBar, AppHeader } from '../src/ui/Frame';
 import { followClientState, transitionToasts } from '../src/ui/MainArea';
 import { NewsDialog, ToastList } from '../src/ui/Overlays';
-import { type FakeShell, flush, installFakeShell } from './fakeShell';
+import { APP_INFO, type FakeShell, SETTINGS, flush, installFakeShell } from './fakeShell';
+import { resetSettingsStore, useSettingsStore } from '../src/stores/settings';
+import { turnVulkanOff, VulkanFailedBanner } from '../src/ui/VulkanFailedBanner';
 
 let shell: FakeShell;
 const ui = () => useUiStore.getState();
@@ -201,5 +203,52 @@ describe('news dialog', () => {
     expect([...document.querySelectorAll('.news-dialog-text p')].map((p) => p.textContent)).toEqual(want);
     fireEvent.click(screen.getByTestId('news-dialog'));
     expect(ui().openNews).toBeNull();
+  });
+});
+
+describe('Vulkan notice', () => {
+  const vulkan = (on: boolean) =>
+    useSettingsStore.setState({ settings: { ...SETTINGS, language: 'en', vulkan_dxvk: on }, appInfo: APP_INFO });
+
+  beforeEach(() => resetSettingsStore());
+
+  it('stays hidden while Vulkan is already off, and comes back on the next failure after Hide', () => {
+    vulkan(false);
+    render(<VulkanFailedBanner />);
+    act(() => ui().setVulkanFailed(true));
+    expect(screen.queryByRole('alert')).toBeNull();
+    act(() => vulkan(true));
+    expect(screen.getByRole('alert')).toBeTruthy();
+    fireEvent.click(screen.getByLabelText('Keep it'));
+    expect(screen.queryByRole('alert')).toBeNull();
+    act(() => ui().setVulkanFailed(true));
+    expect(screen.getByRole('alert')).toBeTruthy();
+  });
+
+  it('turning it off while the game runs keeps the notice and says when it applies, for 6 s', async () => {
+    vulkan(true);
+    ui().setVulkanFailed(true);
+    shell.on('set_settings', () => Promise.reject({ kind: 'invalid_state', message: 'game is running', code: 'game_running' }));
+    shell.on('get_settings', () => ({ ...SETTINGS, language: 'en', vulkan_dxvk: true }));
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    await turnVulkanOff();
+    expect(ui().vulkanFailed).toBe(true);
+    expect(ui().toasts).toMatchObject([{ kind: 'info', text: 'The change will apply after you exit the game' }]);
+    vi.advanceTimersByTime(5999);
+    expect(ui().toasts).toHaveLength(1);
+    vi.advanceTimersByTime(1);
+    expect(ui().toasts).toHaveLength(0);
+  });
+
+  it('turning it off saves the setting, hides the notice and refreshes the client info', async () => {
+    vulkan(true);
+    ui().setVulkanFailed(true);
+    shell.on('set_settings', (args) => (args as { settings: object }).settings);
+    shell.on('get_client_info', () => ({ state: 'Ready' }));
+    await turnVulkanOff();
+    expect(shell.calls.find((c) => c.cmd === 'set_settings')?.args).toMatchObject({ settings: { vulkan_dxvk: false } });
+    expect(ui().vulkanFailed).toBe(false);
+    expect(shell.names().at(-1)).toBe('get_client_info');
+    expect(ui().toasts).toMatchObject([{ kind: 'success', text: 'Vulkan mode is off' }]);
   });
 });

@@ -111,12 +111,18 @@ export function GuestFooter() {
   );
 }
 
-export function Frame({ children, overlays, footer }: { children: ReactNode; overlays?: ReactNode; footer?: ReactNode }) {
+export function Frame({ children, banners, overlays, footer }: {
+  children: ReactNode;
+  banners?: ReactNode;
+  overlays?: ReactNode;
+  footer?: ReactNode;
+}) {
   return (
     <div className="app-frame">
       <TitleBar />
       <div className="content-column flex col">
         <AppHeader />
+        {banners}
         <div className="main-area flex col">{children}</div>
         {overlays}
       </div>
