@@ -30,7 +30,7 @@ async function run(locale) {
       `${lang}: the caption shows the server state after the poll`);
 
     // Registration: every field empty gives four errors and sends nothing.
-    await page.getByRole('button', { name: t('auth.tabRegister'), exact: true }).click();
+    await page.locator('.auth-title-row').getByRole('button', { name: t('auth.tabRegister'), exact: true }).click();
     await page.getByRole('button', { name: t('auth.submitRegister'), exact: true }).click();
     await page.locator('.field-error').nth(3).waitFor({ timeout: 5000 });
     check(await page.locator('.field-error').count() === 4, `${lang}: four errors for an empty registration`);
@@ -52,7 +52,7 @@ async function run(locale) {
     await shot('register-nick-taken');
 
     // Signing in with the sample account opens the news.
-    await page.getByRole('button', { name: t('auth.tabLogin'), exact: true }).click();
+    await page.locator('.auth-title-row').getByRole('button', { name: t('auth.tabLogin'), exact: true }).click();
     await page.getByLabel(t('auth.login'), { exact: true }).fill(SAMPLE_LOGIN);
     await page.getByLabel(t('auth.password'), { exact: true }).fill(SAMPLE_PASSWORD);
     await page.getByRole('button', { name: t('auth.submitLogin'), exact: true }).click();
