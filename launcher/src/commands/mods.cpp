@@ -16,13 +16,14 @@ runtime::Task<Answer> run_install(shell::Invocation& call) {
   mods::ProgressSink progress = [app = call.app](const mods::ModProgress& at) {
     (void)app.emit(std::string(mods::kProgressEvent), common::to_json(at));
   };
-  co_return answer(
-      co_await mods::mod_install(*state, std::move(progress), arg_of<std::string>(call, "slug")));
+  std::string slug = arg_of<std::string>(call, "slug");
+  co_return answer(co_await mods::mod_install(*state, std::move(progress), std::move(slug)));
 }
 
 runtime::Task<Answer> run_uninstall(shell::Invocation& call) {
   auto state = call.app.state().try_get<AppState>();
-  co_return answer(co_await mods::mod_uninstall(*state, arg_of<std::string>(call, "slug")));
+  std::string slug = arg_of<std::string>(call, "slug");
+  co_return answer(co_await mods::mod_uninstall(*state, std::move(slug)));
 }
 
 constexpr AsyncCommand kCommands[] = {

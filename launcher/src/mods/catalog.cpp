@@ -34,7 +34,8 @@ std::string status_text(std::uint16_t status) {
 
 runtime::Task<Result<Catalog>> fetch_mod_catalog(const AppState& state) {
   const http::HttpClient client = state.api.http;
-  auto response = co_await client.send(http::Request::get(state.api.url("/mods")));
+  http::Request request = http::Request::get(state.api.url("/mods"));
+  auto response = co_await client.send(std::move(request));
   if (!response) co_return std::unexpected(api::error_from_http(response.error()));
   if (!response->success()) {
     co_return std::unexpected(AppError::other("mods catalog: HTTP " + status_text(response->status)));

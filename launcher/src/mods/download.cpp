@@ -28,11 +28,13 @@ runtime::Task<Result<void>> download_mod_file(const http::HttpClient& client,
                                               const fs::path& staging) {
   if (target.has_parent_path()) {
     const fs::path parent = target.parent_path();
-    auto made = co_await runtime::run_blocking([parent] {
+    // g++ 12 destroys a temporary inside a co_await expression twice: each job is named first.
+    auto make_parent = [parent] {
       std::error_code ec;
       fs::create_directories(parent, ec);
       return ec;
-    });
+    };
+    auto made = co_await runtime::run_blocking(std::move(make_parent));
     if (made) co_return std::unexpected(AppError::io(common::os_error_text(made)));
   }
   // The catalog is outside input: only web addresses are fetched.
@@ -40,17 +42,19 @@ runtime::Task<Result<void>> download_mod_file(const http::HttpClient& client,
     co_return std::unexpected(
         AppError::other(common::lossy_utf8(file.path) + ": unsupported URL"));
   }
-  auto response = co_await client.send_streaming(http::Request::get(file.url));
+  http::Request request = http::Request::get(file.url);
+  auto response = co_await client.send_streaming(std::move(request));
   if (!response) co_return std::unexpected(api::error_from_http(response.error()));
   if (!response->success()) {
     co_return std::unexpected(AppError::other(common::lossy_utf8(file.path) + ": HTTP " +
                                               status_text(response->status)));
   }
 
-  const int opened = co_await runtime::run_blocking([staging] {
+  auto open_staging = [staging] {
     const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     return fd < 0 ? -errno : fd;
-  });
+  };
+  const int opened = co_await runtime::run_blocking(std::move(open_staging));
   if (opened < 0) co_return std::unexpected(AppError::io(common::os_error_text(-opened)));
   common::UniqueFd fd(opened);
   const auto drop = [&staging] {
@@ -77,16 +81,16 @@ runtime::Task<Result<void>> download_mod_file(const http::HttpClient& client,
     digest.update(**chunk);
     const std::string bytes = std::move(**chunk);
     const int fd_value = fd.get();
-    const int err = co_await runtime::run_blocking(
-        [fd_value, &bytes] { return common::write_all(fd_value, bytes); });
+    auto write_chunk = [fd_value, &bytes] { return common::write_all(fd_value, bytes); };
+    const int err = co_await runtime::run_blocking(std::move(write_chunk));
     if (err != 0) {
       drop();
       co_return std::unexpected(AppError::io(common::os_error_text(err)));
     }
   }
   const int fd_value = fd.get();
-  const int flushed = co_await runtime::run_blocking(
-      [fd_value] { return ::fsync(fd_value) != 0 ? errno : 0; });
+  auto flush = [fd_value] { return ::fsync(fd_value) != 0 ? errno : 0; };
+  const int flushed = co_await runtime::run_blocking(std::move(flush));
   const int closed = fd.close();
   if (flushed != 0 || closed != 0) {
     drop();

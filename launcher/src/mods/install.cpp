@@ -238,8 +238,7 @@ runtime::Task<Result<ModList>> mod_install(const AppState& state, ProgressSink p
     }
   }
   if (mod == nullptr) co_return std::unexpected(AppError::validation("mod_not_found"));
-  // The slug names the backup folder, so it must be one plain path component.
-  if (!is_safe_slug(slug) || !version_verifies(keys, *mod)) {
+  if (!version_verifies(keys, *mod)) {
     KRVN_EVENT(logging::Level::Warn, kTarget,
                (std::vector<logging::LogField>{{"slug", slug}}),
                "mod refused: signature or paths do not verify");

@@ -1,5 +1,6 @@
 #include <system_error>
 
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "core/state.hpp"
 #include "logging/logging.hpp"

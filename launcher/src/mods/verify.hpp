@@ -28,9 +28,11 @@ bool is_safe_mod_path(std::string_view path);
 // One path component: 1 to 64 of A-Z a-z 0-9 . _ -, and not "." or "..".
 bool is_safe_slug(std::string_view slug);
 
-// The signature and then the files, as the list and the install apply them.
+// The signature and then the files, as the list and the install apply them. The slug names the
+// mod's backup folder, so a slug that is no plain path component never verifies either.
 inline bool version_verifies(const std::vector<std::string>& keys, const CatalogMod& mod) {
-  return verify_mod_signature(keys, mod) && verify_mod_files(mod.version.files);
+  return verify_mod_signature(keys, mod) && verify_mod_files(mod.version.files) &&
+         is_safe_slug(mod.slug);
 }
 
 }  // namespace krvn::mods

@@ -20,7 +20,7 @@ TEST(ParseCatalog, DefaultsNullsAndUnknownMembers) {
       R"({"slug":"s","name":"N","x":{"deep":[1,{"y":null}]},"icon_url":null,)"
       R"("version":{"version":"1","signature":null,"z":[[]],)"
       R"("files":[{"path":"p","size":18446744073709551615,"sha256":"h","more":{}}]}})"));
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().display();
   const CatalogMod& mod = read->mods.at(0);
   EXPECT_EQ(mod.author, "");
   EXPECT_FALSE(mod.icon_url);
@@ -39,7 +39,7 @@ TEST(ParseCatalog, OneFaultRejectsTheWholeCatalog) {
       {R"({"mods":null})", "null"},
       {with_mod(R"({"slug":"s","name":"N","version":{"version":"1","files":[)"
                 R"({"path":"p","size":1.0,"sha256":"h"}]}})"),
-       "size"},
+       "floating point"},
       {with_mod(R"({"slug":"s","name":"N","version":{"version":"1","files":[)"
                 R"({"path":"p","size":1e2,"sha256":"h"}]}})"),
        ""},
@@ -50,7 +50,7 @@ TEST(ParseCatalog, OneFaultRejectsTheWholeCatalog) {
                 R"({"path":"p","size":-1,"sha256":"h"}]}})"),
        ""},
       {"", ""},
-      {"[]", ""},
+      {R"("text")", "string"},
       {"{} x", "trailing"},
   };
   for (const auto& [text, part] : cases) {
@@ -66,7 +66,7 @@ TEST(ParseCatalog, OneFaultRejectsTheWholeCatalog) {
 
 TEST(ParseCatalog, InvalidUtf8InsideATextBecomesTheReplacementCharacter) {
   auto read = parse_catalog(with_mod(R"({"slug":"s","name":"a)" "\xff" R"(","version":{"version":"1"}})"));
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().display();
   EXPECT_EQ(read->mods.at(0).name, "a\xEF\xBF\xBD");
 }
 
@@ -92,7 +92,7 @@ TEST_F(FetchCatalog, AsksWithoutAuthorizationEvenInMockMode) {
   server_.answer("GET", "/api/mods", 299, with_mod(kMod));
   auto s = state(true);
   auto read = krvn::testing::run_task(fetch_mod_catalog(s));
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().display();
   EXPECT_EQ(read->mods.at(0).slug, "s");
   const auto requests = server_.requests_to("/api/mods");
   ASSERT_EQ(requests.size(), 1u);

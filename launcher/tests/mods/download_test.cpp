@@ -63,7 +63,7 @@ TEST_F(DownloadModFile, StreamsIntoTheStagingFileAndChecksSizeAndDigest) {
     server_.answer("GET", "/f", c.status, c.served);
     auto result = fetch(c.file);
     if (!c.error) {
-      ASSERT_TRUE(result) << c.name << ": " << result.error();
+      ASSERT_TRUE(result) << c.name << ": " << result.error().display();
       EXPECT_EQ(staged(), c.served) << c.name;
     } else {
       EXPECT_EQ(result, std::unexpected(AppError::other(*c.error))) << c.name;
