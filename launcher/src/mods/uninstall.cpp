@@ -22,9 +22,9 @@ bool present(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
-void kept_backup(const fs::path& path, std::string_view reason) {
+void kept_backup(std::string_view path, std::string_view reason) {
   KRVN_EVENT(logging::Level::Warn, kTarget,
-             (Fields{{"path", common::lossy_utf8(path.string())}, {"reason", std::string(reason)}}),
+             (Fields{{"path", common::lossy_utf8(path)}, {"reason", std::string(reason)}}),
              "mod backup kept");
 }
 
@@ -63,19 +63,22 @@ runtime::Task<Result<ModList>> mod_uninstall(const AppState& state, std::string 
     if (is_safe_slug(slug)) {
       const fs::path backup_root = dir / kBackupFolder / slug;
       for (const std::string& path : entry.backups) {
-        if (!is_safe_mod_path(path)) continue;
+        if (!is_safe_mod_path(path)) {
+          kept_backup(path, "unsafe path in the index");
+          continue;
+        }
         auto source = updater::safe_join(backup_root, path);
         auto destination = updater::safe_join(dir, path);
         if (!source || !destination || !present(*source)) continue;
         if (present(*destination)) {
-          kept_backup(*source, "the file's place is taken");
+          kept_backup(source->string(), "the file's place is taken");
           continue;
         }
         std::error_code ec;
         fs::create_directories(destination->parent_path(), ec);
         if (ec) co_return std::unexpected(AppError::io(common::os_error_text(ec)));
         fs::rename(*source, *destination, ec);
-        if (ec) kept_backup(*source, common::os_error_text(ec));
+        if (ec) kept_backup(source->string(), common::os_error_text(ec));
       }
       remove_empty_tree(backup_root);
     }
