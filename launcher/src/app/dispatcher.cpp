@@ -56,7 +56,7 @@ Answer run_sync(std::string_view name, shell::Invocation& call) {
 runtime::Task<Answer> run_async(std::string_view name, shell::Invocation& call) {
   for (auto table : {commands::api_commands(), commands::account_commands(), commands::social_commands(),
                      commands::launcher_update_commands(), commands::updater_commands(),
-                     commands::game_commands()}) {
+                     commands::game_commands(), commands::mods_commands()}) {
     for (const auto& entry : table) {
       if (entry.name == name) co_return co_await entry.run(call);
     }

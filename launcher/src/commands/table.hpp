@@ -60,5 +60,7 @@ std::span<const AsyncCommand> social_commands();
 std::span<const AsyncCommand> launcher_update_commands();
 // The game client's check, download, pause, resume, cancel and verification.
 std::span<const AsyncCommand> updater_commands();
+// The mods list, install and uninstall.
+std::span<const AsyncCommand> mods_commands();
 
 }  // namespace krvn::commands

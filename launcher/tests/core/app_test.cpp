@@ -202,7 +202,7 @@ TEST_F(LauncherApp, RepliesReachThePageInDeclaredMemberOrder) {
   EXPECT_EQ(keys(failure.error()), (std::vector<std::string>{"kind", "message"}));
 }
 
-TEST_F(LauncherApp, RefusesUnknownNamesBadArgumentsAndBodiesNotBuiltYet) {
+TEST_F(LauncherApp, RefusesUnknownNamesAndBadArgumentsAndAnswersFailures) {
   EXPECT_EQ(app_->invoke("Login"), std::unexpected(Json("Command Login not found")));
   EXPECT_EQ(app_->invoke("login_"), std::unexpected(Json("Command login_ not found")));
   EXPECT_EQ(app_->invoke("login", {{"login", "a"}}),
@@ -212,12 +212,14 @@ TEST_F(LauncherApp, RefusesUnknownNamesBadArgumentsAndBodiesNotBuiltYet) {
             std::unexpected(Json("invalid args `dbid` for command `remove_friend`: invalid "
                                  "type: string \"7\", expected u64")));
 
-  // Asynchronous and synchronous bodies of later parts answer with the page's error object.
-  for (const char* name : {"mods_list", "mod_uninstall"}) {
+  // A failing asynchronous body answers with the page's error object: the mod catalog is
+  // fetched even in mock mode, and its address here refuses connections.
+  for (const char* name : {"mods_list", "mod_install"}) {
     auto answer = app_->invoke(name, {{"slug", "a"}});
     ASSERT_FALSE(answer.has_value()) << name;
-    EXPECT_EQ(answer.error()["kind"], "other") << name;
-    EXPECT_EQ(answer.error()["message"], "not available yet") << name;
+    EXPECT_EQ(answer.error()["kind"], "network") << name;
+    EXPECT_TRUE(answer.error()["message"].get<std::string>().starts_with("network error: "))
+        << name << " " << answer.error().dump();
   }
 }
 

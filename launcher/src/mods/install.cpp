@@ -1,0 +1,264 @@
+#include "mods/install.hpp"
+
+#include <chrono>
+#include <system_error>
+
+#include "api/client.hpp"
+#include "common/fs.hpp"
+#include "common/sha256.hpp"
+#include "common/text.hpp"
+#include "core/state.hpp"
+#include "logging/logging.hpp"
+#include "mods/download.hpp"
+#include "mods/verify.hpp"
+#include "updater/handle.hpp"
+#include "updater/index.hpp"
+#include "updater/plan.hpp"
+
+namespace krvn::mods {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> lowercase_path_set(const std::vector<CatalogFile>& files) {
+  std::set<std::string> out;
+  for (const CatalogFile& file : files) out.insert(common::ascii_lower(file.path));
+  return out;
+}
+
+std::optional<std::string> file_sha256_hex(const fs::path& path) {
+  auto bytes = common::read_file(path, {.max_bytes = UINT64_MAX, .follow_links = true});
+  if (!bytes) return std::nullopt;
+  common::Sha256 digest;
+  digest.update(*bytes);
+  return digest.finish_hex();
+}
+
+std::vector<InstalledFile> installed_files_from_catalog(const std::vector<CatalogFile>& files) {
+  std::vector<InstalledFile> out;
+  out.reserve(files.size());
+  for (const CatalogFile& file : files) out.push_back({file.path, file.size, file.sha256});
+  return out;
+}
+
+namespace {
+
+bool present(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// Paths were verified before; a join that still refuses counts as an unverified mod.
+Result<fs::path> join(const fs::path& dir, std::string_view path) {
+  auto joined = updater::safe_join(dir, path);
+  if (!joined) return std::unexpected(AppError::validation("mod_unverified"));
+  return joined;
+}
+
+AppError io_error(const std::error_code& ec) { return AppError::io(common::os_error_text(ec)); }
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+struct Staged {
+  fs::path staging;
+  fs::path target;
+};
+
+void drop_staged(const std::vector<Staged>& staged) {
+  for (const Staged& s : staged) remove_quietly(s.staging);
+}
+
+struct Moved {
+  fs::path from;
+  fs::path to;
+};
+
+// Puts displaced files back where they were; what cannot go back stays in the backup and is
+// logged with its path.
+void undo_moves(const std::vector<Moved>& moved) {
+  for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+    std::error_code ec;
+    fs::rename(it->to, it->from, ec);
+    if (ec) {
+      KRVN_WARN(kTarget, "mods: backup {} could not be put back: {}",
+                common::lossy_utf8(it->to.string()), common::os_error_text(ec));
+    }
+  }
+}
+
+std::uint64_t now_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> plan_install(const fs::path& install_dir, const CatalogMod& mod,
+                                              const InstalledState& index,
+                                              const std::set<std::string>& client_paths) {
+  std::set<std::string> prior;
+  if (auto it = index.mods.find(mod.slug); it != index.mods.end()) {
+    for (const InstalledFile& file : it->second.files) prior.insert(common::ascii_lower(file.path));
+  }
+  std::vector<std::string> backups;
+  for (const CatalogFile& file : mod.version.files) {
+    const std::string key = common::ascii_lower(file.path);
+    if (client_paths.contains(key)) {
+      return std::unexpected(AppError::validation("conflict_client:" + file.path));
+    }
+    for (const auto& [slug, other] : index.mods) {
+      if (slug == mod.slug) continue;
+      for (const InstalledFile& theirs : other.files) {
+        if (common::ascii_lower(theirs.path) == key) {
+          return std::unexpected(AppError::validation("conflict_mod:" + other.name));
+        }
+      }
+    }
+    if (prior.contains(key)) continue;
+    auto target = join(install_dir, file.path);
+    if (!target) return std::unexpected(target.error());
+    if (!present(*target)) continue;
+    const auto digest = file_sha256_hex(*target);
+    if (!digest || *digest != file.sha256) backups.push_back(file.path);
+  }
+  return backups;
+}
+
+runtime::Task<Result<void>> install_mod_version(const ProgressSink& progress,
+                                                const http::HttpClient& client,
+                                                const fs::path& install_dir, const CatalogMod& mod,
+                                                InstalledState& index,
+                                                const std::set<std::string>& client_paths) {
+  auto plan = plan_install(install_dir, mod, index, client_paths);
+  if (!plan) co_return std::unexpected(plan.error());
+  const std::vector<CatalogFile>& files = mod.version.files;
+  const std::uint64_t total = total_size(files);
+  std::uint64_t done = 0;
+  const auto add = [&done](std::uint64_t size) {
+    done = size > UINT64_MAX - done ? UINT64_MAX : done + size;
+  };
+  std::vector<Staged> staged;
+  for (const CatalogFile& file : files) {
+    auto target = join(install_dir, file.path);
+    if (!target) {
+      drop_staged(staged);
+      co_return std::unexpected(target.error());
+    }
+    if (present(*target) && file_sha256_hex(*target) == file.sha256) {
+      add(file.size);
+      continue;
+    }
+    const fs::path staging = staging_path(*target);
+    auto fetched = co_await download_mod_file(client, file, *target, staging);
+    if (!fetched) {
+      drop_staged(staged);
+      co_return std::unexpected(fetched.error());
+    }
+    staged.push_back({staging, *target});
+    add(file.size);
+    if (progress) progress({mod.slug, done, total});
+  }
+
+  // Displaced files go aside first; a move that fails undoes the earlier ones, so no user file
+  // is left where the next step would overwrite it.
+  const InstalledMod* prior = nullptr;
+  if (auto it = index.mods.find(mod.slug); it != index.mods.end()) prior = &it->second;
+  std::vector<std::string> backups = prior != nullptr ? prior->backups : std::vector<std::string>{};
+  const fs::path backup_root = install_dir / kBackupFolder / mod.slug;
+  std::vector<Moved> moved;
+  for (const std::string& path : *plan) {
+    auto from = join(install_dir, path);
+    auto to = join(backup_root, path);
+    std::error_code ec;
+    if (from && to) {
+      fs::create_directories(to->parent_path(), ec);
+      if (!ec) fs::rename(*from, *to, ec);
+    }
+    if (!from || !to || ec) {
+      undo_moves(moved);
+      drop_staged(staged);
+      co_return std::unexpected(!from ? from.error() : !to ? to.error() : io_error(ec));
+    }
+    moved.push_back({*from, *to});
+    backups.push_back(path);
+  }
+
+  // The index names the new backups before any target changes, so an interrupted commit is
+  // still undone by an uninstall.
+  const std::vector<InstalledFile> prior_files =
+      prior != nullptr ? prior->files : std::vector<InstalledFile>{};
+  InstalledState next = index;
+  next.mods.insert_or_assign(mod.slug, InstalledMod{mod.version.version, mod.name,
+                                                    installed_files_from_catalog(files), backups,
+                                                    now_seconds()});
+  if (auto saved = save_installed_mods(next, install_dir); !saved) {
+    undo_moves(moved);
+    drop_staged(staged);
+    co_return std::unexpected(saved.error());
+  }
+  index = std::move(next);
+
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    std::error_code ec;
+    if (present(staged[i].target)) fs::remove(staged[i].target, ec);
+    if (!ec) fs::rename(staged[i].staging, staged[i].target, ec);
+    if (ec) {
+      drop_staged(std::vector<Staged>(staged.begin() + static_cast<std::ptrdiff_t>(i), staged.end()));
+      co_return std::unexpected(io_error(ec));
+    }
+  }
+
+  const std::set<std::string> now_listed = lowercase_path_set(files);
+  for (const InstalledFile& old : prior_files) {
+    if (now_listed.contains(common::ascii_lower(old.path)) || !is_safe_mod_path(old.path)) continue;
+    auto path = join(install_dir, old.path);
+    if (!path) continue;
+    remove_quietly(*path);
+    prune_empty_dirs(install_dir, old.path);
+  }
+  co_return Result<void>{};
+}
+
+runtime::Task<Result<ModList>> mod_install(const AppState& state, ProgressSink progress,
+                                           std::string slug) {
+  auto guard = co_await MODS_LOCK().lock();
+  const fs::path dir = updater::updater_install_dir(*state.updater->shared);
+  if (auto busy = check_mods_busy(state, dir); !busy) co_return std::unexpected(busy.error());
+  auto catalog = co_await fetch_mod_catalog(state);
+  if (!catalog) co_return std::unexpected(catalog.error());
+  const std::vector<std::string> keys = state.config.mods_pubkeys;
+  const CatalogMod* mod = nullptr;
+  for (const CatalogMod& entry : catalog->mods) {
+    if (entry.slug == slug) {
+      mod = &entry;
+      break;
+    }
+  }
+  if (mod == nullptr) co_return std::unexpected(AppError::validation("mod_not_found"));
+  if (!version_verifies(keys, *mod)) {
+    KRVN_EVENT(logging::Level::Warn, kTarget,
+               (std::vector<logging::LogField>{{"slug", slug}}),
+               "mod refused: signature or paths do not verify");
+    co_return std::unexpected(AppError::validation("mod_unverified"));
+  }
+  InstalledState index = load_installed_mods(dir);
+  auto client = api::download_client();
+  if (!client) co_return std::unexpected(client.error());
+  std::set<std::string> client_paths;
+  for (const auto& [path, file] : updater::load_index(dir).files) {
+    client_paths.insert(common::ascii_lower(path));
+  }
+  auto installed = co_await install_mod_version(progress, *client, dir, *mod, index, client_paths);
+  if (!installed) co_return std::unexpected(installed.error());
+  KRVN_EVENT(logging::Level::Info, kTarget,
+             (std::vector<logging::LogField>{{"slug", slug},
+                                             {"version", mod->version.version},
+                                             {"files", std::to_string(mod->version.files.size())}}),
+             "mod installed");
+  co_return build_mod_entries(dir, catalog->mods, index, keys, false);
+}
+
+}  // namespace krvn::mods
