@@ -19,11 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::UpdateEnv;
 
-std::string read_all(const fs::path& p) {
+std::string read_back(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-void write_all(const fs::path& p, std::string_view bytes) {
+void write_file(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << bytes;
 }
@@ -71,16 +71,16 @@ std::string make_package(const fs::path& scratch, const std::vector<ZipEntry>& e
       argv.push_back("-y");
     } else if (e.zeros > 0) {
       fs::create_directories((src / e.path).parent_path());
-      write_all(src / e.path, "");
+      write_file(src / e.path, "");
       fs::resize_file(src / e.path, e.zeros);  // sparse: costs no disk
     } else {
       fs::create_directories((src / e.path).parent_path());
-      write_all(src / e.path, e.content);
+      write_file(src / e.path, e.content);
     }
     argv.insert(argv.end(), {archive.string(), e.path});
     if (krvn::testing::run_tool(argv, src).exit_code != 0) throw std::runtime_error("zip failed");
   }
-  return read_all(archive);
+  return read_back(archive);
 }
 
 class Install : public ::testing::Test {
@@ -91,29 +91,29 @@ class Install : public ::testing::Test {
   fs::path record = env.dir() / "launcher.version";
 
   void SetUp() override {
-    write_all(exe, "old launcher");
+    write_file(exe, "old launcher");
     fs::permissions(exe, fs::perms(0755));
-    write_all(record, "0.1.0");
+    write_file(record, "0.1.0");
   }
   // Puts the bytes where the download leaves them and gives that file.
   const fs::path& put(std::string_view bytes) {
-    write_all(tmp, bytes);
+    write_file(tmp, bytes);
     return tmp;
   }
   std::string package(const std::vector<ZipEntry>& entries, bool stored = false) {
     std::string bytes = make_package(env.root(), entries, stored);
-    write_all(tmp, bytes);  // as the download left it
+    write_file(tmp, bytes);  // as the download left it
     return bytes;
   }
   void expect_untouched() {
-    EXPECT_EQ(read_all(exe), "old launcher");
-    EXPECT_EQ(read_all(record), "0.1.0");
+    EXPECT_EQ(read_back(exe), "old launcher");
+    EXPECT_EQ(read_back(record), "0.1.0");
     EXPECT_TRUE(fs::exists(tmp));
   }
   void expect_installed(const std::string& content) {
-    EXPECT_EQ(read_all(exe), content);
+    EXPECT_EQ(read_back(exe), content);
     EXPECT_EQ(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
-    EXPECT_EQ(read_all(record), "0.2.0");
+    EXPECT_EQ(read_back(record), "0.2.0");
     EXPECT_FALSE(fs::exists(tmp));
     EXPECT_FALSE(fs::exists(env.dir() / "krvn-launcher.old"));
     EXPECT_FALSE(fs::exists(env.dir() / "krvn-launcher.new"));
@@ -231,20 +231,20 @@ TEST_F(Install, DamagedEntryLeavesTheLauncherAlone) {
 
 TEST_F(Install, StagedNameThatIsALinkIsReplacedNotWrittenThrough) {
   const fs::path victim = env.root() / "elsewhere";
-  write_all(victim, "not the launcher");
+  write_file(victim, "not the launcher");
   fs::create_symlink(victim, env.dir() / "krvn-launcher.new");
   const std::string bytes = package({{"krvn-launcher", kElf + "fresh"}});
   auto result = install_package(env.dir(), put(bytes), "0.2.0");
   ASSERT_TRUE(result.has_value()) << result.error();
   expect_installed(kElf + "fresh");
-  EXPECT_EQ(read_all(victim), "not the launcher");
+  EXPECT_EQ(read_back(victim), "not the launcher");
   EXPECT_FALSE(fs::is_symlink(exe));
 }
 
 TEST_F(Install, FirstInstallAndLeftOvers) {
   fs::remove(exe);
-  write_all(env.dir() / "krvn-launcher.old", "stale backup");
-  write_all(env.dir() / "krvn-launcher.new", std::string(10'000, 's'));
+  write_file(env.dir() / "krvn-launcher.old", "stale backup");
+  write_file(env.dir() / "krvn-launcher.new", std::string(10'000, 's'));
   const std::string bytes = package({{"krvn-launcher", kElf + "fresh"}});
   auto result = install_package(env.dir(), put(bytes), "0.2.0");
   ASSERT_TRUE(result.has_value()) << result.error();
@@ -277,7 +277,7 @@ TEST_F(Install, BackupThatCannotBeMadeStopsBeforeTheSwap) {
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().starts_with("rename old: ")) << result.error();
   EXPECT_TRUE(fs::is_directory(exe / "inside"));
-  EXPECT_EQ(read_all(record), "0.1.0");
+  EXPECT_EQ(read_back(record), "0.1.0");
 }
 
 TEST_F(Install, UnwritableVersionRecordStillCountsAsInstalled) {
@@ -285,9 +285,9 @@ TEST_F(Install, UnwritableVersionRecordStillCountsAsInstalled) {
   fs::create_directories(record / "x");
   const std::string bytes = package({{"krvn-launcher", kElf + "new"}});
   ASSERT_TRUE(install_package(env.dir(), put(bytes), "0.2.0").has_value());
-  EXPECT_EQ(read_all(exe), kElf + "new");
+  EXPECT_EQ(read_back(exe), kElf + "new");
   EXPECT_TRUE(fs::is_directory(record));
-  const std::string log = read_all(env.dir() / "bootstrap.log");
+  const std::string log = read_back(env.dir() / "bootstrap.log");
   EXPECT_NE(log.find("install: cannot write launcher.version: "), std::string::npos) << log;
 }
 
@@ -302,7 +302,7 @@ TEST_F(Install, GateKeepsTheSwapWhole) {
   auto refused = install_package(env.dir(), put(bytes), "0.2.0", {}, refusing);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), kInstallRefused);
-  EXPECT_EQ(read_all(exe), "old launcher");
+  EXPECT_EQ(read_back(exe), "old launcher");
   EXPECT_EQ(std::pair(begun, ended), std::pair(1, 0));
 
   bool exe_new_at_end = false;
@@ -312,7 +312,7 @@ TEST_F(Install, GateKeepsTheSwapWhole) {
                        },
                        [&] {
                          ++ended;
-                         exe_new_at_end = read_all(exe) == kElf + "new";
+                         exe_new_at_end = read_back(exe) == kElf + "new";
                        }};
   ASSERT_TRUE(install_package(env.dir(), put(bytes), "0.2.0", {}, granting).has_value());
   EXPECT_EQ(std::pair(begun, ended), std::pair(2, 1));
@@ -323,7 +323,7 @@ TEST(StaleBackup, RemovedOnlyOnceTheLauncherIsInPlace) {
   UpdateEnv env;
   const fs::path exe = env.dir() / "krvn-launcher";
   const fs::path backup = env.dir() / "krvn-launcher.old";
-  write_all(backup, "stale");
+  write_file(backup, "stale");
   EXPECT_FALSE(remove_stale_backup(env.dir()));  // no launcher: the backup is all there is
   EXPECT_TRUE(fs::exists(backup));
 
@@ -332,10 +332,10 @@ TEST(StaleBackup, RemovedOnlyOnceTheLauncherIsInPlace) {
   EXPECT_TRUE(fs::exists(backup));
 
   fs::remove(exe);
-  write_all(exe, "current");
+  write_file(exe, "current");
   EXPECT_TRUE(remove_stale_backup(env.dir()));
   EXPECT_FALSE(fs::exists(backup));
-  EXPECT_EQ(read_all(exe), "current");
+  EXPECT_EQ(read_back(exe), "current");
   EXPECT_FALSE(remove_stale_backup(env.dir()));
 }
 
@@ -345,14 +345,14 @@ TEST(RestoreBackup, OnlyWhenTheLauncherIsMissing) {
   const fs::path backup = env.dir() / "krvn-launcher.old";
   EXPECT_FALSE(restore_launcher_backup(env.dir()));
 
-  write_all(backup, "previous");
+  write_file(backup, "previous");
   EXPECT_TRUE(restore_launcher_backup(env.dir()));
-  EXPECT_EQ(read_all(exe), "previous");
+  EXPECT_EQ(read_back(exe), "previous");
   EXPECT_FALSE(fs::exists(backup));
 
-  write_all(backup, "older");
+  write_file(backup, "older");
   EXPECT_FALSE(restore_launcher_backup(env.dir()));
-  EXPECT_EQ(read_all(exe), "previous");
+  EXPECT_EQ(read_back(exe), "previous");
   EXPECT_TRUE(fs::exists(backup));
 }
 

@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::UpdateEnv;
 
-void write_all(const fs::path& p, std::string_view bytes) {
+void write_text(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << bytes;
 }
@@ -22,23 +22,23 @@ void write_all(const fs::path& p, std::string_view bytes) {
 // A stand-in launcher: a shell script whose body answers "--version".
 void fake_launcher(const fs::path& dir, const std::string& body) {
   const fs::path exe = dir / "krvn-launcher";
-  write_all(exe, "#!/bin/sh\n" + body + "\n");
+  write_text(exe, "#!/bin/sh\n" + body + "\n");
   fs::permissions(exe, fs::perms(0755));
 }
 
-struct Case {
+struct VersionCase {
   const char* name;
   std::optional<std::string> record;    // content of "launcher.version"
   std::optional<std::string> launcher;  // script body; none: no executable
   std::optional<std::string> expected;
 };
 
-class InstalledVersion : public ::testing::TestWithParam<Case> {};
+class InstalledVersion : public ::testing::TestWithParam<VersionCase> {};
 
 TEST_P(InstalledVersion, ComesFromTheFirstSourceThatGivesOne) {
-  const Case& c = GetParam();
+  const VersionCase& c = GetParam();
   UpdateEnv env;
-  if (c.record) write_all(env.dir() / "launcher.version", *c.record);
+  if (c.record) write_text(env.dir() / "launcher.version", *c.record);
   if (c.launcher) fake_launcher(env.dir(), "echo asked > \"$0.asked\"\n" + *c.launcher);
   EXPECT_EQ(current_launcher_version(env.dir()), c.expected);
   // The launcher is only asked when the record gives nothing.
@@ -50,25 +50,25 @@ const std::string kAnswers = "echo krvn-launcher 0.1.25";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, InstalledVersion,
-    ::testing::Values(Case{"RecordWithWhiteSpace", " 0.2.0\r\n", kAnswers, "0.2.0"},
-                      Case{"RecordWithUnicodeSpace", "\u00a00.2.0\u2003", kAnswers, "0.2.0"},
-                      Case{"RecordWithoutLauncher", "0.2.0", {}, "0.2.0"},
-                      Case{"RecordTwoNumbers", "0.2", kAnswers, "0.1.25"},
-                      Case{"RecordWithV", "v0.2.0", kAnswers, "0.1.25"},
-                      Case{"RecordWithWord", "0.2.0 beta", kAnswers, "0.1.25"},
-                      Case{"RecordWithByteOrderMark",
+    ::testing::Values(VersionCase{"RecordWithWhiteSpace", " 0.2.0\r\n", kAnswers, "0.2.0"},
+                      VersionCase{"RecordWithUnicodeSpace", "\u00a00.2.0\u2003", kAnswers, "0.2.0"},
+                      VersionCase{"RecordWithoutLauncher", "0.2.0", {}, "0.2.0"},
+                      VersionCase{"RecordTwoNumbers", "0.2", kAnswers, "0.1.25"},
+                      VersionCase{"RecordWithV", "v0.2.0", kAnswers, "0.1.25"},
+                      VersionCase{"RecordWithWord", "0.2.0 beta", kAnswers, "0.1.25"},
+                      VersionCase{"RecordWithByteOrderMark",
                            "\xef\xbb\xbf"
                            "0.2.0",
                            kAnswers, "0.1.25"},
-                      Case{"RecordEmpty", "", kAnswers, "0.1.25"},
-                      Case{"RecordNotUtf8", "0.2.0\xff", kAnswers, "0.1.25"},
-                      Case{"AnswerWithFailingExit", {}, kAnswers + "\nexit 3", "0.1.25"},
-                      Case{"AnswerOnlyOnStandardError", {}, kAnswers + " >&2", "0.0.0"},
-                      Case{"NoAnswer", {}, "true", "0.0.0"},
-                      Case{"LastTokenNoVersion", {}, "echo krvn-launcher 0.1.25 beta", "0.0.0"},
-                      Case{"InvalidRecordNoLauncher", "x", {}, std::nullopt},
-                      Case{"Nothing", {}, {}, std::nullopt}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                      VersionCase{"RecordEmpty", "", kAnswers, "0.1.25"},
+                      VersionCase{"RecordNotUtf8", "0.2.0\xff", kAnswers, "0.1.25"},
+                      VersionCase{"AnswerWithFailingExit", {}, kAnswers + "\nexit 3", "0.1.25"},
+                      VersionCase{"AnswerOnlyOnStandardError", {}, kAnswers + " >&2", "0.0.0"},
+                      VersionCase{"NoAnswer", {}, "true", "0.0.0"},
+                      VersionCase{"LastTokenNoVersion", {}, "echo krvn-launcher 0.1.25 beta", "0.0.0"},
+                      VersionCase{"InvalidRecordNoLauncher", "x", {}, std::nullopt},
+                      VersionCase{"Nothing", {}, {}, std::nullopt}),
+    [](const ::testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.name); });
 
 TEST(InstalledVersionDetails, LauncherFolderIsNoLauncher) {
   UpdateEnv env;

@@ -50,14 +50,14 @@ TEST(ServerStatusTest, EmptyAnswerTakesDefaultsAndWritesEveryMember) {
   EXPECT_EQ(status.client, std::nullopt);
 }
 
-struct Case {
+struct StatusCase {
   const char* label;
   const char* body;
   std::function<void(ServerStatus&)> expected;  // applied to the status of "{}"
 };
 
 TEST(ServerStatusTest, MembersAreReadByTheirRules) {
-  const std::vector<Case> cases = {
+  const std::vector<StatusCase> cases = {
       {"null counts", R"({"online": null, "in_battle": null})", [](ServerStatus&) {}},
       {"largest count", R"({"online": 4294967295})",
        [](ServerStatus& s) { s.players = 4294967295u; }},
@@ -97,7 +97,7 @@ TEST(ServerStatusTest, MembersAreReadByTheirRules) {
          s.login_address = "g.test:1";
        }},
   };
-  for (const Case& c : cases) {
+  for (const StatusCase& c : cases) {
     SCOPED_TRACE(c.label);
     ServerStatus expected = parsed("{}");
     c.expected(expected);

@@ -33,7 +33,7 @@ std::future<T> start(runtime::Task<T> task) {
 }
 
 template <class T>
-T run(runtime::Task<T> task) {
+T run_task(runtime::Task<T> task) {
   return start(std::move(task)).get();
 }
 
@@ -124,12 +124,12 @@ TEST_F(SessionStoreTest, SavedPairIsTheExactSecretAndReadsBackInANewRun) {
       {{"", ""}, R"({"access":"","refresh":""})"},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(run(store->save_tokens(c.pair)));
+    ASSERT_TRUE(run_task(store->save_tokens(c.pair)));
     EXPECT_EQ(stored(), c.secret);
     EXPECT_EQ(store->cached_tokens(), c.pair);
 
     SessionStore restarted(std::make_shared<TokenMemory>(), fake);
-    auto loaded = run(restarted.load_tokens());
+    auto loaded = run_task(restarted.load_tokens());
     ASSERT_TRUE(loaded);
     EXPECT_EQ(*loaded, c.pair);
   }
@@ -157,7 +157,7 @@ TEST_F(SessionStoreTest, StoredSecretsThatReadAsASessionOrAsNone) {
   for (const Case& c : cases) {
     fake->put(store->entry_user(), c.secret);
     SessionStore fresh(std::make_shared<TokenMemory>(), fake);
-    auto loaded = run(fresh.load_tokens());
+    auto loaded = run_task(fresh.load_tokens());
     ASSERT_TRUE(loaded) << c.secret;
     EXPECT_EQ(*loaded, c.expected) << c.secret;
     // An unusable secret is left for the next save or clear to replace.
@@ -169,7 +169,7 @@ TEST_F(SessionStoreTest, StoredSecretsThatReadAsASessionOrAsNone) {
 TEST_F(SessionStoreTest, FirstLoadReadsTheStoreOnceThenServesMemory) {
   fake->put(store->entry_user(), R"({"access":"a","refresh":"r"})");
   for (int i = 0; i < 3; ++i) {
-    auto loaded = run(store->load_tokens());
+    auto loaded = run_task(store->load_tokens());
     ASSERT_TRUE(loaded);
     EXPECT_EQ(*loaded, (TokenPair{"a", "r"}));
   }
@@ -178,7 +178,7 @@ TEST_F(SessionStoreTest, FirstLoadReadsTheStoreOnceThenServesMemory) {
 
 TEST_F(SessionStoreTest, NothingStoredIsNoSessionAndIsAskedAgainNextTime) {
   for (int i = 0; i < 2; ++i) {
-    auto loaded = run(store->load_tokens());
+    auto loaded = run_task(store->load_tokens());
     ASSERT_TRUE(loaded);
     EXPECT_EQ(*loaded, std::nullopt);
   }
@@ -199,7 +199,7 @@ TEST_F(SessionStoreTest, StoreFailuresOfALoadLeaveMemoryAlone) {
   };
   for (const Case& c : cases) {
     c.arrange();
-    auto loaded = run(store->load_tokens());
+    auto loaded = run_task(store->load_tokens());
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error(), c.expected);
     EXPECT_EQ(store->cached_tokens(), std::nullopt);
@@ -211,17 +211,17 @@ TEST_F(SessionStoreTest, StoreFailuresOfALoadLeaveMemoryAlone) {
 
 TEST_F(SessionStoreTest, NewSessionDropsThePreviousProfileAndIsAnnounced) {
   write_profile(R"({"id":1,"nickname":"previous"})");
-  ASSERT_TRUE(run(store->save_tokens(first)));
+  ASSERT_TRUE(run_task(store->save_tokens(first)));
   EXPECT_FALSE(profile_exists());
   EXPECT_THAT(seen(), ElementsAre(SessionChange::SignedIn));
 }
 
 TEST_F(SessionStoreTest, RefusedSaveKeepsThePreviousSession) {
-  ASSERT_TRUE(run(store->save_tokens(first)));
+  ASSERT_TRUE(run_task(store->save_tokens(first)));
   write_profile(R"({"id":1,"nickname":"first"})");
   fake->fail(Op::Store, "Cannot create an item in a locked collection");
 
-  auto saved = run(store->save_tokens(second));
+  auto saved = run_task(store->save_tokens(second));
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), AppError::keyring("Cannot create an item in a locked collection"));
   EXPECT_EQ(store->cached_tokens(), first);
@@ -231,25 +231,25 @@ TEST_F(SessionStoreTest, RefusedSaveKeepsThePreviousSession) {
 }
 
 TEST_F(SessionStoreTest, ClearEmptiesAllThreePlaces) {
-  ASSERT_TRUE(run(store->save_tokens(first)));
+  ASSERT_TRUE(run_task(store->save_tokens(first)));
   write_profile(R"({"id":1,"nickname":"first"})");
 
-  EXPECT_TRUE(run(store->clear_session()));
+  EXPECT_TRUE(run_task(store->clear_session()));
   EXPECT_EQ(store->cached_tokens(), std::nullopt);
   EXPECT_EQ(fake->secret(store->entry_user()), std::nullopt);
   EXPECT_FALSE(profile_exists());
   EXPECT_THAT(seen(), ElementsAre(SessionChange::SignedIn, SessionChange::SignedOut));
 
   // Nothing left to clear is not a failure either.
-  EXPECT_TRUE(run(store->clear_session()));
+  EXPECT_TRUE(run_task(store->clear_session()));
 }
 
 TEST_F(SessionStoreTest, EntryThatCannotBeDeletedIsReportedAndNotReadBack) {
-  ASSERT_TRUE(run(store->save_tokens(first)));
+  ASSERT_TRUE(run_task(store->save_tokens(first)));
   write_profile(R"({"id":1,"nickname":"first"})");
   fake->fail(Op::Remove, "The name org.freedesktop.secrets was not provided");
 
-  auto cleared = run(store->clear_session());
+  auto cleared = run_task(store->clear_session());
   ASSERT_FALSE(cleared);
   EXPECT_EQ(cleared.error(),
             AppError::keyring("The name org.freedesktop.secrets was not provided"));
@@ -260,14 +260,14 @@ TEST_F(SessionStoreTest, EntryThatCannotBeDeletedIsReportedAndNotReadBack) {
   // The entry survived in the store, yet this run stays signed out.
   ASSERT_EQ(stored(), token_secret(first));
   const int reads = fake->calls(Op::Read);
-  auto loaded = run(store->load_tokens());
+  auto loaded = run_task(store->load_tokens());
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, std::nullopt);
   EXPECT_EQ(fake->calls(Op::Read), reads);
 
   // A later sign-in is a session again.
-  ASSERT_TRUE(run(store->save_tokens(second)));
-  EXPECT_EQ(loaded_pair(run(store->load_tokens())), second);
+  ASSERT_TRUE(run_task(store->save_tokens(second)));
+  EXPECT_EQ(loaded_pair(run_task(store->load_tokens())), second);
 }
 
 // A store read that saw the old entry answers only after the session changed under it.
@@ -278,8 +278,8 @@ TEST_F(SessionStoreTest, ReadInFlightCannotBringBackAClearedOrReplacedSession) {
     std::optional<TokenPair> after;
   };
   const std::vector<Case> cases = {
-      {"clear", [&] { ASSERT_TRUE(run(store->clear_session())); }, std::nullopt},
-      {"new sign-in", [&] { ASSERT_TRUE(run(store->save_tokens(second))); }, second},
+      {"clear", [&] { ASSERT_TRUE(run_task(store->clear_session())); }, std::nullopt},
+      {"new sign-in", [&] { ASSERT_TRUE(run_task(store->save_tokens(second))); }, second},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,40 +299,40 @@ TEST_F(SessionStoreTest, ReadInFlightCannotBringBackAClearedOrReplacedSession) {
 }
 
 TEST_F(SessionStoreTest, ReadDuringTheDeleteIsForgottenWhenTheClearEnds) {
-  ASSERT_TRUE(run(store->save_tokens(first)));
+  ASSERT_TRUE(run_task(store->save_tokens(first)));
   Gate gate(*fake, Op::Remove, Phase::Before);
   auto clear = start(store->clear_session());
   gate.wait_entered();
 
   // Memory is already empty, so this read finds the entry that is about to go.
-  auto loaded = run(store->load_tokens());
+  auto loaded = run_task(store->load_tokens());
   ASSERT_TRUE(loaded);
   gate.release();
   EXPECT_TRUE(clear.get());
 
   EXPECT_EQ(store->cached_tokens(), std::nullopt);
-  EXPECT_EQ(loaded_pair(run(store->load_tokens())), std::nullopt);
+  EXPECT_EQ(loaded_pair(run_task(store->load_tokens())), std::nullopt);
 }
 
 TEST_F(SessionStoreTest, RenewalOfTheCurrentSession) {
-  ASSERT_TRUE(run(store->save_tokens(first)));
+  ASSERT_TRUE(run_task(store->save_tokens(first)));
   auto session = store->cached_session();
   ASSERT_TRUE(session);
 
-  EXPECT_EQ(run(store->renew_tokens(second, session->generation)), Renewal::Stored);
+  EXPECT_EQ(run_task(store->renew_tokens(second, session->generation)), Renewal::Stored);
   EXPECT_EQ(store->cached_tokens(), second);
   EXPECT_EQ(stored(), token_secret(second));
   EXPECT_THAT(seen(), ElementsAre(SessionChange::SignedIn, SessionChange::Renewed));
 }
 
 TEST_F(SessionStoreTest, RefusedRenewalIsKeptInMemoryWithATokenFreeWarning) {
-  ASSERT_TRUE(run(store->save_tokens(first)));
+  ASSERT_TRUE(run_task(store->save_tokens(first)));
   auto session = store->cached_session();
   ASSERT_TRUE(session);
   fake->fail(Op::Store, "Cannot create an item in a locked collection");
   logging::CaptureForTest log;
 
-  EXPECT_EQ(run(store->renew_tokens(second, session->generation)), Renewal::MemoryOnly);
+  EXPECT_EQ(run_task(store->renew_tokens(second, session->generation)), Renewal::MemoryOnly);
   EXPECT_EQ(store->cached_tokens(), second);
   EXPECT_EQ(stored(), token_secret(first));
   EXPECT_TRUE(log.contains("locked collection"));
@@ -343,19 +343,19 @@ TEST_F(SessionStoreTest, RefusedRenewalIsKeptInMemoryWithATokenFreeWarning) {
 }
 
 TEST_F(SessionStoreTest, RenewalForASessionThatIsGoneWritesNothing) {
-  ASSERT_TRUE(run(store->save_tokens(first)));
+  ASSERT_TRUE(run_task(store->save_tokens(first)));
   const std::uint64_t old = store->cached_session()->generation;
-  ASSERT_TRUE(run(store->clear_session()));
+  ASSERT_TRUE(run_task(store->clear_session()));
   const int writes = fake->calls(Op::Store);
 
-  EXPECT_EQ(run(store->renew_tokens(second, old)), Renewal::Superseded);
+  EXPECT_EQ(run_task(store->renew_tokens(second, old)), Renewal::Superseded);
   EXPECT_EQ(fake->calls(Op::Store), writes);
   EXPECT_EQ(store->cached_tokens(), std::nullopt);
   EXPECT_EQ(fake->secret(store->entry_user()), std::nullopt);
 }
 
 TEST_F(SessionStoreTest, SignOutDuringARenewalWinsOverIt) {
-  ASSERT_TRUE(run(store->save_tokens(first)));
+  ASSERT_TRUE(run_task(store->save_tokens(first)));
   const std::uint64_t generation = store->cached_session()->generation;
   Gate gate(*fake, Op::Store, Phase::After);
   auto renewal = start(store->renew_tokens(second, generation));
