@@ -39,7 +39,9 @@ struct WindowSnapshot {
 struct PageCall {
   std::string window = "main";
   bool local = true;  // false: the call comes from a page of a foreign origin
-  std::chrono::milliseconds timeout{5000};
+  // Generous: a loaded test machine can take seconds for what takes milliseconds alone, and a
+  // passing call never waits for it.
+  std::chrono::milliseconds timeout{30000};
 };
 
 class HeadlessBackend;
@@ -89,7 +91,7 @@ class HeadlessApp {
 
   // Runs `fn` on the main thread and waits for it (test thread only).
   bool run_on_main(std::function<void()> fn,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // The user's actions on a window; each waits until the main thread has handled it.
   void user_close(const std::string& label);

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 // How long a start may take under the sanitizers on a loaded machine; never reached when the
 // launcher behaves.
-constexpr auto kStartBound = 30s;
+constexpr auto kStartBound = 90s;  // a bound for a loaded machine, never waited out when all is well
 
 // One krvn-launcher process with this process's environment and KRVN_PROFILE as given; ended
 // (SIGTERM, then SIGKILL) and reaped on destruction.
