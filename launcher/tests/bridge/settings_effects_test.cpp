@@ -59,7 +59,7 @@ TEST_F(SettingsEffects, RefusedFolderChangeLeavesRateAndThreadsAlone) {
   auto refused = save(changed);
   set_kind(updater::UpdateState::Kind::NotInstalled);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error()["message"], "cannot change install dir while busy")
+  EXPECT_EQ(refused.error()["message"], "invalid state: cannot change install dir while busy")
       << refused.error().dump();
   EXPECT_EQ(rate(), rate_before);
   EXPECT_EQ(threads(), threads_before);

@@ -280,7 +280,7 @@ TEST_F(Verification, FailedIndexSaveIsLogged) {
   logging::CaptureForTest capture;
   ASSERT_TRUE(run_task(updater::verify_command(up)).has_value());
   wait_for_state(UpdateState::of(Kind::Ready));
-  EXPECT_TRUE(capture.contains("cannot save installed.json: ")) << testing::PrintToString(capture.lines());
+  EXPECT_TRUE(capture.contains("cannot save installed.json: ")) << ::testing::PrintToString(capture.lines());
 }
 
 TEST_F(Verification, PauseWhileVerifyingRestsAndWritesNothing) {

@@ -127,7 +127,7 @@ TEST_F(Planning, FailedIndexSaveIsLogged) {
   logging::CaptureForTest capture;
   with_shared([&](updater::UpdaterShared& s) { updater::plan_update(up, s, manifest); });
   EXPECT_EQ(state(), UpdateState::of(Kind::Ready));
-  EXPECT_TRUE(capture.contains("cannot save installed.json: ")) << testing::PrintToString(capture.lines());
+  EXPECT_TRUE(capture.contains("cannot save installed.json: ")) << ::testing::PrintToString(capture.lines());
 }
 
 // The manifest cannot be fetched (nothing listens on the port).
@@ -172,7 +172,9 @@ TEST_F(Planning, OfflineManifestKeepsAPlanInForce) {
     auto refreshed = run_task(updater::refresh_manifest(up));
     ASSERT_TRUE(refreshed.has_value()) << refreshed.error().display();
     EXPECT_EQ(state().name(), c.after) << state().debug();
-    if (c.after == "Error") EXPECT_FALSE(state().text.empty());
+    if (c.after == "Error") {
+      EXPECT_FALSE(state().text.empty());
+    }
   }
 }
 
