@@ -21,22 +21,6 @@ namespace {
 }
 [[maybe_unused]] const char* strerror_text(const char* text, const char*) { return text; }
 
-int fsync_retrying(int fd) {
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
-// Makes the rename itself durable. Some file systems refuse fsync on a folder; the new file is
-// in place either way, so this is best effort.
-void sync_folder(const std::filesystem::path& folder) {
-  const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) fsync_retrying(fd.get());
-}
-
 }  // namespace
 
 std::string os_error_text(int err) {
@@ -68,6 +52,20 @@ std::shared_ptr<std::mutex> write_lock_for(const std::filesystem::path& temp) {
 }
 
 }  // namespace
+
+int fsync_retrying(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+  const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) fsync_retrying(fd.get());
+}
 
 UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);

@@ -29,6 +29,13 @@ class UniqueFd {
 // Writes every byte, retrying interrupted and short writes; 0, or the errno of the failure.
 int write_all(int fd, std::string_view bytes);
 
+// fsync, retried when interrupted: 0, or -1 with errno set.
+int fsync_retrying(int fd);
+
+// Flushes a folder so that a rename into it survives a crash. Best effort: some file systems
+// refuse fsync on a folder, and the renamed file is in place either way. An empty path is ".".
+void sync_folder(const std::filesystem::path& folder);
+
 // "<system text> (os error N)", the form every file-system failure is reported in.
 std::string os_error_text(int err);
 std::string os_error_text(const std::error_code& ec);

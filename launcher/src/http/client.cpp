@@ -117,7 +117,8 @@ runtime::Task<HttpResult<std::optional<std::string>>> BodyStream::next() {
     co_return *final_;
   }
   if (chunk && *chunk) {
-    if (engine_) engine_->resume(id_);
+    // The engine goes on by itself unless a send of its found the channel full.
+    if (engine_ && delivery_->stalled.exchange(false)) engine_->resume(id_);
     co_return std::move(chunk);
   }
   final_ = chunk;

@@ -1,6 +1,7 @@
 // The channels between the engine thread and the task that awaits a request (internal).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ struct Delivery {
   asio::experimental::concurrent_channel<void(asio::error_code, HttpResult<Response>)> result;
   // Streaming only: body pieces, then nullopt at the end or the error that broke it off.
   asio::experimental::concurrent_channel<void(asio::error_code, Chunk)> chunks;
+  // Set by the engine when a send found the channel full (before its last try), taken by the
+  // reader after a receive: only then is a wake-up of the engine thread worth its cost.
+  std::atomic<bool> stalled{false};
 };
 
 }  // namespace krvn::http

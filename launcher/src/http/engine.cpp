@@ -135,9 +135,7 @@ class Engine::Impl {
       if (it == transfers_.end()) return;
       Transfer& t = *it->second;
       if (t.pending_final) {
-        if (t.delivery->chunks.try_send(asio::error_code{}, std::move(*t.pending_final))) {
-          erase(t.id);
-        }
+        if (offer_chunk(t, *t.pending_final)) erase(t.id);
         return;
       }
       if (t.paused && t.easy != nullptr) {
@@ -215,7 +213,7 @@ class Engine::Impl {
     }
     if (t.streaming && t.head_delivered) {
       Chunk last = outcome ? Chunk(std::nullopt) : Chunk(std::unexpected(outcome.error()));
-      if (!t.delivery->chunks.try_send(asio::error_code{}, std::move(last))) {
+      if (!offer_chunk(t, last)) {
         // The reader is behind; the end goes out when it asks for more.
         t.pending_final = std::move(last);
         return;

@@ -87,7 +87,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const size_t length = size * count;
   if (t.following || length == 0) return length;
   if (t.streaming) {
-    if (!t.delivery->chunks.try_send(asio::error_code{}, Chunk(std::string(data, length)))) {
+    Chunk chunk(std::string(data, length));
+    if (!offer_chunk(t, chunk)) {
       // The reader is behind: curl keeps this piece and hands it over again on resume.
       t.paused = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -338,6 +339,14 @@ Error body_too_large_error(const Transfer& t) {
                            "bytes",
                            t.options.max_body_bytes),
                {}};
+}
+
+bool offer_chunk(Transfer& t, Chunk& chunk) {
+  auto& channel = t.delivery->chunks;
+  if (channel.try_send(asio::error_code{}, std::move(chunk))) return true;
+  // Full. Said before the last try: a receive that makes room after it sees the flag.
+  t.delivery->stalled.store(true);
+  return channel.try_send(asio::error_code{}, std::move(chunk));
 }
 
 void deliver_result(Transfer& t, HttpResult<Response> result) {

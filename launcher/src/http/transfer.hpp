@@ -62,6 +62,10 @@ Error transfer_error(const Transfer& transfer, CURLcode code);
 // The error of a buffered answer cut at the cap.
 Error body_too_large_error(const Transfer& transfer);
 
+// Offers a piece (or the end) of a streamed body to the reader; false when its channel is full,
+// in which case the reader's next receive asks the engine to go on.
+bool offer_chunk(Transfer& transfer, Chunk& chunk);
+
 // Sends the answer of a finished buffered transfer or the head of a streaming one.
 void deliver_result(Transfer& transfer, HttpResult<Response> result);
 

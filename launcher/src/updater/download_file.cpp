@@ -96,6 +96,31 @@ runtime::Task<Result<std::optional<std::string>>> next_chunk(ChunkSource& source
   co_return std::move(*chunk);
 }
 
+// Appends the source's chunks to the partial file and the digest until the source ends.
+runtime::Task<Result<void>> receive_body(Transfer& t, PartialFile& part, common::Sha256& digest,
+                                         ChunkSource& source) {
+  FileContext& context = t.context;
+  for (;;) {
+    if (context.cancel->fired()) co_return std::unexpected(AppError::cancelled());
+    auto receiving = next_chunk(source);
+    auto chunk = co_await std::move(receiving);
+    if (!chunk) co_return std::unexpected(chunk.error());
+    if (!*chunk) co_return Result<void>{};
+    const std::string& bytes = **chunk;
+    if (bytes.empty()) continue;
+    if (bytes.size() > t.file.size - t.offset) {
+      co_return std::unexpected(AppError::other(
+          fmt::format("{}: server sent more bytes than manifest size", t.file.path)));
+    }
+    if (auto written = part.append(bytes); !written) co_return std::unexpected(written.error());
+    digest.update(bytes);
+    t.offset += bytes.size();
+    add_downloaded(context, bytes.size());
+    const auto pause = context.limiter->throttle(bytes.size());
+    if (pause > std::chrono::steady_clock::duration::zero()) co_await runtime::sleep_for(pause);
+  }
+}
+
 runtime::Task<Result<void>> attempt(Transfer& t) {
   ++t.attempt;
   t.offset = 0;
@@ -124,27 +149,13 @@ runtime::Task<Result<void>> attempt(Transfer& t) {
   if (t.offset < t.file.size) {
     auto source = co_await open_source(t, part, digest);
     if (!source) co_return std::unexpected(source.error());
-    for (;;) {
-      if (context.cancel->fired()) co_return std::unexpected(AppError::cancelled());
-      auto race = next_chunk(*source) || context.cancel->wait();
-      auto raced = co_await std::move(race);
-      if (raced.index() == 1) co_return std::unexpected(AppError::cancelled());
-      auto& chunk = std::get<0>(raced);
-      if (!chunk) co_return std::unexpected(chunk.error());
-      if (!*chunk) break;
-      const std::string& bytes = **chunk;
-      if (bytes.empty()) continue;
-      if (bytes.size() > t.file.size - t.offset) {
-        co_return std::unexpected(AppError::other(
-            fmt::format("{}: server sent more bytes than manifest size", t.file.path)));
-      }
-      if (auto written = part.append(bytes); !written) co_return std::unexpected(written.error());
-      digest.update(bytes);
-      t.offset += bytes.size();
-      add_downloaded(context, bytes.size());
-      const auto pause = context.limiter->throttle(bytes.size());
-      if (pause > std::chrono::steady_clock::duration::zero()) co_await runtime::sleep_for(pause);
-    }
+    // One race for the whole body, not one per chunk: a cancel ends the receive at whatever
+    // it awaits (a chunk, a limiter pause), as it would end a race per chunk.
+    if (context.cancel->fired()) co_return std::unexpected(AppError::cancelled());
+    auto race = receive_body(t, part, digest, *source) || context.cancel->wait();
+    auto raced = co_await std::move(race);
+    if (raced.index() == 1) co_return std::unexpected(AppError::cancelled());
+    if (auto& received = std::get<0>(raced); !received) co_return std::unexpected(received.error());
   }
 
   if (t.offset != t.file.size) {

@@ -18,14 +18,6 @@ constexpr std::size_t kReadPiece = 262144;
 
 AppError io_error(int err) { return AppError::io(common::os_error_text(err)); }
 
-int fsync_retrying(int fd) {
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
 // One read, retried when interrupted: the count, 0 at the end, -1 with errno set.
 ssize_t read_some(int fd, char* buffer, std::size_t size) {
   ssize_t n;
@@ -83,18 +75,14 @@ Result<void> PartialFile::append(std::string_view bytes) {
 }
 
 Result<void> PartialFile::flush_and_close() {
-  if (fsync_retrying(fd()) != 0) return std::unexpected(io_error(errno));
+  if (common::fsync_retrying(fd()) != 0) return std::unexpected(io_error(errno));
   if (fd_->close() != 0) return std::unexpected(io_error(errno));
   return {};
 }
 
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(io_error(errno));
-  // Some file systems refuse fsync on a folder; the file is in place either way.
-  const std::filesystem::path folder =
-      to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
-  common::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) fsync_retrying(dir.get());
+  common::sync_folder(to.parent_path());
   return {};
 }
 

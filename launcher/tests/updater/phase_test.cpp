@@ -268,6 +268,21 @@ TEST_F(Verification, BrokenFilesAreRepairedAndIntactOnesIndexed) {
             states.end());
 }
 
+TEST_F(Verification, FailedIndexSaveIsLogged) {
+  plan({"a"});
+  write("a", fakes.contents["a"]);
+  // A folder where the index should be: the rename over it fails.
+  std::filesystem::create_directories(install_dir / "installed.json");
+  with_shared([&](updater::UpdaterShared& s) {
+    s.state = UpdateState::of(Kind::Ready);
+    s.pending.clear();
+  });
+  logging::CaptureForTest capture;
+  ASSERT_TRUE(run_task(updater::verify_command(up)).has_value());
+  wait_for_state(UpdateState::of(Kind::Ready));
+  EXPECT_TRUE(capture.contains("cannot save installed.json: ")) << ::testing::PrintToString(capture.lines());
+}
+
 TEST_F(Verification, PauseWhileVerifyingRestsAndWritesNothing) {
   plan({"big"});
   write("big", std::string(64u << 20, 'x'));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/win_path.hpp"
+#include "logging/log_capture.hpp"
 #include "updater/plan.hpp"
 #include "updater_fixture.hpp"
 
@@ -116,6 +117,65 @@ TEST_F(Planning, NothingPendingWritesTheIndexAndSetsReady) {
   with_shared([&](updater::UpdaterShared& s) { updater::plan_update(up, s, manifest); });
   EXPECT_EQ(state(), UpdateState::of(Kind::Ready));
   EXPECT_EQ(updater::load_index(install_dir).version, std::optional<std::string>("0.9.22"));
+}
+
+TEST_F(Planning, FailedIndexSaveIsLogged) {
+  // A folder where the index should be: the rename over it fails.
+  std::filesystem::create_directories(install_dir / "installed.json");
+  api::Manifest manifest;
+  manifest.version = "0.9.22";
+  logging::CaptureForTest capture;
+  with_shared([&](updater::UpdaterShared& s) { updater::plan_update(up, s, manifest); });
+  EXPECT_EQ(state(), UpdateState::of(Kind::Ready));
+  EXPECT_TRUE(capture.contains("cannot save installed.json: ")) << ::testing::PrintToString(capture.lines());
+}
+
+// The manifest cannot be fetched (nothing listens on the port).
+TEST_F(Planning, OfflineManifestKeepsAPlanInForce) {
+  struct Case {
+    const char* name;
+    bool plan;  // a plan with pending files is known
+    Kind before;
+    const char* exe;  // present in the folder, or nullptr
+    bool installed;   // the index names a version
+    std::string after;
+  };
+  const Case cases[] = {
+      {"paused stays paused", true, Kind::Paused, nullptr, true, "Paused"},
+      {"a known update stays known", true, Kind::Ready, nullptr, true, "UpdateAvailable"},
+      {"a plan without an install", true, Kind::Error, nullptr, false, "NotInstalled"},
+      {"no plan, the launcher's exe", false, Kind::Paused, "Korvane.exe", true, "Ready"},
+      {"no plan, the game's exe", false, Kind::UpdateAvailable, "WorldOfTanks.exe", true, "Ready"},
+      {"no plan, exe but no index", false, Kind::Ready, "WorldOfTanks.exe", false, "Error"},
+      {"no plan, no exe", false, Kind::Ready, nullptr, true, "Error"},
+  };
+  up.api.api_base = "http://127.0.0.1:9";
+  up.api.cdn_base = "http://127.0.0.1:9";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(install_dir);
+    if (c.exe != nullptr) write(c.exe, "MZ");
+    with_shared([&](updater::UpdaterShared& s) {
+      s.index = updater::LocalIndex{};
+      s.effective.reset();
+      s.pending.clear();
+      if (c.installed) s.index.version = "1";
+      if (c.plan) {
+        api::Manifest effective;
+        effective.version = "2";
+        effective.files = {manifest_file("a", "abc")};
+        s.effective = effective;
+        s.pending = effective.files;
+      }
+      s.state = UpdateState::of(c.before);
+    });
+    auto refreshed = run_task(updater::refresh_manifest(up));
+    ASSERT_TRUE(refreshed.has_value()) << refreshed.error().display();
+    EXPECT_EQ(state().name(), c.after) << state().debug();
+    if (c.after == "Error") {
+      EXPECT_FALSE(state().text.empty());
+    }
+  }
 }
 
 TEST_F(Planning, PausedStaysPausedWhilePendingAndStatesAreSentAgain) {
