@@ -141,7 +141,9 @@ TEST_F(Bridge, ConnectionsWithoutAValidHelloAreClosed) {
   for (const Case& c : cases) {
     logging::CaptureForTest log("info");
     GamePeer game(bridge->port.load());
-    if (c.first) ASSERT_TRUE(game.send_line(*c.first));
+    if (c.first) {
+      ASSERT_TRUE(game.send_line(*c.first));
+    }
     EXPECT_EQ(game.read_line(2s), std::nullopt) << c.name;  // no pong, no welcome: closed
     EXPECT_TRUE(game.closed_within(2s)) << c.name;
     EXPECT_TRUE(eventually([&] { return log.contains("voice bridge: connection without a valid hello closed"); }))
