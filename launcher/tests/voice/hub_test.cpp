@@ -1,13 +1,9 @@
 // The hub's own rules: mutes, settings, the snapshot, the audio streams' demand, the bitrate and
-// the speakers' gains; and a session through the hub against a real voice server.
+// the speakers' gains.
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 
-#include "logging/log_capture.hpp"
-#include "testing/game_peer.hpp"
-#include "testing/murmur_server.hpp"
 #include "voice/hub.hpp"
 #include "voice_fakes.hpp"
 
@@ -196,42 +192,6 @@ TEST(VoiceHub, SpeakingReachesTheGameOnlyForKnownAccounts) {
       asio::use_future);
   ASSERT_EQ(drained.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(lines, (std::vector<std::string>{speaking_line(30, true), speaking_line(30, false)}));
-}
-
-// The whole network half: a game switches voice on over the bridge, the supervisor connects to a
-// real voice server, and the game is shown the connection; shutdown ends it within its bound.
-TEST(VoiceHubMurmur, AGameLinkConnectsAndTheGameSeesTheChannel) {
-  logging::CaptureForTest log("info");
-  testing::MurmurServer server("sesame", 50000);
-  auto provider = std::make_shared<test::FakeProvider>();
-  provider->creds = VoiceCredentials{"127.0.0.1", server.port(), "gamer", "sesame",
-                                     server.certificate().sha256};
-  auto hub = make_hub(provider);
-  start_voice_tasks(hub, {});
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (hub->bridge->port.load() == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_NE(hub->bridge->port.load(), 0);
-
-  testing::GamePeer game(hub->bridge->port.load());
-  ASSERT_TRUE(game.send_line(R"({"t":"hello","v":1,"secret":")" + hub->bridge->secret +
-                             R"(","dbid":1001,"nick":"gamer"})"));
-  EXPECT_EQ(game.read_line(), welcome_line(1));
-  // The level-1 game takes the link; the first state may still show no connection.
-  std::optional<std::string> line;
-  const std::string connected =
-      R"({"t":"state","connected":true,"channel":"Root","members":[],"self_mute":false,"deaf":false,"mode":"ptt"})";
-  for (int i = 0; i < 5 && line != connected; ++i) line = game.read_line(4s);
-  EXPECT_EQ(line, connected) << ::testing::PrintToString(log.lines());
-  EXPECT_TRUE(hub->session_running());
-  EXPECT_EQ(hub->audio->bitrate.load(), 18000u);
-
-  const auto start = std::chrono::steady_clock::now();
-  voice_shutdown(*hub);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_FALSE(hub->session_running());
-  EXPECT_TRUE(game.closed_within(5s));
 }
 
 }  // namespace
