@@ -14,7 +14,9 @@
 #include "core/settings.hpp"
 #include "core/state.hpp"
 #include "app/tray.hpp"
-#include "voice/engine_stub.hpp"
+#include "core/voice_bridge_hook.hpp"
+#include "voice/engine.hpp"
+#include "voice/hub.hpp"
 
 namespace krvn {
 namespace {
@@ -70,9 +72,8 @@ session::ChangeHook voice_control_hook(const shell::AppHandle& app) {
     if (!alive) return;
     auto hub = shell::AppHandle(alive).state().try_get<voice::VoiceHub>();
     if (!hub) return;
-    (void)hub->control.send(change == session::SessionChange::SignedIn
-                                ? voice::VoiceControl::SignedIn
-                                : voice::VoiceControl::SignedOut);
+    hub->send_control(change == session::SessionChange::SignedIn ? voice::VoiceControl::SignedIn
+                                                                 : voice::VoiceControl::SignedOut);
   };
 }
 
@@ -104,6 +105,12 @@ std::expected<void, std::string> set_up_with_logging(shell::AppHandle& app) {
   // 12.
   auto hub = voice::start_voice_engine(app, settings->install_dir);
   if (!hub) return std::unexpected(hub.error().display());
+  // The game launch rewrites the bridge file through this, without reaching into voice/.
+  std::weak_ptr<voice::VoiceHub> weak_hub = *hub;
+  app.state().manage(std::make_shared<VoiceBridgeRewrite>(
+      VoiceBridgeRewrite{[weak_hub](const std::filesystem::path& install_dir) {
+        if (auto alive = weak_hub.lock()) voice::rewrite_bridge_file(*alive, install_dir);
+      }}));
   app.state().manage(std::move(*hub));
 
   // 13-15.

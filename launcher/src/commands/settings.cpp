@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "commands/settings_updater.hpp"
-#include "core/voice_bridge_hook.hpp"
 #include "logging/logging.hpp"
 #include "updater/control.hpp"
 #include "updater/handle.hpp"
 #include "updater/plan.hpp"
 #include "updater/status.hpp"
-#include "voice/audio_threads.hpp"
+#include "voice/engine.hpp"
+#include "voice/hub.hpp"
 
 namespace krvn::commands {
 namespace {
@@ -112,13 +112,11 @@ Result<Settings> set_settings(const shell::AppHandle& app, AppState& state, Sett
     return std::unexpected(saved.error());
   }
 
-  if (auto voice = app.state().try_get<VoiceBridgeRewrite>(); voice && voice->rewrite) {
-    voice->rewrite(record.install_dir);
-  }
   if (auto hub = app.state().try_get<voice::VoiceHub>()) {
+    voice::rewrite_bridge_file(*hub, record.install_dir);
     const bool relay_before = previous ? previous->use_relay : false;
-    if (relay_before != record.use_relay && hub->session_active.load()) {
-      (void)hub->control.send(voice::VoiceControl::SignedIn);
+    if (relay_before != record.use_relay && hub->session_running()) {
+      hub->send_control(voice::VoiceControl::SignedIn);
     }
   }
   KRVN_INFO(kTarget, "settings saved: {}", settings_debug(record));

@@ -1,5 +1,5 @@
-// What the settings command asks of the voice engine once the settings are saved: rewrite the
-// game bridge file for the install folder. The voice subsystem registers it as shared state.
+// What the game launch asks of the voice engine before it starts the game: rewrite the bridge
+// file for the install folder it launches from. The set-up hook registers it as shared state.
 #pragma once
 
 #include <filesystem>

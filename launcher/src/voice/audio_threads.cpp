@@ -36,18 +36,19 @@ std::vector<AudioThread> AudioThreadList::take() {
   return std::exchange(threads_, {});
 }
 
-VoiceHub::~VoiceHub() {
-  if (audio && devices)
-    stop_audio_threads(*this, std::chrono::milliseconds(1500), std::chrono::milliseconds(10));
-}
+AudioShared::AudioShared()
+    : mixer_frames(std::make_shared<Mailbox<VoicePacket>>()),
+      audio_events(std::make_shared<ByteChannel>()) {}
 
-void stop_audio_threads(VoiceHub& hub, std::chrono::milliseconds join_wait,
+void stop_audio_threads(AudioShared& audio_shared, Mailbox<DeviceCommand>& devices,
+                        AudioThreadList& list, std::chrono::milliseconds join_wait,
                         std::chrono::milliseconds join_step) {
   using Clock = std::chrono::steady_clock;
-  hub.audio->stop.store(true);
-  (void)hub.devices->send(DeviceCommand::Stop);
-  hub.audio->wake_parked();
-  std::vector<AudioThread> threads = hub.threads.take();
+  audio_shared.stop.store(true);
+  (void)devices.send(DeviceCommand{DeviceCommand::Kind::Exit, false, {}});
+  audio_shared.wake_parked();
+  audio_shared.mixer_frames->close();
+  std::vector<AudioThread> threads = list.take();
   const auto deadline = Clock::now() + join_wait;
   for (auto& audio : threads) {
     while (!audio.finished->load(std::memory_order_acquire) && Clock::now() < deadline) {
@@ -110,13 +111,16 @@ void capture_thread_main(std::shared_ptr<AudioShared> audio) {
 }
 
 void mixer_thread_main(std::shared_ptr<AudioShared> audio) {
-  while (!audio->stop.load()) audio->park();
+  auto frames = audio->mixer_frames;
+  while (!audio->stop.load()) {
+    if (!frames->receive_open()) return;
+  }
 }
 
 void device_thread_main(std::shared_ptr<AudioShared> audio,
                         std::shared_ptr<Mailbox<DeviceCommand>> commands) {
   while (!audio->stop.load()) {
-    if (commands->receive() == DeviceCommand::Stop) return;
+    if (commands->receive().kind == DeviceCommand::Kind::Exit) return;
   }
 }
 

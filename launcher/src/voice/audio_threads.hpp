@@ -1,5 +1,5 @@
-// The voice engine's shared object and its audio threads, as far as start-up and exit need them.
-// The audio path replaces the thread bodies; until then they sleep until the stop signal.
+// The audio threads and what they share with the rest of the engine. The audio path replaces the
+// thread bodies; until then they sleep until there is work.
 #pragma once
 
 #include <atomic>
@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,26 +20,10 @@
 #include "common/sync.hpp"
 #include "core/error.hpp"
 #include "voice/cancel.hpp"
+#include "voice/channels.hpp"
+#include "voice/packet.hpp"
 
 namespace krvn::voice {
-
-// Shared by the three audio threads and the engine.
-struct AudioShared {
-  float input_gain = 1.0f;
-  float output_gain = 1.0f;
-  std::uint32_t bitrate = 32000;
-  std::atomic<bool> stop{false};
-
-  // Parks the calling thread until woken or stopped.
-  void park();
-  // Wakes the parked "voice-capture" and "voice-mixer" threads.
-  void wake_parked();
-
- private:
-  std::mutex park_mutex_;
-  std::condition_variable park_cv_;
-  std::uint64_t wakes_ = 0;
-};
 
 // A small unbounded queue between threads; send fails once it is closed.
 template <class T>
@@ -69,9 +54,21 @@ class Mailbox {
     queue_.pop_front();
     return value;
   }
+  // Waits for a value; nothing once closed and empty.
+  std::optional<T> receive_open() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
+    if (queue_.empty()) return std::nullopt;
+    T value = std::move(queue_.front());
+    queue_.pop_front();
+    return value;
+  }
   void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    cv_.notify_all();
   }
 
  private:
@@ -81,7 +78,48 @@ class Mailbox {
   bool closed_ = false;
 };
 
-enum class DeviceCommand : std::uint8_t { Stop };
+// Commands of the device thread.
+struct DeviceCommand {
+  enum class Kind : std::uint8_t { SetActive, SelectInput, ListDevices, StreamError, Exit } kind{};
+  bool active = false;  // SetActive
+  std::string input;    // SelectInput: "" is the system's default input
+};
+
+// Shared by the hub, the three audio threads and the session's outgoing voice path. What the
+// real-time code reads are plain atomics.
+struct AudioShared {
+  AudioShared();
+
+  std::shared_ptr<Mailbox<VoicePacket>> mixer_frames;  // incoming voice for the mixer
+  std::shared_ptr<ByteChannel> audio_events;          // one-byte events for the forwarder
+
+  // The session's outgoing queue while a session is attached.
+  std::mutex network_mutex;
+  OutgoingSender network;
+
+  std::mutex gains_mutex;
+  std::map<std::uint32_t, float> speaker_gains;  // session id -> gain; 0.0 silences
+  std::atomic<std::uint64_t> gains_version{0};
+
+  std::atomic<float> input_gain{1.0f};
+  std::atomic<float> output_gain{1.0f};
+  std::atomic<std::uint32_t> bitrate{32000};
+  std::atomic<std::uint32_t> underruns{0};
+  std::atomic<bool> mic_test{false};
+  std::atomic<bool> ptt{false};
+  std::atomic<bool> session_attached{false};
+  std::atomic<bool> stop{false};
+
+  // Parks the calling thread until woken or stopped.
+  void park();
+  // Wakes the parked "voice-capture" and "voice-mixer" threads.
+  void wake_parked();
+
+ private:
+  std::mutex park_mutex_;
+  std::condition_variable park_cv_;
+  std::uint64_t wakes_ = 0;
+};
 
 // Control values of the voice session, one byte each on the control channel.
 enum class VoiceControl : std::uint8_t {
@@ -118,35 +156,11 @@ class AudioThreadList {
   std::vector<AudioThread> threads_;
 };
 
-struct GameBridge {
-  CancelSignal cancel;
-  std::string secret;                        // 32 lower-case hex digits
-  std::vector<std::filesystem::path> paths;  // where the file goes once the bridge listens
-  common::Poisonable<std::vector<std::filesystem::path>> written;
-};
-
-struct VoiceHub {
-  VoiceHub() = default;
-  VoiceHub(const VoiceHub&) = delete;
-  VoiceHub& operator=(const VoiceHub&) = delete;
-  // Stops the audio threads that are still listed (start-up failed after they started).
-  ~VoiceHub();
-
-  CancelSignal cancel;  // the main cancel signal, set at shutdown
-  GameBridge bridge;
-  Mailbox<VoiceControl> control;
-  common::Poisonable<std::shared_ptr<CancelSignal>> session_cancel;
-  std::atomic<bool> session_active{false};
-  std::shared_ptr<AudioShared> audio;
-  std::shared_ptr<Mailbox<DeviceCommand>> devices;
-  AudioThreadList threads;
-};
-
-// Sets the stop flag, sends the device thread its stop command, wakes the parked threads, then
+// Sets the stop flag, sends the device thread its exit command, wakes the other two, then
 // joins each listed thread that finishes by `join_wait` (polling every `join_step`); one still
 // running then is detached, never left joinable.
-void stop_audio_threads(VoiceHub& hub, std::chrono::milliseconds join_wait,
-                        std::chrono::milliseconds join_step);
+void stop_audio_threads(AudioShared& audio, Mailbox<DeviceCommand>& devices, AudioThreadList& threads,
+                        std::chrono::milliseconds join_wait, std::chrono::milliseconds join_step);
 
 // 16 bytes of the system's secure random source as 32 lower-case hex digits.
 std::string make_bridge_secret();
@@ -158,7 +172,7 @@ Result<AudioThread> spawn_audio_thread(std::string name, std::function<void()> b
 // Bodies of the audio threads until the audio path lands: they run until the stop flag is set
 // (the device thread also ends on its stop command).
 void capture_thread_main(std::shared_ptr<AudioShared> audio);
-void mixer_thread_main(std::shared_ptr<AudioShared> audio);
+void mixer_thread_main(std::shared_ptr<AudioShared> audio);  // drops the frames it receives
 void device_thread_main(std::shared_ptr<AudioShared> audio,
                         std::shared_ptr<Mailbox<DeviceCommand>> commands);
 

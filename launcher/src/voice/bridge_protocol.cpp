@@ -71,6 +71,40 @@ std::string bridge_file_content(std::uint16_t port, std::string_view secret, std
   return fmt::format(R"({{"v":1,"port":{},"secret":{},"pid":{}}})", port, json_text(secret), pid);
 }
 
+bool BridgeLineSplitter::take(std::string line, std::vector<std::string>& out) {
+  if (line.size() > kMaxBridgeLine) return false;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!common::is_valid_utf8(line)) return false;
+  out.push_back(std::move(line));
+  return true;
+}
+
+bool BridgeLineSplitter::feed(std::string_view bytes, std::vector<std::string>& out) {
+  if (failed_) return false;
+  while (!bytes.empty()) {
+    const auto lf = bytes.find('\n');
+    if (lf == std::string_view::npos) {
+      pending_.append(bytes);
+      if (pending_.size() > kMaxBridgeLine) return !(failed_ = true);
+      return true;
+    }
+    pending_.append(bytes.substr(0, lf));
+    bytes.remove_prefix(lf + 1);
+    if (!take(std::exchange(pending_, {}), out)) return !(failed_ = true);
+  }
+  return true;
+}
+
+bool BridgeLineSplitter::finish(std::optional<std::string>& last) {
+  last.reset();
+  if (failed_) return false;
+  if (pending_.empty()) return true;
+  std::vector<std::string> one;
+  if (!take(std::exchange(pending_, {}), one)) return !(failed_ = true);
+  last = std::move(one.front());
+  return true;
+}
+
 std::string log_safe(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {

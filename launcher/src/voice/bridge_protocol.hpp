@@ -49,6 +49,21 @@ std::string devices_line(const std::vector<std::string>& inputs, std::string_vie
 // The bridge file's content: {"v":1,"port":P,"secret":"S","pid":N}, no final line feed.
 std::string bridge_file_content(std::uint16_t port, std::string_view secret, std::uint32_t pid);
 
+// Cuts the game's byte stream into lines: a CR before the LF is dropped, a line may hold at
+// most kMaxBridgeLine bytes before its LF (its CR included) and must be UTF-8.
+class BridgeLineSplitter {
+ public:
+  // Appends `bytes` and moves every complete line to `out`; false once the stream is invalid.
+  bool feed(std::string_view bytes, std::vector<std::string>& out);
+  // At the end of the stream: a last line without LF (if any); false when it is invalid.
+  bool finish(std::optional<std::string>& last);
+
+ private:
+  bool take(std::string line, std::vector<std::string>& out);
+  std::string pending_;
+  bool failed_ = false;
+};
+
 // Game-supplied text for a log line: control characters escaped.
 std::string log_safe(std::string_view text);
 

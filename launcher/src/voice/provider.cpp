@@ -2,7 +2,7 @@
 
 #include "api/profile.hpp"
 #include "api/voice_token.hpp"
-#include "commands/authed_call.hpp"
+#include "session/authed_call.hpp"
 #include "common/text.hpp"
 #include "core/settings.hpp"
 #include "core/state.hpp"
@@ -50,7 +50,7 @@ std::expected<VoiceCredentials, VoiceTokenError> credentials_from_token(const ap
 
 runtime::Task<bool> VoiceProvider::voice_session_check() const {
   if (voice_dev_token()) co_return true;
-  auto services = commands::account_services(app_);
+  auto services = session::account_services(app_);
   if (!services) co_return false;
   auto pair = co_await services->store->load_tokens();
   co_return pair && pair->has_value();
@@ -59,10 +59,10 @@ runtime::Task<bool> VoiceProvider::voice_session_check() const {
 runtime::Task<std::expected<VoiceCredentials, VoiceTokenError>>
 VoiceProvider::resolve_voice_token() const {
   if (auto dev = voice_dev_token()) co_return std::move(*dev);
-  auto services = commands::account_services(app_);
+  auto services = session::account_services(app_);
   if (!services) co_return std::unexpected(VoiceTokenError{VoiceTokenError::Kind::NotSignedIn, 0, ""});
   auto state = services->state;
-  auto token = co_await commands::authed_call(
+  auto token = co_await session::authed_call(
       *state, *services->store, [state](std::string access) -> runtime::Task<Result<api::VoiceToken>> {
         api::ApiClient api = state->api;
         co_return co_await api::api_voice_token(api, std::move(access));
@@ -74,13 +74,13 @@ VoiceProvider::resolve_voice_token() const {
 
 runtime::Task<bool> VoiceProvider::account_check(std::optional<std::uint64_t> dbid) const {
   if (!dbid) co_return false;
-  auto services = commands::account_services(app_);
+  auto services = session::account_services(app_);
   if (!services) co_return false;
   if (auto user = services->store->load_user<api::User>(); user && user->dbid != 0 && user->dbid == *dbid) {
     co_return true;
   }
   auto state = services->state;
-  auto profile = co_await commands::authed_call(
+  auto profile = co_await session::authed_call(
       *state, *services->store, [state](std::string access) -> runtime::Task<Result<api::User>> {
         api::ApiClient api = state->api;
         co_return co_await api::api_get_profile(api, std::move(access));

@@ -25,14 +25,23 @@ VoiceTokenError token_error_from(const AppError& error);
 std::expected<VoiceCredentials, VoiceTokenError> credentials_from_token(const api::VoiceToken& token,
                                                                         bool use_relay);
 
-class VoiceProvider {
+// The provider's three operations, as the hub uses them; tests supply their own.
+class ProviderApi {
+ public:
+  virtual ~ProviderApi() = default;
+  // True with the development override or a stored token pair; never fails.
+  virtual runtime::Task<bool> voice_session_check() const = 0;
+  virtual runtime::Task<std::expected<VoiceCredentials, VoiceTokenError>> resolve_voice_token() const = 0;
+  // Whether `dbid` is the signed-in player's game account; never fails.
+  virtual runtime::Task<bool> account_check(std::optional<std::uint64_t> dbid) const = 0;
+};
+
+class VoiceProvider final : public ProviderApi {
  public:
   explicit VoiceProvider(shell::AppHandle app) : app_(std::move(app)) {}
-  // True with the development override or a stored token pair; never fails.
-  runtime::Task<bool> voice_session_check() const;
-  runtime::Task<std::expected<VoiceCredentials, VoiceTokenError>> resolve_voice_token() const;
-  // Whether `dbid` is the signed-in player's game account; never fails.
-  runtime::Task<bool> account_check(std::optional<std::uint64_t> dbid) const;
+  runtime::Task<bool> voice_session_check() const override;
+  runtime::Task<std::expected<VoiceCredentials, VoiceTokenError>> resolve_voice_token() const override;
+  runtime::Task<bool> account_check(std::optional<std::uint64_t> dbid) const override;
 
  private:
   shell::AppHandle app_;

@@ -20,7 +20,7 @@
 #include "core/state.hpp"
 #include "updater/handle.hpp"
 #include "testing/temp_home.hpp"
-#include "voice/audio_threads.hpp"
+#include "voice/hub.hpp"
 
 namespace krvn {
 namespace {
@@ -149,8 +149,8 @@ TEST_F(LauncherApp, StartUpWritesTheStartingLineAndRegistersTheState) {
   EXPECT_TRUE(registry.contains<RefreshSignal>());
   auto hub = registry.try_get<voice::VoiceHub>();
   ASSERT_NE(hub, nullptr);
-  EXPECT_EQ(hub->bridge.secret.size(), 32u);
-  EXPECT_EQ(hub->bridge.secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(hub->bridge->secret.size(), 32u);
+  EXPECT_EQ(hub->bridge->secret.find_first_not_of("0123456789abcdef"), std::string::npos);
   hub->threads.update([](auto& list) {
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].name, "voice-capture");
@@ -251,7 +251,12 @@ TEST_F(LauncherApp, QuitFromTheTrayShutsTheVoiceEngineDown) {
 TEST_F(LauncherApp, SessionChangesReachTheVoiceControlChannel) {
   auto hub = app_->handle().state().try_get<voice::VoiceHub>();
   ASSERT_NE(hub, nullptr);
-  EXPECT_EQ(hub->control.try_receive(), std::nullopt);  // nothing sent at start
+  auto sent = [&] {
+    std::vector<int> counts;
+    for (int v = 0; v < 4; ++v) counts.push_back(static_cast<int>(hub->sent_controls(static_cast<voice::VoiceControl>(v))));
+    return counts;
+  };
+  EXPECT_EQ(sent(), (std::vector<int>{0, 0, 0, 0}));  // nothing sent at start
 
   using session::SessionChange;
   using voice::VoiceControl;
@@ -266,19 +271,19 @@ TEST_F(LauncherApp, SessionChangesReachTheVoiceControlChannel) {
   };
   const session::ChangeHook hook = voice_control_hook(app_->handle());
   for (const Case& c : cases) {
+    const auto before = sent();
     hook(c.change);
-    const std::optional<VoiceControl> got = hub->control.try_receive();
-    const auto byte = got ? std::optional<int>(static_cast<int>(*got)) : std::nullopt;
-    EXPECT_EQ(byte, c.sent) << "change " << static_cast<int>(c.change);
+    auto expected = before;
+    if (c.sent) ++expected[static_cast<std::size_t>(*c.sent)];
+    EXPECT_EQ(sent(), expected) << "change " << static_cast<int>(c.change);
   }
-  EXPECT_EQ(hub->control.try_receive(), std::nullopt);
 
   // The hook does not keep the application alive; once it is gone (its exit sent the shutdown)
   // nothing more is sent.
   app_.reset();
-  EXPECT_EQ(hub->control.try_receive(), VoiceControl::Shutdown);
+  EXPECT_EQ(sent(), (std::vector<int>{0, 2, 1, 1}));
   hook(SessionChange::SignedOut);
-  EXPECT_EQ(hub->control.try_receive(), std::nullopt);
+  EXPECT_EQ(sent(), (std::vector<int>{0, 2, 1, 1}));
 }
 
 TEST_F(LauncherApp, ASecondStartOfTheSameProfileHandsOverToTheFirst) {

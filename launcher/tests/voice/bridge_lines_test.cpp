@@ -86,5 +86,45 @@ TEST(BridgeLines, LogSafeEscapesControls) {
   EXPECT_EQ(log_safe("Plain \xC3\xA4"), "Plain \xC3\xA4");
 }
 
+// The stream cut into lines, whatever the chunks it arrives in.
+TEST(BridgeLines, SplitterCutsLinesAndRefusesLongOrBrokenOnes) {
+  const std::string max(4096, 'a');
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<std::string> lines;  // read before the end or the fault
+    bool valid;                      // to the end of the stream
+  };
+  const std::vector<Case> cases = {
+      {"two lines", "a\nb\n", {"a", "b"}, true},
+      {"cr before lf dropped", "a\r\nb\r\n", {"a", "b"}, true},
+      {"last line without lf", "a\nb", {"a", "b"}, true},
+      {"empty lines kept", "\n\n", {"", ""}, true},
+      {"lone cr kept inside", "a\rb\n", {"a\rb"}, true},
+      {"4096 bytes", max + "\n", {max}, true},
+      {"4095 and cr", max.substr(1) + "\r\n", {max.substr(1)}, true},
+      {"4097 bytes", max + "b\n", {}, false},
+      {"4096 and cr", max + "\r\n", {}, false},
+      {"4097 without lf", "x\n" + max + "b", {"x"}, false},
+      {"not utf-8", "ok\n\xff\nnext\n", {"ok"}, false},
+      {"last line not utf-8", "ok\n\xc3", {"ok"}, false},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, c.stream.size()}) {
+      BridgeLineSplitter splitter;
+      std::vector<std::string> got;
+      bool ok = true;
+      for (std::size_t at = 0; ok && at < c.stream.size(); at += chunk) {
+        ok = splitter.feed(std::string_view(c.stream).substr(at, chunk), got);
+      }
+      std::optional<std::string> last;
+      if (ok) ok = splitter.finish(last);
+      if (last) got.push_back(*last);
+      EXPECT_EQ(got, c.lines) << c.name << " in chunks of " << chunk;
+      EXPECT_EQ(ok, c.valid) << c.name << " in chunks of " << chunk;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace krvn::voice

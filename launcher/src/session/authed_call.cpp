@@ -1,11 +1,11 @@
-#include "commands/authed_call.hpp"
+#include "session/authed_call.hpp"
 
 #include "api/client.hpp"
 #include "logging/logging.hpp"
 #include "shell/state.hpp"
 #include "core/state.hpp"
 
-namespace krvn::commands {
+namespace krvn::session {
 namespace {
 
 constexpr std::string_view kTarget = "krvn_launcher_lib::commands::auth";
@@ -72,4 +72,4 @@ runtime::Task<Result<std::string>> token_after_unauthorized(AppState& state,
 }
 
 }  // namespace detail
-}  // namespace krvn::commands
+}  // namespace krvn::session

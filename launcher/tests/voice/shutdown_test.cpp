@@ -6,9 +6,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include "app/app_exit.hpp"
 #include "testing/temp_home.hpp"
-#include "voice/audio_threads.hpp"
+#include "voice/hub.hpp"
+#include "voice_fakes.hpp"
 
 namespace krvn {
 namespace {
@@ -16,12 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A hub whose threads are given; the audio record and device mailbox as the engine makes them.
-std::shared_ptr<voice::VoiceHub> make_hub() {
-  auto hub = std::make_shared<voice::VoiceHub>();
-  hub->audio = std::make_shared<voice::AudioShared>();
-  hub->devices = std::make_shared<voice::Mailbox<voice::DeviceCommand>>();
-  return hub;
+// A hub without tasks whose threads are given.
+std::shared_ptr<voice::VoiceHub> make_hub(voice::VoiceTimings timings = {}) {
+  return std::make_shared<voice::VoiceHub>(std::make_shared<voice::test::FakeProvider>(), timings);
 }
 
 void add_thread(voice::VoiceHub& hub, std::string name, std::function<void()> body) {
@@ -36,7 +33,7 @@ TEST(VoiceShutdown, StopsTheEngineInOrderAndJoinsItsThreads) {
   auto hub = make_hub();
   const auto bridge_file = home.path() / "krvn_voice.json";
   std::ofstream(bridge_file) << "{}";
-  hub->bridge.written.set({bridge_file});
+  hub->bridge->written_files.set({bridge_file});
   auto session = std::make_shared<voice::CancelSignal>();
   hub->session_cancel.set(session);
 
@@ -47,25 +44,27 @@ TEST(VoiceShutdown, StopsTheEngineInOrderAndJoinsItsThreads) {
   add_thread(*hub, "voice-devices",
              [audio, devices] { voice::device_thread_main(audio, devices); });
 
-  shutdown_voice(*hub);
+  voice::voice_shutdown(*hub);
 
-  EXPECT_TRUE(hub->bridge.cancel.is_set());
+  EXPECT_TRUE(hub->bridge->cancel.is_set());
   EXPECT_FALSE(std::filesystem::exists(bridge_file));
-  EXPECT_TRUE(hub->bridge.written.get().empty());
-  EXPECT_EQ(hub->control.try_receive(), voice::VoiceControl::Shutdown);
+  EXPECT_TRUE(hub->bridge->written_files.get().empty());
+  EXPECT_EQ(hub->sent_controls(voice::VoiceControl::Shutdown), 1u);
   EXPECT_TRUE(session->is_set());
   EXPECT_TRUE(hub->cancel.is_set());
   EXPECT_TRUE(hub->audio->stop.load());
   hub->threads.update([](auto& list) { EXPECT_TRUE(list.empty()); });
 
   // A second exit event does nothing: no second shutdown request is sent.
-  shutdown_voice(*hub);
-  EXPECT_EQ(hub->control.try_receive(), std::nullopt);
+  voice::voice_shutdown(*hub);
+  EXPECT_EQ(hub->sent_controls(voice::VoiceControl::Shutdown), 1u);
 }
 
 TEST(VoiceShutdown, IsBoundedWhenTheSessionAndAThreadNeverStop) {
-  auto hub = make_hub();
-  hub->session_active.store(true);  // a session task that never ends
+  // The real deadlines: 800 ms for the session, 1.5 s for the joins.
+  const voice::VoiceTimings timings;
+  auto hub = make_hub(timings);
+  hub->begin_session(std::make_shared<voice::CancelSignal>());  // a session that never ends
   auto release = std::make_shared<std::atomic<bool>>(false);
   // Ignores the stop flag until the test lets it go.
   add_thread(*hub, "voice-capture", [release] {
@@ -74,9 +73,8 @@ TEST(VoiceShutdown, IsBoundedWhenTheSessionAndAThreadNeverStop) {
   auto audio = hub->audio;
   add_thread(*hub, "voice-mixer", [audio] { voice::mixer_thread_main(audio); });
 
-  const ExitTimings timings;  // the real deadlines: 800 ms for the session, 1.5 s for the joins
   const auto start = Clock::now();
-  shutdown_voice(*hub, timings);
+  voice::voice_shutdown(*hub);
   const auto took = Clock::now() - start;
 
   // It waited out both deadlines and then went on: the stuck thread was let go (detached, so
@@ -94,17 +92,18 @@ TEST(VoiceShutdown, AThrowWhileTheListIsHeldLeavesTheThreadsToBeJoined) {
                std::runtime_error);
   hub->threads.set({});  // adds nothing, drops nothing
 
-  shutdown_voice(*hub);
+  voice::voice_shutdown(*hub);
   // Taken out and joined: no joinable thread is left for the hub's destructor.
   hub->threads.update([](auto& list) { EXPECT_TRUE(list.empty()); });
 }
 
 TEST(VoiceShutdown, WaitEndsAtOnceWithoutASession) {
-  auto hub = make_hub();
-  const ExitTimings timings{
-      .session_wait = 10s, .session_step = 20ms, .join_wait = 10s, .join_step = 10ms};
+  voice::VoiceTimings timings;
+  timings.session_wait = 10s;
+  timings.join_wait = 10s;
+  auto hub = make_hub(timings);
   const auto start = Clock::now();
-  shutdown_voice(*hub, timings);
+  voice::voice_shutdown(*hub);
   // Far below either deadline: neither wait ran out.
   EXPECT_LT(Clock::now() - start, timings.session_wait);
 }

@@ -1,0 +1,269 @@
+#include "voice/hub.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "logging/logging.hpp"
+#include "voice/net.hpp"
+
+namespace krvn::voice {
+namespace {
+
+constexpr std::string_view kTarget = "krvn_launcher_lib::voice";
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+VoiceHub::VoiceHub(std::shared_ptr<ProviderApi> provider_api, VoiceTimings timing_record,
+                   TlsOptions tls_options)
+    : timings(timing_record),
+      tls(std::move(tls_options)),
+      provider(std::move(provider_api)),
+      audio(std::make_shared<AudioShared>()),
+      devices(std::make_shared<Mailbox<DeviceCommand>>()),
+      session(std::make_shared<SessionState>()),
+      bridge(std::make_shared<BridgeShared>(make_bridge_secret(), timings)),
+      control(std::make_shared<ByteChannel>()),
+      changes(std::make_shared<ChangeNotifier>()) {}
+
+VoiceHub::~VoiceHub() {
+  stop_audio_threads(*audio, *devices, threads, timings.join_wait, timings.join_step);
+}
+
+void VoiceHub::send_control(VoiceControl value) {
+  const auto byte = static_cast<std::uint8_t>(value);
+  if (byte < sent_controls_.size()) sent_controls_[byte].fetch_add(1);
+  (void)control->send(byte);
+}
+
+std::uint32_t VoiceHub::sent_controls(VoiceControl value) const {
+  const auto byte = static_cast<std::uint8_t>(value);
+  return byte < sent_controls_.size() ? sent_controls_[byte].load() : 0;
+}
+
+runtime::Task<bool> VoiceHub::account_check(std::optional<std::uint64_t> dbid) {
+  co_return co_await provider->account_check(dbid);
+}
+
+BridgeSnapshot VoiceHub::snapshot() {
+  BridgeSnapshot out;
+  if (status() != VoiceStatus::Connected) return out;
+  std::lock_guard lock(session->mutex);
+  const SessionData& data = session->data;
+  if (!data.own_session) return out;
+  out.connected = true;
+  auto own = data.users.find(*data.own_session);
+  if (own == data.users.end()) return out;
+  const std::uint32_t channel = own->second.channel;
+  if (auto name = data.channels.find(channel); name != data.channels.end()) out.channel = name->second;
+  // The users map is ordered by session id.
+  for (const auto& [id, user] : data.users) {
+    if (user.channel == channel && user.account_id) out.members.push_back(*user.account_id);
+  }
+  return out;
+}
+
+void VoiceHub::set_game_link(bool on) {
+  game_link_.store(on);
+  KRVN_EVENT(logging::Level::Info, kTarget,
+             (std::vector<logging::LogField>{{"on", on ? "true" : "false"}}), "voice: game link");
+  send_control(VoiceControl::LinkChanged);
+}
+
+void VoiceHub::set_ptt(bool on) { audio->ptt.store(on); }
+
+void VoiceHub::mute_user(std::uint64_t id, bool on) {
+  if (id > 0xFFFFFFFFull) return;
+  const auto account = static_cast<std::uint32_t>(id);
+  muted.update([&](std::set<std::uint32_t>& set) {
+    if (on) {
+      set.insert(account);
+    } else {
+      set.erase(account);
+    }
+  });
+  changes->notify();
+}
+
+void VoiceHub::apply_settings(BridgeSettings settings) {
+  if (settings.input) {
+    (void)devices->send(DeviceCommand{DeviceCommand::Kind::SelectInput, false, *settings.input});
+  }
+  if (settings.out) audio->output_gain.store(std::clamp(*settings.out, 0.0f, 100.0f) / 100.0f);
+  if (settings.mic) audio->input_gain.store(std::clamp(*settings.mic / 50.0f, 0.0f, 2.0f));
+}
+
+// Until the device layer lands the device thread knows no inputs: the game is told so.
+void VoiceHub::request_devices() { push_to_game(*bridge, devices_line({}, ""), 2); }
+
+void VoiceHub::set_mic_test(bool on) {
+  audio->mic_test.store(on);
+  update_mic_demand();
+}
+
+void VoiceHub::connected(OutgoingSender sender) {
+  attach_network(std::move(sender));
+  session_connected_.store(true);
+  update_mic_demand();
+  set_voice_status(VoiceStatus::Connected);
+}
+
+void VoiceHub::voice_frame(VoicePacket packet) { (void)audio->mixer_frames->send(std::move(packet)); }
+
+void VoiceHub::speaking(std::uint32_t session_id, bool on) {
+  std::optional<std::uint32_t> account;
+  {
+    std::lock_guard lock(session->mutex);
+    if (auto user = session->data.users.find(session_id); user != session->data.users.end()) {
+      account = user->second.account_id;
+    }
+  }
+  emit_speaking(account, on);
+}
+
+runtime::Task<bool> VoiceHub::session_check() { co_return co_await provider->voice_session_check(); }
+
+runtime::Task<std::expected<VoiceCredentials, VoiceTokenError>> VoiceHub::resolve_token() {
+  co_return co_await provider->resolve_voice_token();
+}
+
+void VoiceHub::clear_connected() {
+  session_connected_.store(false);
+  update_mic_demand();
+}
+
+void VoiceHub::begin_session(std::shared_ptr<CancelSignal> session_token) {
+  {
+    std::lock_guard lock(session->mutex);
+    session->data = SessionData{};
+  }
+  session_cancel.set(std::move(session_token));
+  session_running_.store(true);
+}
+
+runtime::Task<SessionEnd> VoiceHub::run_session(VoiceCredentials creds,
+                                                std::shared_ptr<CancelSignal> session_token) {
+  // The session's frame holds the hub: the session and state outlive the connection.
+  auto self = shared_from_this();
+  co_return co_await voice_connection(std::move(creds), *session, *self, std::move(session_token),
+                                      ConnectionOptions{timings, tls});
+}
+
+void VoiceHub::end_session() {
+  session_cancel.set(nullptr);
+  {
+    std::lock_guard lock(session->mutex);
+    session->data = SessionData{};
+  }
+  attach_network(std::nullopt);
+  session_running_.store(false);
+  changes->notify();
+}
+
+void VoiceHub::set_voice_status(VoiceStatus value) {
+  status_.store(value);
+  changes->notify();
+}
+
+void VoiceHub::attach_network(std::optional<OutgoingSender> sender) {
+  std::lock_guard lock(audio->network_mutex);
+  audio->session_attached.store(sender.has_value());
+  audio->network = sender ? std::move(*sender) : OutgoingSender{};
+}
+
+void VoiceHub::update_mic_demand() {
+  const bool connected_now = session_connected_.load();
+  const bool wanted = connected_now || audio->mic_test.load();
+  const bool previous = streams_demanded_.exchange(wanted);
+  if ((connected_now && !previous) || wanted != previous) {
+    (void)devices->send(DeviceCommand{DeviceCommand::Kind::SetActive, wanted, {}});
+  }
+}
+
+void VoiceHub::emit_speaking(std::optional<std::uint32_t> account_id, bool on) {
+  if (!account_id) return;
+  push_to_game(*bridge, speaking_line(*account_id, on));
+}
+
+std::uint32_t bitrate_for(std::optional<std::uint32_t> max_bandwidth) {
+  if (!max_bandwidth || *max_bandwidth == 0) return 32000;
+  return std::min<std::uint32_t>(std::max<std::uint32_t>(*max_bandwidth, 40000) - 32000, 32000);
+}
+
+void forward_voice_state(VoiceHub& hub) {
+  send_bridge_state(*hub.bridge);
+  std::optional<std::uint32_t> bandwidth;
+  {
+    std::lock_guard lock(hub.session->mutex);
+    bandwidth = hub.session->data.max_bandwidth;
+  }
+  hub.audio->bitrate.store(bitrate_for(bandwidth));
+  const std::set<std::uint32_t> muted = hub.muted.get();
+  std::map<std::uint32_t, float> gains;
+  if (!muted.empty()) {
+    std::lock_guard lock(hub.session->mutex);
+    for (const auto& [id, user] : hub.session->data.users) {
+      if (user.account_id && muted.contains(*user.account_id)) gains.emplace(id, 0.0f);
+    }
+  }
+  std::lock_guard lock(hub.audio->gains_mutex);
+  if (hub.audio->speaker_gains == gains) return;
+  hub.audio->speaker_gains = std::move(gains);
+  hub.audio->gains_version.fetch_add(1);
+}
+
+runtime::Task<void> voice_state_forwarder(std::shared_ptr<VoiceHub> hub) {
+  while (co_await hub->changes->changed()) forward_voice_state(*hub);
+}
+
+runtime::Task<void> audio_event_forwarder(std::shared_ptr<VoiceHub> hub) {
+  while (auto event = co_await hub->audio->audio_events->receive()) {
+    if (*event == 2) {
+      hub->request_devices();
+      continue;
+    }
+    if (*event > 1) continue;
+    std::optional<std::uint32_t> account;
+    {
+      std::lock_guard lock(hub->session->mutex);
+      const SessionData& data = hub->session->data;
+      if (data.own_session) {
+        if (auto own = data.users.find(*data.own_session); own != data.users.end()) {
+          account = own->second.account_id;
+        }
+      }
+    }
+    hub->emit_speaking(account, *event == 1);
+  }
+}
+
+void start_voice_tasks(const std::shared_ptr<VoiceHub>& hub, std::vector<std::filesystem::path> paths) {
+  runtime::spawn("voice_supervisor", [hub]() -> runtime::Task<void> {
+    co_await voice_supervisor(*hub, hub->control, hub->timings);
+  });
+  runtime::spawn("voice_state_forwarder", [hub]() { return voice_state_forwarder(hub); });
+  runtime::spawn("audio_event_forwarder", [hub]() { return audio_event_forwarder(hub); });
+  runtime::spawn("bridge_listener", [hub, paths = std::move(paths)]() {
+    return bridge_listener(paths, hub->bridge, hub);
+  });
+}
+
+void voice_shutdown(VoiceHub& hub) {
+  if (hub.cancel.is_set()) return;
+  KRVN_INFO(kTarget, "voice: shutting down");
+  close_bridge(*hub.bridge);
+  hub.send_control(VoiceControl::Shutdown);
+  if (auto running = hub.session_cancel.get()) running->set();
+  hub.cancel.set();
+  const auto deadline = Clock::now() + hub.timings.session_wait;
+  while (hub.session_running() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(hub.timings.session_step);
+  }
+  stop_audio_threads(*hub.audio, *hub.devices, hub.threads, hub.timings.join_wait,
+                     hub.timings.join_step);
+  // The forwarders end with their inputs.
+  hub.changes->close();
+  hub.audio->audio_events->close();
+}
+
+}  // namespace krvn::voice

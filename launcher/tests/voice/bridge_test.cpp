@@ -1,0 +1,284 @@
+// The game bridge over 127.0.0.1 with a fake game: the bridge file, the hello, the requests,
+// the pushed lines, replacement and silence.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "common/fs.hpp"
+#include "logging/log_capture.hpp"
+#include "testing/game_peer.hpp"
+#include "testing/temp_home.hpp"
+#include "voice/bridge.hpp"
+#include "voice_fakes.hpp"
+
+namespace krvn::voice {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::GamePeer;
+
+VoiceTimings quick_bridge(Ms idle = 2000ms) {
+  VoiceTimings t;
+  t.bridge_idle = idle;
+  t.link_grace = 300ms;
+  t.mic_test_limit = 300ms;
+  return t;
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+class Bridge : public ::testing::Test {
+ protected:
+  void start(VoiceTimings timings = quick_bridge(), std::vector<std::filesystem::path> paths = {}) {
+    bridge = std::make_shared<BridgeShared>(std::string(32, 'a'), timings);
+    bridge->secret = "0123456789abcdef0123456789abcdef";
+    auto shared = bridge;
+    auto ctl = control;
+    runtime::spawn("bridge_listener", [shared, ctl, paths]() {
+      return bridge_listener(paths, shared, ctl);
+    });
+    ASSERT_TRUE(eventually([&] { return bridge->port.load() != 0; }));
+  }
+  void TearDown() override {
+    if (bridge) close_bridge(*bridge);
+  }
+  std::string hello(int v, std::optional<std::uint64_t> dbid = 1001) const {
+    std::string line = R"({"t":"hello","v":)" + std::to_string(v) + R"(,"secret":")" + bridge->secret + '"';
+    if (dbid) line += R"(,"dbid":)" + std::to_string(*dbid);
+    return line + R"(,"nick":"Tanker"})";
+  }
+  // A game that passed its hello at `v`; the lines the greeting brought are checked here.
+  std::unique_ptr<GamePeer> greeted(int v, std::optional<std::uint64_t> dbid = 1001) {
+    auto game = std::make_unique<GamePeer>(bridge->port.load());
+    EXPECT_TRUE(game->send_line(hello(v, dbid)));
+    EXPECT_EQ(game->read_line(), welcome_line(v >= 2 ? 2 : 1));
+    return game;
+  }
+
+  std::shared_ptr<test::RecordingControl> control = std::make_shared<test::RecordingControl>();
+  std::shared_ptr<BridgeShared> bridge;
+};
+
+constexpr std::string_view kIdleState =
+    R"({"t":"state","connected":false,"channel":"","members":[],"self_mute":false,"deaf":false,"mode":"ptt"})";
+constexpr std::string_view kIdleState2Off =
+    R"({"t":"state","connected":false,"enabled":false,"channel":"","members":[],"self_mute":false,"deaf":false,"mode":"ptt"})";
+constexpr std::string_view kIdleState2On =
+    R"({"t":"state","connected":false,"enabled":true,"channel":"","members":[],"self_mute":false,"deaf":false,"mode":"ptt"})";
+
+TEST_F(Bridge, WritesTheBridgeFileOwnerOnlyAndRemovesItAtClose) {
+  testing::TempHome home;
+  const auto install = home.path() / "game";
+  std::filesystem::create_directories(install);
+  const auto file = install / "krvn_voice.json";
+  start(quick_bridge(), {file});
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file); }));
+  auto text = common::read_file(file);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, R"({"v":1,"port":)" + std::to_string(bridge->port.load()) + R"(,"secret":")" +
+                       bridge->secret + R"(","pid":)" + std::to_string(::getpid()) + "}");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(install / "krvn_voice.json.tmp"));
+
+  // A rewrite for another folder removes the old file; a path that cannot be written is not
+  // remembered, and close removes what was written.
+  const auto other = home.path() / "other" / "krvn_voice.json";
+  std::filesystem::create_directories(other.parent_path());
+  const auto missing = home.path() / "nowhere" / "krvn_voice.json";
+  {
+    logging::CaptureForTest log("warn");
+    write_voice_bridge_file(*bridge, {other, missing});
+    EXPECT_TRUE(log.contains("voice bridge: cannot write " + missing.string() + ": "));
+  }
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_EQ(bridge->written_files.get(), std::vector<std::filesystem::path>{other});
+  close_bridge(*bridge);
+  EXPECT_FALSE(std::filesystem::exists(other));
+}
+
+TEST_F(Bridge, AWriteBeforeTheBridgeListensTouchesNothing) {
+  testing::TempHome home;
+  BridgeShared idle(std::string(32, 'b'), quick_bridge());
+  const auto kept = home.path() / "krvn_voice.json";
+  std::ofstream(kept) << "old";
+  idle.written_files.set({kept});
+  write_voice_bridge_file(idle, {home.path() / "new.json"});
+  EXPECT_TRUE(std::filesystem::exists(kept));
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "new.json"));
+  EXPECT_EQ(idle.written_files.get(), std::vector<std::filesystem::path>{kept});
+}
+
+TEST_F(Bridge, ConnectionsWithoutAValidHelloAreClosed) {
+  start(quick_bridge(400ms));
+  const std::string wrong = R"({"t":"hello","v":2,"secret":"0123456789abcdef0123456789abcdeX"})";
+  const std::string short_secret = R"({"t":"hello","v":2,"secret":"0123"})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> first;  // nothing: the game stays silent
+  };
+  const Case cases[] = {
+      {"silent", std::nullopt},
+      {"wrong secret", wrong},
+      {"short secret", short_secret},
+      {"no secret", R"({"t":"hello","v":2})"},
+      {"ping first", R"({"t":"ping"})"},
+      {"not json", "hello"},
+  };
+  for (const Case& c : cases) {
+    logging::CaptureForTest log("info");
+    GamePeer game(bridge->port.load());
+    if (c.first) {
+      ASSERT_TRUE(game.send_line(*c.first));
+    }
+    EXPECT_EQ(game.read_line(2s), std::nullopt) << c.name;  // no pong, no welcome: closed
+    EXPECT_TRUE(game.closed_within(2s)) << c.name;
+    EXPECT_TRUE(eventually([&] { return log.contains("voice bridge: connection without a valid hello closed"); }))
+        << c.name;
+  }
+  EXPECT_TRUE(control->take().empty());
+}
+
+TEST_F(Bridge, LevelOneGameTakesTheLinkAtOnceAndIsServed) {
+  start();
+  logging::CaptureForTest log("info");
+  auto game = greeted(1);
+  EXPECT_EQ(game->read_line(), kIdleState);
+  ASSERT_TRUE(control->wait_call("link 1"));
+  EXPECT_TRUE(log.contains("voice bridge: game connected"));
+
+  ASSERT_TRUE(game->send_line(R"({"t":"ping","x":[1,2]})"));
+  EXPECT_EQ(game->read_line(), pong_line());
+  ASSERT_TRUE(game->send_line(R"(["ping"])"));
+  EXPECT_EQ(game->read_line(), pong_line());
+  ASSERT_TRUE(game->send_line(R"({"t":"ptt","on":true})"));
+  ASSERT_TRUE(game->send_line(R"({"t":"ptt"})"));
+  // Level-2 requests from a level-1 game do nothing and get no answer.
+  ASSERT_TRUE(game->send_line(R"({"t":"test","on":true})"));
+  ASSERT_TRUE(game->send_line(R"({"t":"devices"})"));
+  ASSERT_TRUE(game->send_line(R"({"t":"settings","mic":50})"));
+  ASSERT_TRUE(game->send_line(R"({"t":"mute_user","dbid":5})"));
+  ASSERT_TRUE(game->send_line(R"({"t":"mute_user","dbid":5,"on":false})"));
+  ASSERT_TRUE(game->send_line(R"({"t":"mute_user","on":true})"));
+  ASSERT_TRUE(game->send_line(R"({"t":"ping"})"));
+  EXPECT_EQ(game->read_line(), pong_line());
+  EXPECT_EQ(control->take(), (std::vector<std::string>{"link 1", "ptt 1", "ptt 0", "mute 5 1", "mute 5 0"}));
+
+  // Pushed lines reach the current game; a state line the same as the last is not repeated.
+  push_to_game(*bridge, speaking_line(77, true));
+  push_to_game(*bridge, devices_line({"Mic"}, "Mic"), 2);  // level 2 only
+  send_bridge_state(*bridge);
+  push_to_game(*bridge, speaking_line(77, false));
+  EXPECT_EQ(game->read_line(), R"({"t":"speaking","dbid":77,"on":true})");
+  EXPECT_EQ(game->read_line(), R"({"t":"speaking","dbid":77,"on":false})");
+}
+
+TEST_F(Bridge, LevelTwoGameStartsDisabledAndSwitchesVoiceOn) {
+  start();
+  auto game = greeted(7);  // v 7 is answered with level 2
+  EXPECT_EQ(game->read_line(), kIdleState2Off);
+  ASSERT_TRUE(game->send_line(R"({"t":"settings","enabled":true,"out":-3,"mic":150,"input":""})"));
+  EXPECT_EQ(game->read_line(), kIdleState2On);
+  ASSERT_TRUE(control->wait_call("link 1"));
+  ASSERT_TRUE(game->send_line(R"({"t":"settings","mic":"50"})"));  // invalid: ignored
+  ASSERT_TRUE(game->send_line(R"({"t":"settings","mic":50.5})"));
+  ASSERT_TRUE(game->send_line(R"({"t":"devices"})"));
+  ASSERT_TRUE(game->send_line(R"({"t":"test","on":true})"));
+  ASSERT_TRUE(control->wait_call("test 0"));  // the test ends by itself at its limit
+  EXPECT_EQ(control->take(), (std::vector<std::string>{"settings  0 100", "link 1", "settings - - 50",
+                                                       "devices", "test 1", "test 0"}));
+  push_to_game(*bridge, devices_line({"Mic A", "Mic B"}, "Mic B"), 2);
+  EXPECT_EQ(game->read_line(), R"({"t":"devices","input":["Mic A","Mic B"],"current":"Mic B"})");
+}
+
+TEST_F(Bridge, AnAccountMismatchIsToldButTheGameIsStillServed) {
+  start();
+  auto game = greeted(2, std::nullopt);
+  EXPECT_EQ(game->read_line(), error_line());
+  EXPECT_EQ(game->read_line(), kIdleState2Off);
+  ASSERT_TRUE(game->send_line(R"({"t":"ptt","on":true})"));  // no effect
+  ASSERT_TRUE(game->send_line(R"({"t":"settings","enabled":true})"));  // does not hold the link
+  ASSERT_TRUE(game->send_line(R"({"t":"mute_user","dbid":7})"));
+  ASSERT_TRUE(game->send_line(R"({"t":"ping"})"));
+  EXPECT_EQ(game->read_line(), pong_line());
+  EXPECT_EQ(control->take(), (std::vector<std::string>{"settings - - -", "mute 7 1"}));
+}
+
+TEST_F(Bridge, LinesAreLimitedTo4096BytesAndMustBeUtf8) {
+  start();
+  auto game = greeted(1);
+  EXPECT_EQ(game->read_line(), kIdleState);
+  // 4096 bytes before the line feed: read (and ignored, being no known message).
+  const std::string fits = R"({"t":"x","pad":")" + std::string(4096 - 18, 'a') + "\"}";
+  ASSERT_EQ(fits.size(), 4096u);
+  ASSERT_TRUE(game->send_line(fits));
+  ASSERT_TRUE(game->send_raw("{\"t\":\"ping\"}\r\n"));
+  EXPECT_EQ(game->read_line(), pong_line());
+  ASSERT_TRUE(game->send_line(fits + " "));  // 4097 bytes
+  EXPECT_TRUE(game->closed_within(2s));
+
+  auto second = greeted(1);
+  EXPECT_EQ(second->read_line(), kIdleState);
+  ASSERT_TRUE(second->send_raw("{\"t\":\"\xff\"}\n"));
+  EXPECT_TRUE(second->closed_within(2s));
+}
+
+TEST_F(Bridge, ASecondGameReplacesTheFirstWithoutDroppingTheLink) {
+  start();
+  logging::CaptureForTest log("info");
+  auto first = greeted(2);
+  EXPECT_EQ(first->read_line(), kIdleState2Off);
+  ASSERT_TRUE(first->send_line(R"({"t":"settings","enabled":true})"));
+  EXPECT_EQ(first->read_line(), kIdleState2On);
+  ASSERT_TRUE(control->wait_call("link 1"));
+
+  auto second = greeted(2);
+  // It inherits the voice switch of the connection it replaced.
+  EXPECT_EQ(second->read_line(), kIdleState2On);
+  EXPECT_TRUE(first->closed_within(2s));
+  EXPECT_TRUE(eventually([&] { return log.contains("voice bridge: game connection replaced"); }));
+  EXPECT_TRUE(eventually([&] { return log.contains("voice bridge: game disconnected"); }));
+  // The first one's end leaves the second current.
+  ASSERT_TRUE(second->send_line(R"({"t":"ping"})"));
+  EXPECT_EQ(second->read_line(), pong_line());
+  push_to_game(*bridge, speaking_line(3, true));
+  EXPECT_EQ(second->read_line(), speaking_line(3, true));
+  std::this_thread::sleep_for(500ms);  // past the grace period
+  EXPECT_EQ(control->take(), (std::vector<std::string>{"settings - - -", "link 1", "ptt 0"}));
+}
+
+TEST_F(Bridge, ASilentGameIsClosedAndTrafficKeepsItOpen) {
+  start(quick_bridge(600ms));
+  logging::CaptureForTest log("info");
+  auto game = greeted(1);
+  EXPECT_EQ(game->read_line(), kIdleState);
+  // A line every 300 ms, an invalid one among them, keeps it open well past the limit.
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(game->send_line(i == 2 ? "not json" : R"({"t":"nothing"})"));
+  }
+  // Pushed lines are no traffic from the game.
+  push_to_game(*bridge, speaking_line(1, true));
+  EXPECT_EQ(game->read_line(), speaking_line(1, true));
+  EXPECT_TRUE(game->closed_within(3s));
+  EXPECT_TRUE(log.contains("voice bridge: no traffic, closing"));
+  // The holder left and nobody came back: the grace period ends the link.
+  ASSERT_TRUE(control->wait_call("link 0"));
+  EXPECT_EQ(control->take(), (std::vector<std::string>{"link 1", "ptt 0", "link 0"}));
+}
+
+}  // namespace
+}  // namespace krvn::voice
