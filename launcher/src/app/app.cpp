@@ -3,7 +3,8 @@
 #include <cstdio>
 
 #include "api/client.hpp"
-#include "app/background_stub.hpp"
+#include "app/watch_loop.hpp"
+#include "game/exit_watch.hpp"
 #include "build_config.hpp"
 #include "common/text.hpp"
 #include "core/config.hpp"
@@ -118,7 +119,7 @@ std::expected<void, std::string> set_up_with_logging(shell::AppHandle& app) {
   RefreshSignal signal;
   start_watch_loop(app, signal);
   app.state().manage(std::make_shared<RefreshSignal>(signal));
-  spawn_game_log_check(app, kGameLogCheckDelay);
+  game::spawn_game_log_check(app, kGameLogCheckDelay, std::nullopt);
   return {};
 }
 

@@ -96,11 +96,20 @@ LauncherUpdateCheck no_update(std::string current, std::optional<std::string> mi
 
 AppError poisoned_update_state() { return AppError::other("update state poisoned"); }
 
+std::optional<std::string> kept_version(const PendingUpdate& pending) {
+  const std::optional<common::Json> kept = pending.found.get();
+  if (!kept) return std::nullopt;
+  auto update = common::from_json<updater::SelfUpdate>(*kept);
+  return update ? std::optional<std::string>(std::move(update->version)) : std::nullopt;
+}
+
 // Lets the launcher's own updater check the same address and keeps what it finds for the
-// install. Only building the updater can fail the check.
+// install. Only building the updater can fail the check. When the updater finds nothing usable,
+// a description kept for another version is dropped: the install must never take an update
+// other than the one the page was offered.
 runtime::Task<Result<void>> keep_self_update(const shell::AppHandle& app, const AppState& state,
                                              PendingUpdate& pending, std::string url,
-                                             std::string current) {
+                                             std::string current, std::string offered) {
   if (auto scheme = updater::url_scheme(url); !scheme) {
     co_return std::unexpected(AppError::other("bad update url: " + scheme.error()));
   }
@@ -109,9 +118,18 @@ runtime::Task<Result<void>> keep_self_update(const shell::AppHandle& app, const 
   auto built = updater::SelfUpdater::build(std::move(config), state.api.http);
   if (!built) co_return std::unexpected(AppError::other(built.error()));
   auto found = co_await built->check(std::move(current));
-  if (!found || !*found) co_return Result<void>();
   if (pending.found.poisoned()) co_return std::unexpected(poisoned_update_state());
-  pending.found.set(common::Json(common::to_json(**found)));
+  if (found && *found && (*found)->version == offered) {
+    pending.found.set(common::Json(common::to_json(**found)));
+    co_return Result<void>();
+  }
+  if (!found) {
+    KRVN_WARN(kTarget, "launcher updater check failed: {}", found.error());
+  } else if (*found) {
+    KRVN_WARN(kTarget, "launcher updater found {} where {} was offered", (*found)->version,
+              offered);
+  }
+  if (kept_version(pending) != offered) pending.found.set(std::nullopt);
   co_return Result<void>();
 }
 
@@ -161,6 +179,7 @@ runtime::Task<Result<LauncherUpdateCheck>> check_remote(const shell::AppHandle& 
     KRVN_INFO(kTarget, "launcher {} is up to date ({})", current, target);
     if (pending.found.poisoned()) co_return std::unexpected(poisoned_update_state());
     pending.found.set(std::nullopt);
+    pending.offered.set(std::nullopt);
     co_return no_update(std::move(current), std::move(policy_min));
   }
   if (!response.success()) {
@@ -180,9 +199,10 @@ runtime::Task<Result<LauncherUpdateCheck>> check_remote(const shell::AppHandle& 
   KRVN_INFO(kTarget, "launcher update {} → {} via {} (mandatory={}, min={})", current, raw->version,
             target, raw->mandatory, debug_text(minimum));
   if (!bootstrap_path(settings)) {
-    auto kept = co_await keep_self_update(app, state, pending, url, current);
+    auto kept = co_await keep_self_update(app, state, pending, url, current, raw->version);
     if (!kept) co_return std::unexpected(std::move(kept.error()));
   }
+  pending.offered.set(raw->version);
 
   LauncherUpdateCheck out;
   out.current = std::move(current);

@@ -2,6 +2,8 @@
 #include <atomic>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "api/client.hpp"
 #include "commands/launcher_update.hpp"
 #include "logging/logging.hpp"
@@ -74,6 +76,11 @@ runtime::Task<Result<void>> self_install(shell::AppHandle app, const PendingUpda
   }
   auto update = common::from_json<updater::SelfUpdate>(*found);
   if (!update) co_return std::unexpected(AppError::other("update failed: " + update.error()));
+  // A description left from an earlier check is not what the page offered the player.
+  if (pending.offered.get() != std::optional<std::string>(update->version)) {
+    co_return std::unexpected(AppError::invalid_state(fmt::format(
+        "pending launcher update {} is not the offered one; call check first", update->version)));
+  }
 
   std::atomic<std::uint64_t> downloaded{0};
   emit_launcher_progress(app, 0, std::nullopt, "download");

@@ -42,6 +42,8 @@ struct AppState {
 struct PendingUpdate {
   enum class Install : std::uint8_t { Idle, Running };
   common::Poisonable<std::optional<common::Json>> found;
+  // The version the last check reported as available; the install takes only its description.
+  common::Poisonable<std::optional<std::string>> offered;
   common::Poisonable<Install> install{Install::Idle};
 };
 

@@ -49,13 +49,16 @@ void add_play_time(const ExitWatch& watch, std::uint64_t run_seconds) {
 
 runtime::Task<void> run_exit_watch(std::shared_ptr<ExitWatch> owned) {
   ExitWatch& watch = *owned;
-  const auto started = std::chrono::steady_clock::now();
+  const auto now = [&watch] {
+    return watch.timings.clock ? watch.timings.clock() : std::chrono::steady_clock::now();
+  };
+  const auto started = now();
   // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
   auto wait_for_exit = [process = watch.process] { return process->wait(); };
   const auto outcome = co_await runtime::run_blocking(std::move(wait_for_exit));
   watch.cancel->set();
   const auto run_seconds = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+      std::chrono::duration_cast<std::chrono::seconds>(now() - started)
           .count());
   KRVN_INFO(kTarget, "{}", exit_log_line(outcome, run_seconds));
 
@@ -83,7 +86,7 @@ runtime::Task<void> run_exit_watch(std::shared_ptr<ExitWatch> owned) {
                                                            : common::OrderedJson(nullptr)},
                                              {"duration_s", run_seconds}});
   }
-  spawn_game_log_check(watch.app, std::chrono::seconds(3), ExitFacts{code, run_seconds});
+  spawn_game_log_check(watch.app, watch.timings.log_check_after_exit, ExitFacts{code, run_seconds});
   if (run_seconds >= kCountedRunSeconds) add_play_time(watch, run_seconds);
   if (watch.window) {
     (void)watch.window->show();
@@ -94,7 +97,8 @@ runtime::Task<void> run_exit_watch(std::shared_ptr<ExitWatch> owned) {
 
 // Keeps only a weak reference while it sleeps, so a pending check never keeps an ended
 // application alive.
-runtime::Task<void> game_log_check(std::weak_ptr<shell::AppCore> weak, std::chrono::seconds delay,
+runtime::Task<void> game_log_check(std::weak_ptr<shell::AppCore> weak,
+                                   std::chrono::milliseconds delay,
                                    std::optional<ExitFacts> facts) {
   co_await runtime::sleep_for(delay);
   auto guard = co_await game_log_lock().lock();
@@ -157,7 +161,7 @@ void spawn_exit_watch(ExitWatch watch) {
   runtime::spawn("game_exit_watch", [owned]() { return run_exit_watch(owned); });
 }
 
-void spawn_game_log_check(shell::AppHandle app, std::chrono::seconds delay,
+void spawn_game_log_check(shell::AppHandle app, std::chrono::milliseconds delay,
                           std::optional<ExitFacts> facts) {
   runtime::spawn("game_log_check", [weak = std::weak_ptr<shell::AppCore>(app.core()), delay, facts]() {
     return game_log_check(weak, delay, facts);

@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "core/settings.hpp"
 #include "core/state.hpp"
+#include "core/voice_bridge_hook.hpp"
 #include "game/exit_watch.hpp"
 #include "game/launch_cancel.hpp"
 #include "game/presence_task.hpp"
@@ -194,7 +195,10 @@ runtime::Task<Result<void>> launch_game(shell::AppHandle app, std::shared_ptr<Ap
       }
     }
   }
-  // The voice bridge file is rewritten here once the voice engine exists.
+  // With or without a token: the game finds the voice bridge through this file.
+  if (auto voice = app.state().try_get<VoiceBridgeRewrite>(); voice && voice->rewrite) {
+    voice->rewrite(dir);
+  }
 
   const bool vulkan = updater::vulkan_mode(*up.shared);
   std::filesystem::remove(dir / "WorldOfTanks_d3d9.log", ignored);
@@ -225,7 +229,8 @@ runtime::Task<Result<void>> launch_game(shell::AppHandle app, std::shared_ptr<Ap
   if (settings->minimize_on_launch && window) (void)window->hide();
 
   ExitWatch watch{std::make_shared<platform::ChildProcess>(std::move(*child)), cancel,
-                  updater::clone_updater(up), vulkan, saved_login_of(app), app, window, dir};
+                  updater::clone_updater(up), vulkan, saved_login_of(app), app, window, dir, {}};
+  if (auto timings = app.state().try_get<GameTimings>()) watch.timings = *timings;
   spawn_exit_watch(std::move(watch));
   co_return Result<void>{};
 }

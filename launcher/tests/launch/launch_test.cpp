@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include "api/client.hpp"
 #include "app/dispatcher.hpp"
@@ -10,6 +13,8 @@
 #include "common/text.hpp"
 #include "core/settings.hpp"
 #include "core/state.hpp"
+#include "core/voice_bridge_hook.hpp"
+#include "game/exit_watch.hpp"
 #include "game/launch.hpp"
 #include "launcher/tests/api/http_test_util.hpp"
 #include "logging/log_capture.hpp"
@@ -30,6 +35,8 @@ struct Options {
   bool tokens = true;
   bool vulkan = false;
   std::optional<std::string> cached_login;
+  // How long every run "lasts" by the exit watch's clock; none: the real clock.
+  std::optional<std::int64_t> run_seconds;
 };
 
 Options in_state(Kind state) {
@@ -74,6 +81,19 @@ class LaunchTest : public ::testing::Test {
       state->login_address.set(options.cached_login);
       app.state().manage(std::move(state));
       app.state().manage(std::make_shared<PendingUpdate>());
+      if (options.run_seconds) {
+        // The watch reads the clock once at the start of a run and once at its end.
+        GameTimings timings;
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        const std::chrono::seconds length(*options.run_seconds);
+        timings.clock = [calls, length] {
+          const bool end = calls->fetch_add(1) % 2 == 1;
+          return std::chrono::steady_clock::time_point{} + (end ? length : 0s);
+        };
+        app.state().manage(std::make_shared<GameTimings>(std::move(timings)));
+      }
+      app.state().manage(std::make_shared<VoiceBridgeRewrite>(VoiceBridgeRewrite{
+          [this](const fs::path& dir) { bridge_rewrites_.push_back(dir); }}));
       return {};
     });
     builder.invoke_handler(&invoke_dispatcher);
@@ -109,12 +129,16 @@ class LaunchTest : public ::testing::Test {
   krvn::testing::TempHome home_;
   fs::path game_ = home_.path() / "Games" / "Korvane";
   krvn::testing::TestServer server_;
+  std::vector<fs::path> bridge_rewrites_;  // written by the launch's task, read after it
   std::unique_ptr<shell::HeadlessApp> app_;
 };
 
 TEST_F(LaunchTest, StartsSignedInHidesTheWindowAndFollowsTheGame) {
   logging::CaptureForTest capture;
-  start();
+  // The run's length by the watch's clock, whatever a loaded machine makes of the 1.5 s sleep.
+  Options options;
+  options.run_seconds = 1;
+  start(options);
   script("sleep 1500\nexit 0\n");
   auto reply = app_->invoke("launch_game");
   ASSERT_TRUE(reply) << reply.error().dump();
@@ -146,6 +170,57 @@ TEST_F(LaunchTest, StartsSignedInHidesTheWindowAndFollowsTheGame) {
   ASSERT_GE(states.size(), 2u);
   EXPECT_EQ(states[0], R"(update://state {"state":"Running"})");
   EXPECT_EQ(states.back(), R"(update://state {"state":"Ready"})");
+}
+
+TEST_F(LaunchTest, RunsOfAMinuteOrMoreAddPlayTime) {
+  struct Case {
+    std::int64_t seconds;
+    bool vulkan;
+    std::optional<common::Json> stored;
+    std::optional<std::uint64_t> total;  // none: nothing booked, no event
+    bool dxvk_failed;
+  } cases[] = {
+      {59, false, std::nullopt, std::nullopt, false},
+      {60, false, std::nullopt, 60, false},
+      {61, false, 100, 161, false},
+      {600, false, "12", 600, false},  // an unusable stored value counts as 0
+      {600, false, -5, 600, false},
+      {30, true, std::nullopt, std::nullopt, true},
+      {600, true, 1, 601, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    Options options;
+    options.run_seconds = c.seconds;
+    options.vulkan = c.vulkan;
+    start(options);
+    auto store = open_settings_store();
+    ASSERT_TRUE(store);
+    if (c.stored) {
+      (*store)->set("play_seconds.*", *c.stored);
+    } else {
+      (*store)->remove("play_seconds.*");
+    }
+    script("exit 0\n");
+    bridge_rewrites_.clear();
+    ASSERT_TRUE(app_->invoke("launch_game"));
+    EXPECT_EQ(bridge_rewrites_, std::vector<fs::path>{game_});
+    ASSERT_TRUE(eventually([&] { return state() == "Ready" && app_->window("main").visible; }));
+    // The window comes back last, after the play time is booked.
+    const auto sessions = event_names("game://session");
+    if (c.total) {
+      ASSERT_EQ(sessions.size(), 1u);
+      EXPECT_EQ(sessions[0], fmt::format(R"(game://session {{"seconds":{},"total_seconds":{}}})",
+                                         c.seconds, *c.total));
+      EXPECT_EQ((*store)->get("play_seconds.*"), common::Json(*c.total));
+      EXPECT_EQ(app_->invoke("get_play_time"), common::Json({{"local_seconds", *c.total}}));
+    } else {
+      EXPECT_TRUE(sessions.empty());
+      EXPECT_EQ((*store)->get("play_seconds.*"), c.stored);
+    }
+    EXPECT_EQ(event_names("game://dxvk-failed").size(), c.dxvk_failed ? 1u : 0u);
+    app_.reset();
+  }
 }
 
 TEST_F(LaunchTest, VulkanRunThatFailsIsReported) {

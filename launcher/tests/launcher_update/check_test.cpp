@@ -2,7 +2,9 @@
 // what it keeps for the install, and the tray flag.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -217,19 +219,50 @@ TEST_F(CheckTest, KeepsTheUpdaterDescriptionUntilAnUpToDateAnswer) {
                                  .signature = "c2ln",
                                  .size = 7}));
 
-  // Neither an offer that is not newer nor one the updater cannot read takes it away.
+  // An offer that is not newer leaves it.
   reply(200, offer("0.1.25"));
   ASSERT_TRUE(check().has_value());
-  EXPECT_EQ(pending()->found.get(), kept);
-  reply(200, R"({"version":"0.3.0","platforms":{"linux-x86_64":{"size":1}}})");
-  const auto unreadable_for_updater = check();
-  ASSERT_TRUE(unreadable_for_updater.has_value());
-  EXPECT_TRUE(unreadable_for_updater->available);
   EXPECT_EQ(pending()->found.get(), kept);
 
   reply(204, "");
   ASSERT_TRUE(check().has_value());
   EXPECT_FALSE(pending()->found.get().has_value());
+}
+
+TEST_F(CheckTest, AnOfferTheUpdaterCannotTakeDropsAnOlderDescription) {
+  logging::CaptureForTest capture;
+  start();
+  reply(200, offer("0.2.0"));
+  ASSERT_TRUE(check().has_value());
+  ASSERT_TRUE(pending()->found.get().has_value());
+
+  // 0.3.0 is offered, but the updater cannot read its package entry: the page is told about
+  // 0.3.0, so the 0.2.0 description must not be installed in its place.
+  reply(200, R"({"version":"0.3.0","platforms":{"linux-x86_64":{"size":1}}})");
+  const auto unreadable_for_updater = check();
+  ASSERT_TRUE(unreadable_for_updater.has_value());
+  EXPECT_TRUE(unreadable_for_updater->available);
+  EXPECT_FALSE(pending()->found.get().has_value());
+  EXPECT_TRUE(capture.contains("launcher updater check failed: update reply: "));
+  auto refused = install();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(page_message(refused.error()),
+            "invalid state: no pending launcher update; call check first");
+
+  // The same version offered again after a failed updater check keeps its description.
+  reply(200, offer("0.3.0"));
+  ASSERT_TRUE(check().has_value());
+  ASSERT_TRUE(pending()->found.get().has_value());
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  server_.on("GET", update_path("linux"), [asked](const httplib::Request&, httplib::Response& res) {
+    // The check reads 0.3.0; the updater, asking a moment later, gets 0.4.0.
+    res.set_content(offer(asked->fetch_add(1) == 0 ? "0.3.0" : "0.4.0"), "application/json");
+  });
+  ASSERT_TRUE(check().has_value());
+  EXPECT_TRUE(capture.contains("launcher updater found 0.4.0 where 0.3.0 was offered"));
+  const auto kept = pending()->found.get();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ((*kept)["version"], "0.3.0");
 }
 
 TEST_F(CheckTest, MockModeAsksNobodyAndFollowsThePolicy) {

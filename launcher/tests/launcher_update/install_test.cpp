@@ -266,3 +266,24 @@ TEST_F(SelfUpdateTest, APackageAboveTheLimitIsRefusedBeforeItIsHeld) {
 
 }  // namespace
 }  // namespace krvn::launcher_update_test
+
+namespace krvn::launcher_update_test {
+namespace {
+
+TEST_F(SelfUpdateTest, RefusesADescriptionOfAnotherVersionThanTheOffer) {
+  start({.pubkey = key_});
+  offer(std::string(kNewLauncher), signature_);
+  ASSERT_TRUE(check().has_value());
+  // An overlapping check reported another version after this description was kept.
+  pending()->offered.set("0.3.0");
+  const auto refused = install();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            AppError::invalid_state(
+                "pending launcher update 0.2.0 is not the offered one; call check first"));
+  EXPECT_EQ(read_file(executable()), kOldLauncher);
+  EXPECT_TRUE(server_.requests_to("/pkg").empty());
+}
+
+}  // namespace
+}  // namespace krvn::launcher_update_test
