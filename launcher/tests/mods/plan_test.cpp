@@ -13,8 +13,8 @@ namespace fs = std::filesystem;
 using test::file_of;
 using test::mod_of;
 
-const std::string kA = "res_mods/0.9.7/gui/A.xml";
-const std::string kB = "res_mods/0.9.7/gui/b.xml";
+const std::string kUpperA = "res_mods/0.9.7/gui/A.xml";
+const std::string kLowerB = "res_mods/0.9.7/gui/b.xml";
 
 InstalledMod holding(std::string name, std::vector<std::string> paths) {
   InstalledMod mod{"1", std::move(name), {}, {}, 0};
@@ -24,7 +24,7 @@ InstalledMod holding(std::string name, std::vector<std::string> paths) {
 
 TEST(PlanInstall, ConflictPrecedence) {
   krvn::testing::TempHome home;
-  const CatalogMod mod = mod_of("new", "1", {file_of(kA, "a"), file_of(kB, "b")});
+  const CatalogMod mod = mod_of("new", "1", {file_of(kUpperA, "a"), file_of(kLowerB, "b")});
   struct Case {
     const char* name;
     std::map<std::string, InstalledMod> installed;
@@ -33,20 +33,20 @@ TEST(PlanInstall, ConflictPrecedence) {
   };
   const std::vector<Case> cases = {
       {"client file under another letter case", {}, {"res_mods/0.9.7/gui/a.xml"},
-       "conflict_client:" + kA},
+       "conflict_client:" + kUpperA},
       {"client beats mod on one file",
-       {{"other", holding("Other Mod", {kA})}},
+       {{"other", holding("Other Mod", {kUpperA})}},
        {"res_mods/0.9.7/gui/a.xml"},
-       "conflict_client:" + kA},
+       "conflict_client:" + kUpperA},
       {"lowest slug names the mod",
-       {{"zeta", holding("Zeta", {kA})}, {"Alpha", holding("Alpha Name", {"RES_MODS/0.9.7/GUI/a.xml"})}},
+       {{"zeta", holding("Zeta", {kUpperA})}, {"Alpha", holding("Alpha Name", {"RES_MODS/0.9.7/GUI/a.xml"})}},
        {},
        "conflict_mod:Alpha Name"},
       {"first file in catalog order decides",
-       {{"m", holding("On A", {kA})}},
+       {{"m", holding("On A", {kUpperA})}},
        {"res_mods/0.9.7/gui/b.xml"},
        "conflict_mod:On A"},
-      {"later file", {}, {"res_mods/0.9.7/gui/b.xml"}, "conflict_client:" + kB},
+      {"later file", {}, {"res_mods/0.9.7/gui/b.xml"}, "conflict_client:" + kLowerB},
   };
   for (const Case& c : cases) {
     InstalledState index{c.installed};
@@ -55,7 +55,7 @@ TEST(PlanInstall, ConflictPrecedence) {
         << c.name;
   }
   // The mod's own earlier version is no conflict.
-  InstalledState own{{{"new", holding("Mine", {kA})}}};
+  InstalledState own{{{"new", holding("Mine", {kUpperA})}}};
   EXPECT_TRUE(plan_install(home.path(), mod, own, {}));
 }
 

@@ -12,16 +12,16 @@ namespace {
 using test::file_of;
 using test::mod_of;
 
-const std::string kA = "res_mods/0.9.7/gui/a.xml";
-const std::string kB = "res_mods/0.9.7/gui/b.xml";
+const std::string kPathA = "res_mods/0.9.7/gui/a.xml";
+const std::string kPathB = "res_mods/0.9.7/gui/b.xml";
 
 TEST(SignedText, BindsSlugVersionAndFilesInPathByteOrder) {
-  CatalogMod mod = mod_of("crosshair", "1.2", {{kB, 5, "ABC", ""}, {kA, 0, "def", ""}});
+  CatalogMod mod = mod_of("crosshair", "1.2", {{kPathB, 5, "ABC", ""}, {kPathA, 0, "def", ""}});
   EXPECT_EQ(signed_text(mod),
-            "krvn-mod-v1\ncrosshair\n1.2\n" + kA + "\t0\tdef\n" + kB + "\t5\tABC\n");
+            "krvn-mod-v1\ncrosshair\n1.2\n" + kPathA + "\t0\tdef\n" + kPathB + "\t5\tABC\n");
   // Equal paths keep their catalog order.
-  mod.version.files = {{kA, 1, "x", ""}, {kA, 2, "y", ""}};
-  EXPECT_EQ(signed_text(mod), "krvn-mod-v1\ncrosshair\n1.2\n" + kA + "\t1\tx\n" + kA + "\t2\ty\n");
+  mod.version.files = {{kPathA, 1, "x", ""}, {kPathA, 2, "y", ""}};
+  EXPECT_EQ(signed_text(mod), "krvn-mod-v1\ncrosshair\n1.2\n" + kPathA + "\t1\tx\n" + kPathA + "\t2\ty\n");
   mod.version.files.clear();
   EXPECT_EQ(signed_text(mod), "krvn-mod-v1\ncrosshair\n1.2\n");
 }
@@ -43,7 +43,7 @@ std::string add_group_order(std::string signature) {
 TEST(VerifyModSignature, Cases) {
   testing::ModSigner signer;
   testing::ModSigner stranger;
-  const CatalogMod base = mod_of("crosshair", "1.2", {file_of(kA, "aaa"), file_of(kB, "bbbb")});
+  const CatalogMod base = mod_of("crosshair", "1.2", {file_of(kPathA, "aaa"), file_of(kPathB, "bbbb")});
   const std::string raw = signer.sign(signed_text(base));
   const std::string good = common::encode_base64(raw);
   const std::vector<std::string> keys = {signer.public_hex()};
