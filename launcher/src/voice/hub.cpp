@@ -213,11 +213,20 @@ void forward_voice_state(VoiceHub& hub) {
 }
 
 runtime::Task<void> voice_state_forwarder(std::shared_ptr<VoiceHub> hub) {
-  while (co_await hub->changes->changed()) forward_voice_state(*hub);
+  // Each awaited operand is named first: g++ 12 mishandles one written in a loop condition.
+  for (;;) {
+    auto next = hub->changes->changed();
+    const bool more = co_await std::move(next);
+    if (!more) break;
+    forward_voice_state(*hub);
+  }
 }
 
 runtime::Task<void> audio_event_forwarder(std::shared_ptr<VoiceHub> hub) {
-  while (auto event = co_await hub->audio->audio_events->receive()) {
+  for (;;) {
+    auto next = hub->audio->audio_events->receive();
+    const std::optional<std::uint8_t> event = co_await std::move(next);
+    if (!event) break;
     if (*event == 2) {
       hub->request_devices();
       continue;
