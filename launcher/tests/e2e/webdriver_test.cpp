@@ -1,14 +1,9 @@
 // Drives the real launcher window through WebKitWebDriver: the page bridge, the dispatcher's
 // refusals and two commands, end to end. Needs an X display (scripts/test starts Xvfb).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,10 +21,8 @@
 
 #include "common/base64.hpp"
 #include "launcher_files.hpp"
-#include "testing/leftover_processes.hpp"
 #include "testing/temp_home.hpp"
-
-extern char** environ;
+#include "testing/webdriver_session.hpp"
 
 namespace krvn {
 namespace {
@@ -37,46 +30,7 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-int free_loopback_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// One WebDriver request; a transport failure gives a discarded value.
-Json request(const std::string& method, const std::string& url, const Json* body = nullptr) {
-  CURL* curl = curl_easy_init();
-  std::string answer;
-  std::string text = body ? body->dump() : std::string();
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-  if (body) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, text.c_str());
-  const CURLcode rc = curl_easy_perform(curl);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) return Json(Json::value_t::discarded);
-  return Json::parse(answer, nullptr, false);
-}
+using testing::webdriver::request;
 
 class WebDriverSession : public ::testing::Test {
  protected:
@@ -86,58 +40,16 @@ class WebDriverSession : public ::testing::Test {
     home_.set_env("MOCK_API", "1");
     home_.set_env("MOCK_CDN", std::nullopt);
     home_.set_env("KRVN_PROFILE", std::nullopt);
-    const int port = free_loopback_port();
-    ASSERT_GT(port, 0);
-    base_ = "http://127.0.0.1:" + std::to_string(port);
-
-    const std::string port_arg = "--port=" + std::to_string(port);
-    const std::string host_arg = "--host=127.0.0.1";
-    char* argv[] = {const_cast<char*>("WebKitWebDriver"), const_cast<char*>(port_arg.c_str()),
-                    const_cast<char*>(host_arg.c_str()), nullptr};
-    ASSERT_EQ(posix_spawnp(&driver_, "WebKitWebDriver", nullptr, nullptr, argv, environ), 0);
-    Json status;
-    for (int i = 0; i < 200 && !status.is_object(); ++i) {
-      std::this_thread::sleep_for(50ms);
-      status = request("GET", base_ + "/status");
-    }
-    ASSERT_TRUE(status.is_object()) << "WebKitWebDriver did not answer";
-
-    const Json caps = {{"capabilities",
-                        {{"alwaysMatch",
-                          {{"webkitgtk:browserOptions",
-                            {{"binary", KRVN_LAUNCHER_BIN}, {"args", Json::array()}}}}}}}};
-    const Json created = request("POST", base_ + "/session", &caps);
-    ASSERT_TRUE(created.is_object()) << "no answer to the new session";
-    ASSERT_TRUE(created["value"].contains("sessionId")) << created.dump();
-    session_ = base_ + "/session/" + created["value"]["sessionId"].get<std::string>();
+    ASSERT_NO_FATAL_FAILURE(web_.start(KRVN_LAUNCHER_BIN));
   }
 
   void TearDown() override {
-    if (!session_.empty()) request("DELETE", session_);
-    if (driver_ > 0) {
-      kill(driver_, SIGTERM);
-      waitpid(driver_, nullptr, 0);
-    }
-    // The driver does not always end the launcher it started; one left running would keep the
-    // test's output open.
-    testing::end_processes_with_env("HOME=" + (home_.path() / "home").string());
+    web_.stop(home_.path() / "home");
   }
 
-  // window.__KRVN__.invoke(command, args) in the page: {"ok": shown} or {"err": failure}, where
-  // `shown` is a script expression of the value v.
   Json invoke(const std::string& command, const Json& args = Json::object(),
               const std::string& shown = "v") {
-    const Json body = {{"script",
-                        "const [command, args, done] = arguments;"
-                        "const wait = () => window.__KRVN__ ? Promise.resolve()"
-                        "  : new Promise((r) => setTimeout(r, 50)).then(wait);"
-                        "wait().then(() => window.__KRVN__.invoke(command, args))"
-                        "  .then((v) => done({ok: v === undefined ? null : (" +
-                            shown + ")}), (e) => done({err: e}));"},
-                       {"args", Json::array({command, args})}};
-    const Json answer = request("POST", session_ + "/execute/async", &body);
-    if (!answer.is_object()) return Json("no answer");
-    return answer["value"];
+    return web_.invoke(command, args, shown);
   }
 
   // `call`, a script expression giving a promise, once the bridge is there: as invoke answers.
@@ -152,23 +64,15 @@ class WebDriverSession : public ::testing::Test {
                             "  .then((v) => done({ok: v === undefined ? null : v}),"
                             "        (e) => done({err: e}));"},
                        {"args", Json::array()}};
-    const Json answer = request("POST", session_ + "/execute/async", &body);
+    const Json answer = request("POST", web_.url() + "/execute/async", &body);
     if (!answer.is_object()) return Json("no answer");
     return answer["value"];
   }
 
-  // A synchronous script in the page; a transport failure gives a discarded value.
-  Json execute(const std::string& script) {
-    const Json body = {{"script", script}, {"args", Json::array()}};
-    const Json answer = request("POST", session_ + "/execute/sync", &body);
-    if (!answer.is_object()) return Json(Json::value_t::discarded);
-    return answer["value"];
-  }
+  Json execute(const std::string& script) { return web_.execute(script); }
 
   testing::TempHome home_;
-  pid_t driver_ = 0;
-  std::string base_;
-  std::string session_;
+  testing::webdriver::Session web_;
 };
 
 TEST_F(WebDriverSession, PageReachesTheDispatcherThroughTheBridge) {
@@ -249,7 +153,7 @@ TEST_F(WebDriverSession, StaysUpWhenIdleAndStillAnswers) {
   EXPECT_EQ(info["ok"]["version"], "0.1.25") << info.dump();
 
   // What the window shows after the wait, for a look by eye.
-  const Json shot = request("GET", session_ + "/screenshot");
+  const Json shot = request("GET", web_.url() + "/screenshot");
   ASSERT_TRUE(shot.is_object() && shot["value"].is_string());
   const auto png = common::decode_base64(shot["value"].get<std::string>());
   ASSERT_TRUE(png.has_value());
@@ -291,7 +195,7 @@ TEST_F(WebDriverSession, PageInstallsAndPausesTheClient) {
   EXPECT_NE(std::find(states.begin(), states.end(), Json("Downloading")), states.end());
   EXPECT_EQ(states.back(), "Paused") << states.dump();
 
-  const Json shot = request("GET", session_ + "/screenshot");
+  const Json shot = request("GET", web_.url() + "/screenshot");
   if (shot.is_object() && shot["value"].is_string()) {
     const char* tmp = std::getenv("TMPDIR");
     const std::string path = std::string(tmp ? tmp : "/tmp") + "/client-paused.b64";
