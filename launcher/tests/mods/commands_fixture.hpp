@@ -2,10 +2,6 @@
 // by a key made in the test.
 #pragma once
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -18,9 +14,8 @@
 #include "launcher/tests/mods/mod_fixture.hpp"
 #include "mods/index.hpp"
 #include "shell/headless.hpp"
+#include "testing/running_program.hpp"
 #include "updater/handle.hpp"
-
-extern char** environ;
 
 namespace krvn::mods::test {
 
@@ -29,37 +24,15 @@ namespace fs = std::filesystem;
 // The sleeper under the game's name, running until it is dropped.
 class RunningGame {
  public:
-  explicit RunningGame(const fs::path& exe) {
-    fs::create_directories(exe.parent_path());
-    fs::copy_file(KRVN_TEST_SLEEPER, exe, fs::copy_options::overwrite_existing);
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    std::string arg0 = exe.string();
-    char* argv[] = {arg0.data(), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[0]);
-    stdin_ = fds[1];
-    for (int i = 0; i < 1000; ++i) {
-      std::error_code ec;
-      auto link = fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec);
-      if (!ec && link.filename() == exe.filename()) break;
-      ::usleep(1000);
-    }
-  }
-  ~RunningGame() {
-    ::close(stdin_);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  explicit RunningGame(const fs::path& exe) : program_(sleeper_at(exe)) {}
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  static const fs::path& sleeper_at(const fs::path& exe) {
+    fs::create_directories(exe.parent_path());
+    fs::copy_file(KRVN_TEST_SLEEPER, exe, fs::copy_options::overwrite_existing);
+    return exe;
+  }
+  testing::RunningProgram program_;
 };
 
 class ModsCommands : public ::testing::Test {

@@ -1,53 +1,23 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 
 #include "platform/processes.hpp"
+#include "testing/running_program.hpp"
 #include "testing/temp_home.hpp"
-
-extern char** environ;
 
 namespace krvn::platform {
 namespace {
 
-// A copy of the sleeper under `name`, started with a pipe as stdin; closing it ends the run.
+// A copy of the sleeper, started with a pipe as stdin; argv[0] is its path or "renamed".
 class Running {
  public:
-  Running(const std::filesystem::path& exe, bool argv0_path = true) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    std::string arg0 = argv0_path ? exe.string() : std::string("renamed");
-    char* argv[] = {arg0.data(), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[0]);
-    stdin_ = fds[1];
-    // The exec has happened once /proc shows the new image.
-    for (int i = 0; i < 1000; ++i) {
-      std::error_code ec;
-      auto link = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec);
-      if (!ec && link.filename() == exe.filename()) break;
-      ::usleep(1000);
-    }
-  }
-  ~Running() {
-    ::close(stdin_);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+  explicit Running(const std::filesystem::path& exe, bool argv0_path = true)
+      : program_(exe, argv0_path ? std::nullopt : std::optional<std::string>("renamed")) {}
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(program_.pid()); }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  testing::RunningProgram program_;
 };
 
 void copy_sleeper(const std::filesystem::path& to) {
