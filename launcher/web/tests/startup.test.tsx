@@ -7,6 +7,8 @@ import { useClientStore } from '../src/stores/client';
 import { resetSettingsStore } from '../src/stores/settings';
 import { useUiStore } from '../src/stores/ui';
 import { APP_INFO, type FakeShell, SETTINGS, flush, installFakeShell, setLanguages } from './fakeShell';
+// Imported up front: loading the whole page inside a test's time ran out on a loaded machine.
+import { App } from '../src/App';
 
 let shell: FakeShell;
 beforeEach(() => {
@@ -130,7 +132,6 @@ describe('start-up', () => {
     shell.on('get_me', () => new Promise((r) => (answerMe = r)));
     shell.on('plugin:window|show', () => Promise.reject('not allowed'));
     shell.on('report_start', () => null);
-    const { App } = await import('../src/App');
     render(<App />);
     await act(flush);
     expect(shell.names()).not.toContain('plugin:window|show');
