@@ -5,22 +5,15 @@ import { footerPercent, footerText, mainButtonLook } from '../src/client/footer'
 import { canStartInstall, InstallDialog, installFigures, type Inspection } from '../src/client/InstallDialog';
 import { toggleRelay } from '../src/client/relay';
 import { i18n, setupI18n } from '../src/i18n/i18n';
-import { type ClientInfo, type ClientStateName, resetClientStore, useClientStore } from '../src/stores/client';
+import { type ClientStateName, resetClientStore, useClientStore } from '../src/stores/client';
 import { resetSettingsStore, useSettingsStore } from '../src/stores/settings';
 import { resetUiStore, useUiStore } from '../src/stores/ui';
+import { info } from './clientFixture';
 import { type FakeShell, SETTINGS, flush, installFakeShell } from './fakeShell';
 
 let shell: FakeShell;
 const client = () => useClientStore.getState();
 const toasts = () => useUiStore.getState().toasts.map((t) => [t.kind, t.text]);
-
-export function info(extra: Partial<ClientInfo> = {}): ClientInfo {
-  return {
-    state: 'Ready', local_version: '1.0', remote_version: '1.0', install_dir: '/games/k', installed_size: 0,
-    total_size: 0, pending_size: 0, pending_files: 0, game_language_applied: 'en', game_language_partial: false,
-    game_languages: [], optional_overlays: [], optional_deferred: false, vulkan_available: true, ...extra,
-  };
-}
 
 beforeEach(async () => {
   setupI18n();
