@@ -333,3 +333,23 @@ describe('install dialog', () => {
     expect(shell.names()).not.toContain('start_update');
   });
 });
+
+describe('transition toasts', () => {
+  const cases: Array<[string, string | null, string, string]> = [
+    // pending switch, language applied after the download -> toast, switch afterwards
+    ['the pending language arrived', 'ru', 'ru', 'Game language switched'],
+    ['another language is applied', 'ru', 'en', 'Client is ready'],
+    ['no switch pending', null, 'ru', 'Client is ready'],
+  ];
+  it.each(cases)('%s', async (_what, pending, applied, text) => {
+    const { followClientState } = await import('../src/ui/MainArea');
+    shell.on('get_client_info', () => info({ game_language_applied: applied }));
+    useClientStore.setState({ state: { state: 'Downloading' }, languageSwitch: pending });
+    const stop = followClientState();
+    client().applyState({ state: 'Ready' });
+    await flush();
+    expect(toasts()).toEqual([['success', text]]);
+    expect(client().languageSwitch).toBe(text === 'Game language switched' ? null : pending);
+    stop();
+  });
+});
