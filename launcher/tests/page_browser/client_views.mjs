@@ -48,7 +48,7 @@ async function signedInViews(locale) {
     get_client_info: clientInfo({ state: 'Ready' }),
     check_update: clientInfo({ state: 'Ready' }),
     inspect_install_dir: { path: '/home/player/Games/Korvane', absolute: true, has_client: false,
-      free_bytes: 8_589_934_592, drive: null },
+      free_bytes: 68_719_476_736, drive: null },
     start_update: null,
     pause_update: null,
     open_install_dir: null,

@@ -134,6 +134,12 @@ export const useClientStore = create<ClientState>()((set, get) => {
     }
     await get().refresh();
   }
+  // A status read moves the state as an event does: progress lives only through a download,
+  // a check or a pause.
+  function takeStatus(info: ClientInfo) {
+    const state = statePart(info);
+    set({ info, state, progress: KEEPS_PROGRESS.includes(state.state) ? get().progress : null });
+  }
   const installed = () => (get().info?.installed_size ?? 0) !== 0;
 
   return {
@@ -153,8 +159,7 @@ export const useClientStore = create<ClientState>()((set, get) => {
     setInstallPrompt: (installPrompt) => set({ installPrompt }),
     async refresh() {
       try {
-        const info = (await clientCommands.info()) as ClientInfo;
-        set({ info, state: statePart(info) });
+        takeStatus((await clientCommands.info()) as ClientInfo);
       } catch (e) {
         set({ lastError: normalizeError(e).message });
       }
@@ -170,8 +175,7 @@ export const useClientStore = create<ClientState>()((set, get) => {
     async check() {
       set({ checking: true, lastError: null });
       try {
-        const info = (await clientCommands.check()) as ClientInfo;
-        set({ info, state: statePart(info) });
+        takeStatus((await clientCommands.check()) as ClientInfo);
       } catch (e) {
         set({ lastError: normalizeError(e).message });
       } finally {
