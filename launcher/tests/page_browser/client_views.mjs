@@ -146,10 +146,14 @@ async function signedInViews(locale) {
       must_update: true });
     const required = page.getByTestId('required-update');
     await required.waitFor();
+    const startsBefore = fake.sent('start_update').length;
     await page.keyboard.press('Escape');
     await page.mouse.click(40, 200);
+    const box = await button.boundingBox();
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
     await page.waitForTimeout(300);
     check(await required.isVisible(), `${lang}: Escape and a click beside it leave the required-update dialog`);
+    check(fake.sent('start_update').length === startsBefore, `${lang}: the footer's button cannot be reached under it`);
     check((await required.textContent()).includes(t('launcherUpdate.requiredText', { current: '0.1.25', version: '0.2.0' })),
       `${lang}: the dialog names both versions`);
     await shot('required-update');
