@@ -283,6 +283,19 @@ describe('install dialog', () => {
     expect(screen.getByRole('button', { name: 'Install' })).toHaveProperty('disabled', false);
   });
 
+  it('empties the inspection and disables Install while another folder is looked at', async () => {
+    shell.on('inspect_install_dir', (a) => (a.path === '/first' ? inspection() : new Promise(() => {})));
+    shell.on('pick_install_dir', () => '/other');
+    openWith('/first');
+    render(<InstallDialog />);
+    await act(flush);
+    expect(screen.getByRole('button', { name: 'Install' })).toHaveProperty('disabled', false);
+    fireEvent.click(screen.getByRole('button', { name: /Change/ }));
+    await act(flush);
+    expect(screen.getByRole('button', { name: 'Install' })).toHaveProperty('disabled', true);
+    expect(screen.getByTestId('install-size').textContent).toBe('Needs 10 GB');
+  });
+
   it('says when a folder is too small or already holds a client', async () => {
     shell.on('inspect_install_dir', () => inspection({ free_bytes: GiB }));
     openWith('/first');
