@@ -366,3 +366,16 @@ describe('transition toasts', () => {
     stop();
   });
 });
+
+describe('status pictures', () => {
+  it('are 32 by 32 GIFs, one per kind of state', async () => {
+    const { STATUS_ICONS } = await import('../src/client/statusIcons');
+    expect(Object.keys(STATUS_ICONS).sort()).toEqual(['download', 'error', 'idle', 'ready', 'verify']);
+    for (const url of Object.values(STATUS_ICONS)) {
+      const bytes = Uint8Array.from(atob(url.replace('data:image/gif;base64,', '')), (c) => c.charCodeAt(0));
+      expect(String.fromCharCode(...bytes.slice(0, 6))).toBe('GIF89a');
+      expect([bytes[6] | (bytes[7] << 8), bytes[8] | (bytes[9] << 8)]).toEqual([32, 32]);
+      expect(bytes.at(-1)).toBe(0x3b);
+    }
+  });
+});
