@@ -5,7 +5,7 @@
 import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { checker } from './host.mjs';
-import { clientInfo, guest, LAUNCHER_CURRENT, launchFake, signedIn } from './fake.mjs';
+import { clientInfo, guest, LAUNCHER_CURRENT, launchFake, SETTINGS, signedIn } from './fake.mjs';
 
 const [hostBin, webDir, shotDir] = process.argv.slice(2);
 const { check, fail: failed, finish } = checker();
@@ -21,7 +21,9 @@ function table(lang) {
 const toastTexts = (page) => page.locator('.toast-text').allTextContents();
 
 async function startUpOrder() {
-  const fake = await launchFake(hostBin, webDir, 'en-GB', guest());
+  const fake = await launchFake(hostBin, webDir, 'en-GB', guest({
+    get_settings: { ...SETTINGS, game_language: '' },
+  }));
   try {
     await fake.open();
     await fake.waitForCall('report_start');
@@ -35,6 +37,9 @@ async function startUpOrder() {
     const listens = fake.log.map((l, i) => [l, i]).filter(([l]) => l === 'answer plugin:event|listen');
     check(listens.length === 8 && listens.every(([, i]) => i < at('call get_client_info')),
       'start-up: the client info is read after the eight subscriptions stand');
+    const choice = await fake.waitForCall('set_settings');
+    check(choice.args.settings.game_language === 'en' && fake.sent('set_settings').length === 1,
+      'start-up: with no game language stored, an installed client gets English once');
     check(fake.consoleErrors.length === 0, `start-up: no console errors (${fake.consoleErrors.join(' | ')})`);
   } finally {
     await fake.close();
@@ -139,6 +144,18 @@ async function signedInViews(locale) {
       `${lang}: a new speed limit sends the whole record`);
     await page.locator('.toast').filter({ hasText: t('settings.saved') }).waitFor();
     check(true, `${lang}: the change is confirmed`);
+
+    // An optional launcher update: a strip under the header that "Later" puts off.
+    await fake.emit('launcher-update://info', { ...LAUNCHER_CURRENT, available: true, version: '0.1.26', size: 9_437_184 });
+    const banner = page.getByTestId('launcher-banner');
+    await banner.waitFor();
+    check((await banner.textContent()).includes(t('launcherUpdate.available', { version: '0.1.26' })),
+      `${lang}: the banner offers the new version`);
+    await page.waitForTimeout(200);
+    await shot('launcher-banner');
+    await banner.getByRole('button', { name: t('launcherUpdate.later') }).click();
+    await banner.waitFor({ state: 'detached' });
+    check(true, `${lang}: Later hides the banner`);
 
     // A launcher that must be updated: the dialog covers everything and cannot be closed.
     await fake.emit('launcher-update://info', { ...LAUNCHER_CURRENT, available: true, version: '0.2.0',
