@@ -3,6 +3,7 @@
 import type { MouseEvent, ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { openLink, windowCommands } from '../bridge/bridge';
+import { useFriendsStore } from '../friends/friendsStore';
 import { formatPlayTime } from '../i18n/format';
 import { currentLanguage } from '../i18n/i18n';
 import { playedSeconds, useAuthStore } from '../stores/auth';
@@ -75,10 +76,12 @@ export function AppHeader() {
   const { t } = useTranslation();
   const authed = useAuthStore((s) => s.status === 'authed');
   const view = useUiStore((s) => s.view);
+  const friendsOnline = useFriendsStore((s) => s.data?.online ?? 0);
   const tab = (id: ViewId) => (
     <a key={id} href="#" className={cx('nav-link', view === id && 'is-active')}
       onClick={linkAction(() => useUiStore.getState().setView(id))}>
       {t(`sidebar.${id}`)}
+      {id === 'friends' && friendsOnline > 0 && <span className="nav-count" data-testid="nav-friends-online">{friendsOnline}</span>}
     </a>
   );
   return (

@@ -3,6 +3,10 @@
 import { useEffect, useRef } from 'react';
 import { useTranslation } from 'react-i18next';
 import { i18n } from '../i18n/i18n';
+import { AccountScreen } from '../account/AccountScreen';
+import { FriendsScreen } from '../friends/FriendsScreen';
+import { useFriendsStore } from '../friends/friendsStore';
+import { ModsScreen } from '../mods/ModsScreen';
 import { NewsScreen } from '../news/NewsScreen';
 import { useAuthStore } from '../stores/auth';
 import { type ClientStateName, type UpdateState, useClientStore } from '../stores/client';
@@ -40,6 +44,9 @@ export function followClientState(): () => void {
 function ViewOf({ view }: { view: ViewId }) {
   const { t } = useTranslation();
   if (view === 'news') return <NewsScreen />;
+  if (view === 'account') return <AccountScreen />;
+  if (view === 'friends') return <FriendsScreen />;
+  if (view === 'mods') return <ModsScreen />;
   return <div className="view-title">{t(`sidebar.${view}`)}</div>;
 }
 
@@ -50,6 +57,7 @@ export function MainArea() {
     if (!once.current) {
       once.current = true;
       void useClientStore.getState().check();
+      void useFriendsStore.getState().load();
       void useAuthStore.getState().loadPlayTime();
     }
     return followClientState();
