@@ -81,7 +81,7 @@ describe('mod cards', () => {
       ['installed', 'withdrawn from the catalog']],
     ['unverified, installed with an update', { installed_version: '0.9', update_available: true, verified: false },
       ['Update (disabled)', 'Remove'], ['update available (you have 0.9)']],
-  ])('%s', async (_, extra, actions, badges) => {
+  ])('%s', async (_, extra: Partial<ModEntry>, actions, badges) => {
     await show(modList([mod('a', extra)]));
     expect(labels('a')).toEqual(actions);
     expect([...card('a').querySelectorAll('.mod-badge')].map((b) => b.textContent)).toEqual(badges);

@@ -9,7 +9,7 @@ import { currentLanguage } from '../i18n/i18n';
 import { playedSeconds, useAuthStore } from '../stores/auth';
 import { useUiStore, VIEWS, type ViewId } from '../stores/ui';
 import { cx } from './Icon';
-import logo from '../../assets/logo.svg';
+import logo from '../../assets/generated/logo.png';
 
 export const LOGO = logo;
 
