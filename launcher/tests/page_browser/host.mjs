@@ -44,12 +44,12 @@ export function startHost(hostBin, home, extraEnv = {}) {
 
 // A fresh home, host and browser profile; `open()` loads the page and reports the load to the
 // host, `close()` ends and removes everything.
-export async function launch(hostBin, webDir, locale) {
+export async function launch(hostBin, webDir, locale, extraEnv = {}) {
   const require = createRequire(path.resolve(webDir, 'package.json'));
   const { chromium } = require('playwright-core');
   const home = mkdtempSync(path.join(tmpdir(), 'krvn-pagehost-'));
   const profile = mkdtempSync(path.join(tmpdir(), 'krvn-chromium-'));
-  const host = startHost(hostBin, home);
+  const host = startHost(hostBin, home, extraEnv);
   await host.ready;
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',

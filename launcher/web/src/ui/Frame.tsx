@@ -66,8 +66,8 @@ function PlayerLine() {
   if (nickname === null) return null;
   return (
     <span className="nav-player" title={t('account.playTime')} data-testid="nav-player">
-      {nickname}
-      {seconds > 0 && ` · ${formatPlayTime(seconds, currentLanguage())}`}
+      <span className="nav-player-nick">{nickname}</span>
+      {seconds > 0 && <span className="nav-player-time">{` · ${formatPlayTime(seconds, currentLanguage())}`}</span>}
     </span>
   );
 }
