@@ -21,6 +21,9 @@ const MODS = [
     files: { 'gui/sight/a.dds': 'a'.repeat(3000), 'gui/sight/b.dds': 'b'.repeat(3000), 'gui/sight/c.xml': '<c/>' } },
   { slug: 'old-hangar', name: 'Old Hangar', version: '0.3', summary: 'The hangar of 2014', signed: false,
     files: { 'hangar/h.model': 'h'.repeat(500) } },
+  // Shares a file with Big Sight: refused while that one is installed.
+  { slug: 'sight-remix', name: 'Sight Remix', version: '2.0', summary: 'Another reticle',
+    files: { 'gui/sight/c.xml': '<remix/>' } },
 ];
 
 function table(lang) {
@@ -92,7 +95,7 @@ async function run(locale) {
 
     // Friends: loaded on show and again 30 s later; a search 300 ms after the last keystroke.
     // The page's clock stands still from just before the view starts its timer.
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 10));
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
     await tab('friends');
     await page.getByTestId('friend-row').first().waitFor({ timeout: 20000 });
     const loads = sent('get_friends');
@@ -139,6 +142,10 @@ async function run(locale) {
     await page.locator('.toast', { hasText: t('mods.installed', { name: 'Big Sight' }) }).waitFor({ timeout: 30000 });
     check(await sight.locator('.mod-badge.text-success').count() === 1, `${lang}: the mod shows as installed`);
     check(catalog.requests.filter((u) => u.startsWith('/files/big-sight/')).length === 3, `${lang}: its three files were fetched`);
+    const refusal = t('mods.errConflictMod', { name: 'Big Sight' });
+    await page.locator('[data-slug="sight-remix"]').getByRole('button', { name: t('mods.install') }).click();
+    await page.locator('.toast.is-error', { hasText: refusal }).waitFor({ timeout: 20000 });
+    check(true, `${lang}: a conflicting mod is refused with the other mod's name`);
     await page.waitForTimeout(300);
     await shot('mods');
     await sight.getByRole('button', { name: t('mods.remove') }).click();
