@@ -11,6 +11,8 @@ import { useUiStore, VIEWS, type ViewId } from '../stores/ui';
 import { cx } from './Icon';
 import logo from '../../assets/generated/logo.png';
 
+// The logo is a large picture: the window decodes it with the first paint (decoding="sync") so the
+// caption and the header never show without it.
 export const LOGO = logo;
 
 // The support chat; a setting of the build.
@@ -45,7 +47,7 @@ export function TitleBar() {
   );
   return (
     <header className="caption" data-krvn-drag-region>
-      <img className="caption-logo" src={logo} alt="" draggable={false} data-krvn-drag-region />
+      <img className="caption-logo" src={logo} alt="" decoding="sync" draggable={false} data-krvn-drag-region />
       <span className="caption-title" data-krvn-drag-region>{t('app.name')}</span>
       <span className="caption-status" data-krvn-drag-region data-testid="caption-status">
         {checked ? (online ? t('caption.online') : t('caption.offline')) : ''}
@@ -87,7 +89,7 @@ export function AppHeader() {
   return (
     <div className="app-header">
       <div className="logo-block">
-        <img className="header-logo" src={logo} alt="" />
+        <img className="header-logo" src={logo} alt="" decoding="sync" />
         <HeaderName name={t('app.name')} />
       </div>
       <nav className="nav-strip" data-testid="nav">
