@@ -103,10 +103,10 @@ describe('auth store', () => {
     expect(auth()).toMatchObject({ status: 'authed', busy: false, offline: false, user: { nickname: 'N' } });
   });
 
-  it('logout always ends as guest, then passes the failure on', async () => {
+  it('logout always ends as guest and keeps a failure from the view', async () => {
     useAuthStore.setState({ status: 'authed', user: { nickname: 'N' }, offline: true });
     shell.on('logout', () => Promise.reject({ kind: 'network', message: 'network error: x' }));
-    await expect(auth().logout()).rejects.toMatchObject({ kind: 'network' });
+    await expect(auth().logout()).resolves.toBeUndefined();
     expect(auth()).toMatchObject({ status: 'guest', user: null, offline: false, error: null });
     expect(shell.calls.at(-1)).toEqual({ cmd: 'logout', args: { all: false } });
   });

@@ -1,8 +1,11 @@
 // The signed-in content: loads what the views share, toasts the client's transitions and shows
 // the current view.
 import { useEffect, useRef } from 'react';
-import { useTranslation } from 'react-i18next';
 import { i18n } from '../i18n/i18n';
+import { AccountScreen } from '../account/AccountScreen';
+import { FriendsScreen } from '../friends/FriendsScreen';
+import { useFriendsStore } from '../friends/friendsStore';
+import { ModsScreen } from '../mods/ModsScreen';
 import { NewsScreen } from '../news/NewsScreen';
 import { SettingsScreen } from '../settings/SettingsScreen';
 import { UpdatesScreen } from '../updates/UpdatesScreen';
@@ -48,11 +51,12 @@ export function followClientState(): () => void {
 }
 
 function ViewOf({ view }: { view: ViewId }) {
-  const { t } = useTranslation();
   if (view === 'news') return <NewsScreen />;
+  if (view === 'account') return <AccountScreen />;
+  if (view === 'friends') return <FriendsScreen />;
+  if (view === 'mods') return <ModsScreen />;
   if (view === 'updates') return <UpdatesScreen />;
-  if (view === 'settings') return <SettingsScreen />;
-  return <div className="view-title">{t(`sidebar.${view}`)}</div>;
+  return <SettingsScreen />;
 }
 
 export function MainArea() {
@@ -62,6 +66,7 @@ export function MainArea() {
     if (!once.current) {
       once.current = true;
       void useClientStore.getState().check();
+      void useFriendsStore.getState().load();
       void useAuthStore.getState().loadPlayTime();
     }
     return followClientState();
