@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -86,23 +87,19 @@ class GameRun : public ::testing::Test {
     const Json answer = request("POST", web_.url() + "/element/" + id + "/value", &body);
     return answer.is_object() && answer["value"].is_null();
   }
-  bool click(const std::string& css) {
+  ::testing::AssertionResult click(const std::string& css) {
     const std::string id = element(css);
-    if (id.empty()) return false;
+    if (id.empty()) return ::testing::AssertionFailure() << "no element " << css;
     const Json body = Json::object();
     const Json answer = request("POST", web_.url() + "/element/" + id + "/click", &body);
-    return answer.is_object() && answer["value"].is_null();
+    if (answer.is_object() && answer["value"].is_null()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << css << ": " << answer.dump();
   }
 
-  // Saves the window as <step>.png; a hidden window may give no picture, which `required` says
-  // is a failure.
-  void screenshot(const std::string& step, bool required = true) {
+  // Saves the window as <step>.png.
+  void screenshot(const std::string& step) {
     const Json shot = request("GET", web_.url() + "/screenshot");
-    const bool got = shot.is_object() && shot["value"].is_string();
-    if (!got) {
-      EXPECT_FALSE(required) << step << ": " << shot.dump();
-      return;
-    }
+    ASSERT_TRUE(shot.is_object() && shot["value"].is_string()) << step << ": " << shot.dump();
     const auto png = common::decode_base64(shot["value"].get<std::string>());
     ASSERT_TRUE(png.has_value()) << step;
     const fs::path folder(KRVN_SCREENSHOT_DIR);
@@ -117,9 +114,18 @@ class GameRun : public ::testing::Test {
   }
   Json client_state() { return invoke("get_client_info", Json::object(), "v.state"); }
 
+  // The launcher's key-value store, beside its settings.
   fs::path store_file() const {
-    return home_.path() / "home/.local/share/pro.korvane.launcher/settings.json";
+    return home_.path() / "home/.config/pro.korvane.launcher/settings.json";
   }
+
+  // Marks a step in the test's output with the seconds since the start.
+  void step(const std::string& name) {
+    const auto seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count();
+    std::fprintf(stderr, "[%7.1f s] %s\n", seconds, name.c_str());
+  }
+  const std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
 
   testing::TempHome home_;
   testing::webdriver::Session web_;
@@ -133,12 +139,14 @@ TEST_F(GameRun, SignInInstallPlayAndComeBackWithThePlayTimeBooked) {
   ASSERT_EQ(wait_visible(true, 20s), Json({{"ok", true}}));
   ASSERT_TRUE(type_into("[data-testid=login-form] input[autocomplete=username]", kLogin));
   ASSERT_TRUE(type_into("[data-testid=login-form] input[autocomplete=current-password]", kPassword));
+  step("1-sign-in");
   screenshot("1-sign-in");
   ASSERT_TRUE(click("[data-testid=login-form] button[type=submit]"));
   const Json player = wait_for(
       [&] { return execute("return document.querySelector('[data-testid=nav-player]')?.textContent ?? null;"); },
       [](const Json& v) { return v.is_string(); }, 30s);
   ASSERT_TRUE(player.is_string()) << "not signed in: " << player.dump();
+  step("2-signed-in");
   screenshot("2-signed-in");
 
   // The page's events as the page's own listeners see them.
@@ -165,6 +173,7 @@ TEST_F(GameRun, SignInInstallPlayAndComeBackWithThePlayTimeBooked) {
   ASSERT_EQ(invoke("start_update"), Json({{"ok", nullptr}}));
   wait_for([&] { return execute("return window.__seen.progress;"); },
            [](const Json& v) { return v.is_number() && v.get<int>() > 0; }, 60s);
+  step("3-installing");
   screenshot("3-installing");
   ASSERT_EQ(wait_for([&] { return client_state(); },
                      [](const Json& v) { return v == Json({{"ok", "Ready"}}) || v.dump().find("Error") != std::string::npos; },
@@ -172,6 +181,7 @@ TEST_F(GameRun, SignInInstallPlayAndComeBackWithThePlayTimeBooked) {
             Json({{"ok", "Ready"}}));
   EXPECT_GT(execute("return window.__seen.progress;").get<int>(), 0);
   EXPECT_TRUE(fs::is_regular_file(client / "WorldOfTanks.exe"));
+  step("4-installed");
   screenshot("4-installed");
 
   // The stand-in game, found first by its name, plays for a while and writes a game log.
@@ -186,7 +196,8 @@ TEST_F(GameRun, SignInInstallPlayAndComeBackWithThePlayTimeBooked) {
   // Hidden, not minimized.
   EXPECT_EQ(wait_visible(false, 10s), Json({{"ok", false}}));
   EXPECT_EQ(invoke("plugin:window|is_minimized"), Json({{"ok", false}}));
-  screenshot("5-hidden-while-playing", false);
+  // No picture of a hidden window: the driver's screenshot waits for it to be drawn.
+  step("5-hidden-while-playing");
 
   // The game started signed in: the one-time token file, owner-only, and the game's record.
   const fs::path autologin = client / "krvn_autologin.json";
@@ -207,8 +218,14 @@ TEST_F(GameRun, SignInInstallPlayAndComeBackWithThePlayTimeBooked) {
   // button only hides it again: the launcher stays up for the game.
   ASSERT_TRUE(invoke("plugin:window|show").contains("ok"));
   ASSERT_EQ(wait_visible(true, 10s), Json({{"ok", true}}));
+  step("6-shown-during-the-game");
   screenshot("6-shown-during-the-game");
-  ASSERT_TRUE(click("a.sysbtn-close"));
+  // Clicked in the page's script: the driver's own click waits for the window to be drawn
+  // again, and it is hidden by then.
+  step("close clicked");
+  ASSERT_EQ(execute("const b = document.querySelector('a.sysbtn-close');"
+                    "if (!b) return false; b.click(); return true;"),
+            Json(true));
   EXPECT_EQ(wait_visible(false, 10s), Json({{"ok", false}}));
   EXPECT_EQ(client_state(), Json({{"ok", "Running"}}));
 
@@ -241,6 +258,7 @@ TEST_F(GameRun, SignInInstallPlayAndComeBackWithThePlayTimeBooked) {
   EXPECT_NE(log.find("game exited: Ok(Some(0)) after " + std::to_string(seconds) + "s"),
             std::string::npos)
       << log;
+  step("7-back-after-the-game");
   screenshot("7-back-after-the-game");
 }
 
