@@ -21,6 +21,7 @@
 #include "launcher_files.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/webdriver_session.hpp"
+#include "tray_host.hpp"
 
 namespace krvn {
 namespace {
@@ -53,6 +54,9 @@ class GameRun : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
+    // A tray and a keyring of this test's own.
+    ASSERT_TRUE(tray_.start(true)) << "no private bus with a tray watcher and a keyring";
+    home_.set_env("DBUS_SESSION_BUS_ADDRESS", tray_.address());
     home_.set_env("KRVN_AUTOMATION", "1");
     home_.set_env("LANGUAGE", "en_GB");
     home_.set_env("LC_ALL", std::nullopt);
@@ -127,6 +131,7 @@ class GameRun : public ::testing::Test {
   }
   const std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
 
+  e2e::TrayHost tray_;
   testing::TempHome home_;
   testing::webdriver::Session web_;
 };
@@ -214,9 +219,13 @@ TEST_F(GameRun, SignInInstallPlayAndComeBackWithThePlayTimeBooked) {
   EXPECT_EQ(record["cwd"], client.string());
   EXPECT_EQ(record["argv"], Json::array());
 
-  // Brought back while the game runs (as the tray's "open" would), the window's own close
-  // button only hides it again: the launcher stays up for the game.
-  ASSERT_TRUE(invoke("plugin:window|show").contains("ok"));
+  // Brought back from the tray while the game runs, the window's own close button only hides
+  // it again: the launcher stays up for the game.
+  ASSERT_TRUE(tray_.item(10s)) << "no tray icon";
+  const auto entries = tray_.menu();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].label, "Open launcher");  // the page's language
+  ASSERT_TRUE(tray_.click(entries[0].label));
   ASSERT_EQ(wait_visible(true, 10s), Json({{"ok", true}}));
   step("6-shown-during-the-game");
   screenshot("6-shown-during-the-game");
