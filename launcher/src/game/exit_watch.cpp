@@ -133,7 +133,11 @@ runtime::Task<void> game_log_check(std::weak_ptr<shell::AppCore> weak,
     if (tokens && *tokens) run.access_token = (*tokens)->access;
   }
   auto store = open_settings_store();
-  co_await report_sessions(state->api, std::move(run), store ? *store : nullptr);
+  // Named first: g++ 12 destroyed the pointer made inside the co_await twice, which freed the
+  // settings store that every later open still handed out.
+  std::shared_ptr<shell::Store> reported_in = store ? *store : nullptr;
+  auto pending = report_sessions(state->api, std::move(run), std::move(reported_in));
+  co_await std::move(pending);
 }
 
 }  // namespace

@@ -32,7 +32,9 @@ runtime::Task<std::optional<IpcConnection>> connect_any(const PresenceInputs& in
   for (const auto& path : paths) {
     auto connection = co_await IpcConnection::connect(path);
     if (!connection) continue;
-    if (!co_await connection->write_frame(kOpHandshake, handshake_payload(inputs.app_id))) {
+    // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+    const common::Json handshake = handshake_payload(inputs.app_id);
+    if (!co_await connection->write_frame(kOpHandshake, handshake)) {
       connection->close();
       continue;
     }
@@ -57,7 +59,8 @@ runtime::Task<std::optional<IpcConnection>> connect_any(const PresenceInputs& in
 runtime::Task<bool> send_activity(IpcConnection& connection, const common::Json& activity,
                                   std::uint32_t pid, const PresenceTimings& timings) {
   const std::string nonce = platform::random_uuid_v4();
-  if (!co_await connection.write_frame(kOpFrame, set_activity_payload(activity, pid, nonce))) {
+  const common::Json request = set_activity_payload(activity, pid, nonce);
+  if (!co_await connection.write_frame(kOpFrame, request)) {
     co_return false;
   }
   for (;;) {

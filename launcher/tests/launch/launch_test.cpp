@@ -37,6 +37,8 @@ struct Options {
   std::optional<std::string> cached_login;
   // How long every run "lasts" by the exit watch's clock; none: the real clock.
   std::optional<std::int64_t> run_seconds;
+  // The game-log check after a run; none: its usual delay.
+  std::optional<std::chrono::milliseconds> log_check_after_exit;
 };
 
 Options in_state(Kind state) {
@@ -81,15 +83,18 @@ class LaunchTest : public ::testing::Test {
       state->login_address.set(options.cached_login);
       app.state().manage(std::move(state));
       app.state().manage(std::make_shared<PendingUpdate>());
-      if (options.run_seconds) {
-        // The watch reads the clock once at the start of a run and once at its end.
+      if (options.run_seconds || options.log_check_after_exit) {
         GameTimings timings;
-        auto calls = std::make_shared<std::atomic<int>>(0);
-        const std::chrono::seconds length(*options.run_seconds);
-        timings.clock = [calls, length] {
-          const bool end = calls->fetch_add(1) % 2 == 1;
-          return std::chrono::steady_clock::time_point{} + (end ? length : 0s);
-        };
+        if (options.run_seconds) {
+          // The watch reads the clock once at the start of a run and once at its end.
+          auto calls = std::make_shared<std::atomic<int>>(0);
+          const std::chrono::seconds length(*options.run_seconds);
+          timings.clock = [calls, length] {
+            const bool end = calls->fetch_add(1) % 2 == 1;
+            return std::chrono::steady_clock::time_point{} + (end ? length : 0s);
+          };
+        }
+        if (options.log_check_after_exit) timings.log_check_after_exit = *options.log_check_after_exit;
         app.state().manage(std::make_shared<GameTimings>(std::move(timings)));
       }
       app.state().manage(std::make_shared<VoiceBridgeRewrite>(VoiceBridgeRewrite{
@@ -290,6 +295,35 @@ TEST_F(LaunchTest, NoSessionStartsWithoutAutologin) {
   EXPECT_FALSE(fs::exists(game_ / "krvn_autologin.json"));
   EXPECT_TRUE(server_.requests().empty());
   ASSERT_TRUE(eventually([&] { return state() == "Ready"; }));
+}
+
+// The check of the game's log after a run hands the settings store to the upload; the store
+// must come out of it whole, for the play time of the next run and everything else kept there.
+TEST_F(LaunchTest, TheGameLogCheckAfterARunLeavesTheStoreUsable) {
+  logging::CaptureForTest capture;
+  server_.answer("POST", "/api/telemetry/client-errors", 200, "{}");
+  Options options;
+  options.log_check_after_exit = 0ms;
+  start(options);
+  script("log BigWorld client starting on 03/15/24 12:34:56\n"
+         "log ERROR: something broke\n"
+         "exit 1\n");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_TRUE(app_->invoke("launch_game"));
+    ASSERT_TRUE(eventually([&] { return state() == "Ready"; }));
+    // The second run finds the session reported already and sends nothing.
+    ASSERT_TRUE(eventually([&] {
+      auto store = open_settings_store();
+      return store && (*store)->get("python_log_reported") == common::Json({"03/15/24 12:34:56"});
+    }));
+  }
+  EXPECT_EQ(server_.requests_to("/api/telemetry/client-errors").size(), 1u);
+  auto store = open_settings_store();
+  ASSERT_TRUE(store);
+  (*store)->set("play_seconds.*", 5);
+  ASSERT_TRUE((*store)->save());
+  EXPECT_EQ(app_->invoke("get_play_time"), common::Json({{"local_seconds", 5}}));
 }
 
 TEST_F(LaunchTest, PlayTimeReadsTheStoredCounter) {

@@ -14,7 +14,7 @@ export function startHost(hostBin, home, extraEnv = {}) {
   const env = { ...process.env, HOME: home, XDG_DATA_HOME: `${home}/.local/share`,
     XDG_CONFIG_HOME: `${home}/.config`, XDG_CACHE_HOME: `${home}/.cache`, MOCK_API: '1',
     KRVN_API_BASE: 'http://127.0.0.1:9/launcher/api/v1/', ...extraEnv };
-  delete env.MOCK_CDN;
+  if (!('MOCK_CDN' in extraEnv)) delete env.MOCK_CDN;
   const child = spawn(hostBin, [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
   const waiting = new Map();
   const log = [];
@@ -44,12 +44,12 @@ export function startHost(hostBin, home, extraEnv = {}) {
 
 // A fresh home, host and browser profile; `open()` loads the page and reports the load to the
 // host, `close()` ends and removes everything.
-export async function launch(hostBin, webDir, locale) {
+export async function launch(hostBin, webDir, locale, extraEnv = {}) {
   const require = createRequire(path.resolve(webDir, 'package.json'));
   const { chromium } = require('playwright-core');
   const home = mkdtempSync(path.join(tmpdir(), 'krvn-pagehost-'));
   const profile = mkdtempSync(path.join(tmpdir(), 'krvn-chromium-'));
-  const host = startHost(hostBin, home);
+  const host = startHost(hostBin, home, extraEnv);
   await host.ready;
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
@@ -90,7 +90,7 @@ export async function launch(hostBin, webDir, locale) {
     return route.fulfill({ status: 200, headers, body: Buffer.from(served.body, 'base64') });
   });
   return {
-    host, page, context, consoleErrors,
+    host, page, context, consoleErrors, home,
     async open() {
       await page.goto(`${ORIGIN}/index.html`);
       // As the real window's load-finished signal: from here the shell's own show fallback runs.

@@ -1,9 +1,10 @@
 // The root: backend events, the start-up sequence, and the frame with the screen that fits the
 // session.
 import { type MouseEvent, useEffect } from 'react';
-import { authCommands, launcherUpdateCommands, windowCommands } from './bridge/bridge';
+import { authCommands, windowCommands } from './bridge/bridge';
 import { subscribeAll } from './bridge/events';
 import { useAuthStore } from './stores/auth';
+import { useLauncherUpdateStore } from './stores/launcherUpdate';
 import { useSettingsStore } from './stores/settings';
 import { useUiStore } from './stores/ui';
 import { BootSpinner } from './ui/controls';
@@ -12,6 +13,10 @@ import { MainArea } from './ui/MainArea';
 import { NewsDialog, ToastList } from './ui/Overlays';
 import { VulkanFailedBanner } from './ui/VulkanFailedBanner';
 import { AuthScreen } from './auth/AuthScreen';
+import { ClientFooter } from './client/ClientFooter';
+import { InstallDialog } from './client/InstallDialog';
+import { followGameLanguageChoice } from './settings/actions';
+import { LauncherUpdateBanner, RequiredUpdateDialog } from './updates/LauncherPrompts';
 
 // Runs once per page, also when a component is mounted twice.
 let started: Promise<void> | null = null;
@@ -22,7 +27,7 @@ export function startUp(): Promise<void> {
     await windowCommands.show().catch(() => {});
     authCommands.reportStart().catch(() => {});
     await useUiStore.getState().pollServer();
-    await launcherUpdateCommands.check().catch(() => {});
+    await useLauncherUpdateStore.getState().check();
   })();
   return started;
 }
@@ -37,15 +42,22 @@ export function App() {
   const status = useAuthStore((s) => s.status);
   useEffect(() => {
     const subscriptions = subscribeAll();
+    const stopChoice = followGameLanguageChoice();
     void startUp();
-    return () => subscriptions.stop();
+    return () => {
+      subscriptions.stop();
+      stopChoice();
+    };
   }, []);
   useEffect(() => {
     if (status === 'guest') useUiStore.getState().setView('news');
   }, [status]);
   return (
     <div onContextMenu={onContextMenu}>
-      <Frame banners={status === 'authed' && <VulkanFailedBanner />} overlays={<><NewsDialog /><ToastList /></>}>
+      <Frame
+        banners={<><LauncherUpdateBanner />{status === 'authed' && <VulkanFailedBanner />}</>}
+        overlays={<><NewsDialog /><InstallDialog /><RequiredUpdateDialog /><ToastList /></>}
+        footer={status === 'authed' ? <ClientFooter /> : undefined}>
         {status === 'guest' && <AuthScreen />}
         {status === 'authed' && <MainArea />}
         {status === 'booting' && <BootSpinner />}

@@ -7,6 +7,8 @@ import { useClientStore } from '../src/stores/client';
 import { resetSettingsStore } from '../src/stores/settings';
 import { useUiStore } from '../src/stores/ui';
 import { APP_INFO, type FakeShell, SETTINGS, flush, installFakeShell, setLanguages } from './fakeShell';
+// Imported up front: loading the whole page inside a test's time ran out on a loaded machine.
+import { App } from '../src/App';
 
 let shell: FakeShell;
 beforeEach(() => {
@@ -101,10 +103,10 @@ describe('auth store', () => {
     expect(auth()).toMatchObject({ status: 'authed', busy: false, offline: false, user: { nickname: 'N' } });
   });
 
-  it('logout always ends as guest, then passes the failure on', async () => {
+  it('logout always ends as guest and keeps a failure from the view', async () => {
     useAuthStore.setState({ status: 'authed', user: { nickname: 'N' }, offline: true });
     shell.on('logout', () => Promise.reject({ kind: 'network', message: 'network error: x' }));
-    await expect(auth().logout()).rejects.toMatchObject({ kind: 'network' });
+    await expect(auth().logout()).resolves.toBeUndefined();
     expect(auth()).toMatchObject({ status: 'guest', user: null, offline: false, error: null });
     expect(shell.calls.at(-1)).toEqual({ cmd: 'logout', args: { all: false } });
   });
@@ -130,7 +132,6 @@ describe('start-up', () => {
     shell.on('get_me', () => new Promise((r) => (answerMe = r)));
     shell.on('plugin:window|show', () => Promise.reject('not allowed'));
     shell.on('report_start', () => null);
-    const { App } = await import('../src/App');
     render(<App />);
     await act(flush);
     expect(shell.names()).not.toContain('plugin:window|show');

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""Cuts the page's display font from DejaVu Sans Condensed Bold: Latin, Cyrillic and the
-punctuation the texts use, as WOFF with TrueType outlines."""
+"""Cuts the page's display font from Liberation Sans Narrow Bold (the metrics of Arial Narrow,
+with Cyrillic): Latin, Cyrillic and the punctuation the texts use, as WOFF with TrueType
+outlines. A narrow face keeps the Russian navigation and the player's name on one strip."""
 import os
 import sys
 
 from fontTools import subset
 
 SOURCES = [
-    "/usr/share/fonts/truetype/dejavu/DejaVuSansCondensed-Bold.ttf",
+    "/usr/share/fonts/truetype/liberation/LiberationSansNarrow-Bold.ttf",
 ]
 
 # Basic Latin, Latin-1, Latin Extended-A (Polish), Cyrillic, general punctuation, arrows.
@@ -18,7 +19,7 @@ def main() -> int:
     out = sys.argv[1]
     source = next((p for p in SOURCES if os.path.exists(p)), None)
     if source is None:
-        print("make_font: DejaVu Sans Condensed Bold is missing (fonts-dejavu-core)", file=sys.stderr)
+        print("make_font: Liberation Sans Narrow Bold is missing (fonts-liberation)", file=sys.stderr)
         return 1
     os.makedirs(os.path.dirname(out) or ".", exist_ok=True)
     tmp = out + ".tmp"

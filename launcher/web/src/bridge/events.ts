@@ -2,8 +2,8 @@
 import { formatSize } from '../i18n/format';
 import { currentLanguage, i18n } from '../i18n/i18n';
 import { useAuthStore } from '../stores/auth';
-import { type UpdateProgress, useClientStore } from '../stores/client';
-import { type LauncherUpdateProgress, useLauncherUpdateStore } from '../stores/launcherUpdate';
+import { type UpdateProgress, type UpdateState, useClientStore } from '../stores/client';
+import { type LauncherUpdateInfo, type LauncherUpdateProgress, useLauncherUpdateStore } from '../stores/launcherUpdate';
 import { type ServerStatus, useUiStore } from '../stores/ui';
 import { listen } from './bridge';
 import type { Unlisten } from './transport';
@@ -11,7 +11,7 @@ import type { Unlisten } from './transport';
 type Handler = (payload: never) => void;
 
 export const SUBSCRIPTIONS: ReadonlyArray<readonly [string, Handler]> = [
-  ['update://state', (p: unknown) => useClientStore.getState().applyState(p)],
+  ['update://state', (p: UpdateState) => useClientStore.getState().applyState(p)],
   ['update://progress', (p: UpdateProgress) => useClientStore.getState().applyProgress(p)],
   ['launcher-update://progress', (p: LauncherUpdateProgress) =>
     useLauncherUpdateStore.getState().applyProgress(p)],
@@ -19,7 +19,7 @@ export const SUBSCRIPTIONS: ReadonlyArray<readonly [string, Handler]> = [
     useAuthStore.getState().setLocalPlaySeconds(p.total_seconds)],
   ['server://status', (p: ServerStatus) => useUiStore.getState().setServer(p)],
   ['game://dxvk-failed', () => useUiStore.getState().setVulkanFailed(true)],
-  ['launcher-update://info', (p: Record<string, unknown>) =>
+  ['launcher-update://info', (p: LauncherUpdateInfo) =>
     useLauncherUpdateStore.getState().applyInfo(p)],
   ['update://available', (p: { version: string; size: number }) =>
     useUiStore.getState().toast(

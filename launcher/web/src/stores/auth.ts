@@ -62,12 +62,14 @@ export const useAuthStore = create<AuthState>()((set) => {
     login: (login, password) => signIn(() => authCommands.login(login, password)),
     register: (nickname, login, password) =>
       signIn(() => authCommands.register(nickname, login, password)),
+    // The backend's sign-out does not fail, and the page signs out locally whatever it answers.
     async logout(all = false) {
       try {
         await authCommands.logout(all);
-      } finally {
-        set({ status: 'guest', user: null, offline: false, error: null });
+      } catch (e) {
+        console.warn('logout:', normalizeError(e).message);
       }
+      set({ status: 'guest', user: null, offline: false, error: null });
     },
     clearError: () => set({ error: null }),
     async loadPlayTime() {

@@ -18,7 +18,8 @@ interface SettingsState {
   load(): Promise<void>;
   // Loads when nothing is loaded yet: the settings view and the install dialog call it on open.
   ensureLoaded(): Promise<void>;
-  save(patch: Partial<Settings>): Promise<boolean>;
+  // `when` is asked with the record current when the step runs; false sends nothing.
+  save(patch: Partial<Settings>, when?: (current: Settings) => boolean): Promise<boolean>;
 }
 
 let chain: Promise<unknown> = Promise.resolve();
@@ -51,12 +52,12 @@ export const useSettingsStore = create<SettingsState>()((set, get) => ({
     if (!get().settings) await get().load();
   },
 
-  save(patch) {
+  save(patch, when) {
     const step = chain.then(async () => {
       // One failed load must not disable saving for the rest of the run.
       if (!get().settings && loadFailed) await get().load();
       const current = get().settings;
-      if (!current) return false;
+      if (!current || (when && !when(current))) return false;
       set({ saving: true, error: null });
       try {
         const reply = await settingsCommands.set({ ...current, ...patch });

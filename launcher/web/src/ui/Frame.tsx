@@ -3,13 +3,16 @@
 import type { MouseEvent, ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { openLink, windowCommands } from '../bridge/bridge';
+import { useFriendsStore } from '../friends/friendsStore';
 import { formatPlayTime } from '../i18n/format';
 import { currentLanguage } from '../i18n/i18n';
 import { playedSeconds, useAuthStore } from '../stores/auth';
 import { useUiStore, VIEWS, type ViewId } from '../stores/ui';
 import { cx } from './Icon';
-import logo from '../../assets/logo.svg';
+import logo from '../../assets/generated/logo.png';
 
+// The logo is a large picture: the window decodes it with the first paint (decoding="sync") so the
+// caption and the header never show without it.
 export const LOGO = logo;
 
 // The support chat; a setting of the build.
@@ -44,7 +47,7 @@ export function TitleBar() {
   );
   return (
     <header className="caption" data-krvn-drag-region>
-      <img className="caption-logo" src={logo} alt="" draggable={false} data-krvn-drag-region />
+      <img className="caption-logo" src={logo} alt="" decoding="sync" draggable={false} data-krvn-drag-region />
       <span className="caption-title" data-krvn-drag-region>{t('app.name')}</span>
       <span className="caption-status" data-krvn-drag-region data-testid="caption-status">
         {checked ? (online ? t('caption.online') : t('caption.offline')) : ''}
@@ -65,8 +68,8 @@ function PlayerLine() {
   if (nickname === null) return null;
   return (
     <span className="nav-player" title={t('account.playTime')} data-testid="nav-player">
-      {nickname}
-      {seconds > 0 && ` · ${formatPlayTime(seconds, currentLanguage())}`}
+      <span className="nav-player-nick">{nickname}</span>
+      {seconds > 0 && <span className="nav-player-time">{` · ${formatPlayTime(seconds, currentLanguage())}`}</span>}
     </span>
   );
 }
@@ -75,16 +78,18 @@ export function AppHeader() {
   const { t } = useTranslation();
   const authed = useAuthStore((s) => s.status === 'authed');
   const view = useUiStore((s) => s.view);
+  const friendsOnline = useFriendsStore((s) => s.data?.online ?? 0);
   const tab = (id: ViewId) => (
     <a key={id} href="#" className={cx('nav-link', view === id && 'is-active')}
       onClick={linkAction(() => useUiStore.getState().setView(id))}>
       {t(`sidebar.${id}`)}
+      {id === 'friends' && friendsOnline > 0 && <span className="nav-count" data-testid="nav-friends-online">{friendsOnline}</span>}
     </a>
   );
   return (
     <div className="app-header">
       <div className="logo-block">
-        <img className="header-logo" src={logo} alt="" />
+        <img className="header-logo" src={logo} alt="" decoding="sync" />
         <HeaderName name={t('app.name')} />
       </div>
       <nav className="nav-strip" data-testid="nav">

@@ -1,9 +1,14 @@
 // The signed-in content: loads what the views share, toasts the client's transitions and shows
 // the current view.
 import { useEffect, useRef } from 'react';
-import { useTranslation } from 'react-i18next';
 import { i18n } from '../i18n/i18n';
+import { AccountScreen } from '../account/AccountScreen';
+import { FriendsScreen } from '../friends/FriendsScreen';
+import { useFriendsStore } from '../friends/friendsStore';
+import { ModsScreen } from '../mods/ModsScreen';
 import { NewsScreen } from '../news/NewsScreen';
+import { SettingsScreen } from '../settings/SettingsScreen';
+import { UpdatesScreen } from '../updates/UpdatesScreen';
 import { useAuthStore } from '../stores/auth';
 import { type ClientStateName, type UpdateState, useClientStore } from '../stores/client';
 import { useUiStore, type ViewId } from '../stores/ui';
@@ -20,10 +25,10 @@ export function transitionToasts(
 }
 
 export function followClientState(): () => void {
-  let seen = useClientStore.getState().state?.state ?? null;
+  let seen = useClientStore.getState().state.state;
   return useClientStore.subscribe((s) => {
     const next = s.state;
-    if (!next || next.state === seen) return;
+    if (next.state === seen) return;
     const previous = seen;
     seen = next.state;
     const { ready, error } = transitionToasts(previous, next);
@@ -31,16 +36,27 @@ export function followClientState(): () => void {
       .getState()
       .syncInfo()
       .then(() => {
-        if (ready) useUiStore.getState().toast(i18n.t('toast.updateReady'), 'success');
+        if (!ready) return;
+        const client = useClientStore.getState();
+        const pending = client.languageSwitch;
+        if (pending !== null && client.info?.game_language_applied === pending) {
+          client.setLanguageSwitch(null);
+          useUiStore.getState().toast(i18n.t('settings.gameLanguageDone'), 'success');
+        } else {
+          useUiStore.getState().toast(i18n.t('toast.updateReady'), 'success');
+        }
       });
     if (error !== null) useUiStore.getState().toast(i18n.t('toast.error', { message: error }), 'error');
   });
 }
 
 function ViewOf({ view }: { view: ViewId }) {
-  const { t } = useTranslation();
   if (view === 'news') return <NewsScreen />;
-  return <div className="view-title">{t(`sidebar.${view}`)}</div>;
+  if (view === 'account') return <AccountScreen />;
+  if (view === 'friends') return <FriendsScreen />;
+  if (view === 'mods') return <ModsScreen />;
+  if (view === 'updates') return <UpdatesScreen />;
+  return <SettingsScreen />;
 }
 
 export function MainArea() {
@@ -50,6 +66,7 @@ export function MainArea() {
     if (!once.current) {
       once.current = true;
       void useClientStore.getState().check();
+      void useFriendsStore.getState().load();
       void useAuthStore.getState().loadPlayTime();
     }
     return followClientState();

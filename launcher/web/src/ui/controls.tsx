@@ -1,5 +1,5 @@
 // Controls every view shares.
-import { type ReactNode, useId, useState } from 'react';
+import { type FocusEvent, type KeyboardEvent, type ReactNode, useId, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { cx, Icon } from './Icon';
 
@@ -76,6 +76,9 @@ export function TextField({
   maxLength,
   toggle = false,
   name,
+  disabled,
+  onBlur,
+  onKeyDown,
 }: {
   label: string;
   value: string;
@@ -89,6 +92,9 @@ export function TextField({
   maxLength?: number;
   toggle?: boolean;
   name?: string;
+  disabled?: boolean;
+  onBlur?: (e: FocusEvent<HTMLInputElement>) => void;
+  onKeyDown?: (e: KeyboardEvent<HTMLInputElement>) => void;
 }) {
   const [shown, setShown] = useState(false);
   const id = useId();
@@ -99,6 +105,7 @@ export function TextField({
       <span className="field-input">
         <input id={id} className={cx('wg-input', error && 'is-error', toggle && 'has-toggle')} type={inputType} value={value}
           name={name} placeholder={placeholder} autoComplete={autoComplete} autoFocus={autoFocus} maxLength={maxLength}
+          disabled={disabled} onBlur={onBlur} onKeyDown={onKeyDown}
           onChange={(e) => onChange(e.target.value)} />
         {toggle && (
           <button type="button" className="field-eye" aria-label={shown ? 'hide' : 'show'}
