@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 struct Alsa : ::testing::Test {
   testing::TempHome home;
   void SetUp() override {
-    std::ofstream(home.path() / ".asoundrc") << "pcm.!default { type null }\n";
+    std::ofstream(home.path() / "home" / ".asoundrc") << "pcm.!default { type null }\n";
   }
 };
 

@@ -121,7 +121,7 @@ TEST_F(Devices, FallsBackToTheDefaultAndComesBackWhenTheChoiceIsPluggedIn) {
   EXPECT_EQ(host->running_device(false), "Built-in Mic");
   EXPECT_TRUE(devices->input_fallback());
   EXPECT_TRUE(logs.contains("voice: microphone opened: Built-in Mic rate=44100 fallback=true"));
-  EXPECT_EQ(device_events(), 1);
+  EXPECT_EQ(device_events(), 0) << "the game heard of the absent choice already";
   const auto first = devices->input_generation();
   devices->retry();
   devices->retry();

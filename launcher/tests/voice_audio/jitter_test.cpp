@@ -40,7 +40,7 @@ TEST_F(Jitter, ANewSpeakerPlaysAfterThreePacketsFromTheFirstPacketOn) {
   // The first block is the first 480 samples of the first packet.
   auto dec = VoiceDecoder::create();
   std::array<float, kMaxDecode> ref{};
-  ASSERT_EQ(*dec->decode(packets[50], ref), 960u);
+  ASSERT_EQ(*dec->decode(packets[50 % packets.size()], ref), 960u);
   for (std::size_t i = 0; i < kBlock; ++i) ASSERT_FLOAT_EQ(block[i], ref[i]) << i;
 }
 

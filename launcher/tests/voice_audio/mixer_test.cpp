@@ -104,14 +104,21 @@ TEST_F(MixerFixture, FillsTheRingToItsDepthWithSilenceWhenNobodySpeaks) {
   }
 }
 
-TEST_F(MixerFixture, SilentBlocksAverageOneHundredthOfTheRate) {
+TEST_F(MixerFixture, ARenderStreamTakingTenMillisecondsAPassIsKeptAtTheDepth) {
   for (std::uint32_t rate : {48000u, 44100u, 22050u, 11025u}) {
     SCOPED_TRACE(rate);
     new_output(rate);
-    auto played = play(200);  // 2 s
-    // Everything written is silence, and about R samples per second of blocks.
-    for (float x : played) ASSERT_EQ(x, 0.0f);
-    EXPECT_NEAR(double(played.size()), 2.0 * rate, rate / 100.0 + 1);
+    std::vector<float> taken(rate / 100 + 1);
+    for (int i = 0; i < 200; ++i) {
+      mixer.pass(now);
+      ASSERT_GE(ring->occupied(), mixer.target_depth());
+      ASSERT_LE(ring->occupied(), mixer.target_depth() + rate / 100 + 1);
+      // A render callback of 10 ms, alternating odd sizes as devices do.
+      const std::size_t n = rate / 100 + (i % 2);
+      ASSERT_EQ(ring->pop(taken.data(), n), n);
+      for (std::size_t k = 0; k < n; ++k) ASSERT_EQ(taken[k], 0.0f);
+      now += 10ms;
+    }
   }
 }
 
@@ -148,10 +155,13 @@ TEST_F(MixerFixture, ANonSilentBlockIsConvertedToTheDeviceRate) {
   mixer.pass(now);
   drain();
   send_packets(5, 1);
-  mixer.pass(now);  // the last packet plays at once: two blocks
+  mixer.pass(now);  // the last packet plays at once: two blocks of speech, then silence
   const auto got = drain();
-  EXPECT_NEAR(double(got.size()), 2 * 441.0, 2.0);
-  EXPECT_GT(test::energy(got), 0.0);
+  ASSERT_GE(got.size(), 1323u);
+  const std::size_t speech = got.size() - 441;
+  EXPECT_NEAR(double(speech), 2 * 441.0, 2.0);
+  EXPECT_GT(test::energy(std::span(got).first(speech)), 1.0);
+  EXPECT_EQ(test::energy(std::span(got).subspan(speech)), 0.0);  // a silent block: 441 zeros
 }
 
 TEST_F(MixerFixture, UnderrunsDeepenTheBufferAfterTheFirstHalfSecond) {
@@ -206,11 +216,12 @@ TEST_F(MixerFixture, ClearSpeakersKeepsTheLoopbackAndHousekeepingDropsStoppedSpe
 }
 
 TEST_F(MixerFixture, AFullRingTakesWhatFitsAndEndsThePass) {
-  new_output(48000, 2000);  // room for 560 more after the prefill
-  send_packets(5, 3);
-  now += 60ms;
+  new_output(48000, 1500);  // barely more than the 1440 of prefill
   mixer.pass(now);
-  EXPECT_EQ(ring->occupied(), 2000u);
+  std::vector<float> taken(1000);
+  ring->pop(taken.data(), taken.size());
+  mixer.pass(now);  // 440 + 480 + 480 = 1400 < 1440, and the next block fits only in part
+  EXPECT_EQ(ring->occupied(), 1500u);
 }
 
 }  // namespace
