@@ -26,9 +26,9 @@ std::expected<NoiseSuppressor, std::string> NoiseSuppressor::create() {
   if (!state->st) return std::unexpected(std::string("noise suppressor: cannot create its state"));
   int on = 1;
   int off = 0;
+  // Voice-activity detection is off by default; asking for it off prints a warning to stderr.
   speex_preprocess_ctl(state->st, SPEEX_PREPROCESS_SET_DENOISE, &on);
   speex_preprocess_ctl(state->st, SPEEX_PREPROCESS_SET_AGC, &off);
-  speex_preprocess_ctl(state->st, SPEEX_PREPROCESS_SET_VAD, &off);
   speex_preprocess_ctl(state->st, SPEEX_PREPROCESS_SET_DEREVERB, &off);
   NoiseSuppressor out;
   out.state_ = std::move(state);
