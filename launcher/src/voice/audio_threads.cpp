@@ -24,6 +24,8 @@ void AudioShared::wake_parked() {
     ++wakes_;
   }
   park_cv_.notify_all();
+  capture_parker.unpark();
+  mixer_parker.unpark();
 }
 
 void AudioThreadList::set(std::vector<AudioThread> threads) {
@@ -45,7 +47,7 @@ void stop_audio_threads(AudioShared& audio_shared, Mailbox<DeviceCommand>& devic
                         std::chrono::milliseconds join_step) {
   using Clock = std::chrono::steady_clock;
   audio_shared.stop.store(true);
-  (void)devices.send(DeviceCommand{DeviceCommand::Kind::Exit, false, {}});
+  (void)devices.send(DeviceCommand::of(DeviceCommand::Kind::Exit));
   audio_shared.wake_parked();
   audio_shared.mixer_frames->close();
   std::vector<AudioThread> threads = list.take();

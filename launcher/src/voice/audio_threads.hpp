@@ -19,6 +19,7 @@
 
 #include "common/sync.hpp"
 #include "core/error.hpp"
+#include "voice/audio/parker.hpp"
 #include "voice/cancel.hpp"
 #include "voice/channels.hpp"
 #include "voice/packet.hpp"
@@ -70,6 +71,11 @@ class Mailbox {
     }
     cv_.notify_all();
   }
+  // Closed and nothing left to take.
+  bool drained() {
+    std::lock_guard lock(mutex_);
+    return closed_ && queue_.empty();
+  }
 
  private:
   std::mutex mutex_;
@@ -78,11 +84,31 @@ class Mailbox {
   bool closed_ = false;
 };
 
+// The input devices for the game, and the one in use.
+struct DeviceList {
+  std::vector<std::string> input;
+  std::string current;
+};
+
 // Commands of the device thread.
 struct DeviceCommand {
   enum class Kind : std::uint8_t { SetActive, SelectInput, ListDevices, StreamError, Exit } kind{};
   bool active = false;  // SetActive
   std::string input;    // SelectInput: "" is the system's default input
+  std::function<void(DeviceList)> reply;  // ListDevices
+  // StreamError: from the stream opened by attempt `generation`.
+  std::string message;
+  std::uint64_t generation = 0;
+  bool output = false;
+  std::uint8_t error_kind = 0;
+
+  static DeviceCommand of(Kind kind, bool active = false, std::string input = {}) {
+    DeviceCommand cmd;
+    cmd.kind = kind;
+    cmd.active = active;
+    cmd.input = std::move(input);
+    return cmd;
+  }
 };
 
 // Shared by the hub, the three audio threads and the session's outgoing voice path. What the
@@ -109,6 +135,13 @@ struct AudioShared {
   std::atomic<bool> ptt{false};
   std::atomic<bool> session_attached{false};
   std::atomic<bool> stop{false};
+
+  // The wakes of "voice-capture" and "voice-mixer"; the flags tell that the thread started and
+  // its wake may be handed to a stream callback.
+  audio::Parker capture_parker;
+  audio::Parker mixer_parker;
+  std::atomic<bool> capture_thread_set{false};
+  std::atomic<bool> mixer_thread_set{false};
 
   // Parks the calling thread until woken or stopped.
   void park();

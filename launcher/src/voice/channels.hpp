@@ -19,6 +19,14 @@ class ByteChannel {
   bool send(std::uint8_t value) { return channel_.try_send(asio::error_code{}, value); }
   // The next value; nothing once the channel is closed.
   runtime::Task<std::optional<std::uint8_t>> receive();
+  // A value already waiting, without waiting.
+  std::optional<std::uint8_t> try_receive() {
+    std::optional<std::uint8_t> got;
+    (void)channel_.try_receive([&](asio::error_code ec, std::uint8_t value) {
+      if (!ec) got = value;
+    });
+    return got;
+  }
   void close() { channel_.close(); }
 
  private:

@@ -1,6 +1,9 @@
 #include "voice/engine.hpp"
 
 #include "logging/logging.hpp"
+#include "voice/audio/capture.hpp"
+#include "voice/audio/device_thread.hpp"
+#include "voice/audio/mixer.hpp"
 #include "voice/hub.hpp"
 #include "voice/voice_dev.hpp"
 
@@ -27,12 +30,22 @@ Result<std::shared_ptr<VoiceHub>> start_voice_engine(const shell::AppHandle& app
   };
   auto audio = hub->audio;
   auto devices = hub->devices;
-  Result<void> ok =
-      keep(spawn_audio_thread("voice-capture", [audio] { capture_thread_main(audio); }));
-  if (ok) ok = keep(spawn_audio_thread("voice-mixer", [audio] { mixer_thread_main(audio); }));
+  auto capture = hub->capture_control;
+  auto mixer = hub->mixer_control;
+  const auto retry = hub->timings.device_retry;
+  Result<void> ok = keep(spawn_audio_thread(
+      "voice-capture", [audio, capture] { audio::capture_thread_main(audio, capture); }));
+  if (ok) audio->capture_thread_set.store(true);
   if (ok) {
-    ok = keep(spawn_audio_thread("voice-devices",
-                                 [audio, devices] { device_thread_main(audio, devices); }));
+    ok = keep(spawn_audio_thread("voice-mixer", [audio, mixer] {
+      audio::mixer_thread_main(audio, mixer, audio->mixer_frames);
+    }));
+  }
+  if (ok) audio->mixer_thread_set.store(true);
+  if (ok) {
+    ok = keep(spawn_audio_thread("voice-devices", [audio, devices, capture, mixer, retry] {
+      audio::device_thread_main(audio::make_alsa_host(), audio, devices, capture, mixer, retry);
+    }));
   }
   hub->threads.set(std::move(threads));
   if (!ok) return std::unexpected(ok.error());  // the hub's destructor stops what started

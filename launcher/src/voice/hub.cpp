@@ -21,6 +21,8 @@ VoiceHub::VoiceHub(std::shared_ptr<ProviderApi> provider_api, VoiceTimings timin
       provider(std::move(provider_api)),
       audio(std::make_shared<AudioShared>()),
       devices(std::make_shared<Mailbox<DeviceCommand>>()),
+      mixer_control(std::make_shared<Mailbox<audio::MixerControl>>()),
+      capture_control(std::make_shared<Mailbox<audio::CaptureControl>>()),
       session(std::make_shared<SessionState>()),
       bridge(std::make_shared<BridgeShared>(make_bridge_secret(), timings)),
       control(std::make_shared<ByteChannel>()),
@@ -87,14 +89,33 @@ void VoiceHub::mute_user(std::uint64_t id, bool on) {
 
 void VoiceHub::apply_settings(BridgeSettings settings) {
   if (settings.input) {
-    (void)devices->send(DeviceCommand{DeviceCommand::Kind::SelectInput, false, *settings.input});
+    (void)devices->send(DeviceCommand::of(DeviceCommand::Kind::SelectInput, false, *settings.input));
   }
   if (settings.out) audio->output_gain.store(std::clamp(*settings.out, 0.0f, 100.0f) / 100.0f);
   if (settings.mic) audio->input_gain.store(std::clamp(*settings.mic / 50.0f, 0.0f, 2.0f));
 }
 
 // Until the device layer lands the device thread knows no inputs: the game is told so.
-void VoiceHub::request_devices() { push_to_game(*bridge, devices_line({}, ""), 2); }
+void VoiceHub::request_devices() {
+  // One answer only: the device thread's list, or an empty one when it cannot be asked or does
+  // not answer in time. The line is pushed from the runtime, never from the device thread.
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  auto answer = [once, target = bridge](DeviceList list) {
+    if (once->exchange(true)) return;
+    runtime::spawn_after("voice device list", std::chrono::milliseconds(0),
+                         [target, list = std::move(list)] {
+                           push_to_game(*target, devices_line(list.input, list.current), 2);
+                         });
+  };
+  DeviceCommand cmd;
+  cmd.kind = DeviceCommand::Kind::ListDevices;
+  cmd.reply = answer;
+  if (!devices->send(std::move(cmd))) {
+    answer({});
+    return;
+  }
+  runtime::spawn_after("voice device list", timings.device_list_wait, [answer] { answer({}); });
+}
 
 void VoiceHub::set_mic_test(bool on) {
   audio->mic_test.store(on);
@@ -156,6 +177,7 @@ void VoiceHub::end_session() {
     session->data = SessionData{};
   }
   attach_network(std::nullopt);
+  (void)mixer_control->send(audio::MixerControl{audio::MixerControl::Kind::ClearSpeakers, 0, 0, {}});
   session_running_.store(false);
   changes->notify();
 }
@@ -176,7 +198,7 @@ void VoiceHub::update_mic_demand() {
   const bool wanted = connected_now || audio->mic_test.load();
   const bool previous = streams_demanded_.exchange(wanted);
   if ((connected_now && !previous) || wanted != previous) {
-    (void)devices->send(DeviceCommand{DeviceCommand::Kind::SetActive, wanted, {}});
+    (void)devices->send(DeviceCommand::of(DeviceCommand::Kind::SetActive, wanted));
   }
 }
 

@@ -11,6 +11,8 @@
 #include <set>
 
 #include "common/sync.hpp"
+#include "voice/audio/capture.hpp"
+#include "voice/audio/mixer.hpp"
 #include "voice/audio_threads.hpp"
 #include "voice/bridge.hpp"
 #include "voice/channels.hpp"
@@ -80,6 +82,8 @@ class VoiceHub final : public BridgeControl,
   // The engine.
   std::shared_ptr<AudioShared> audio;
   std::shared_ptr<Mailbox<DeviceCommand>> devices;
+  std::shared_ptr<Mailbox<audio::MixerControl>> mixer_control;
+  std::shared_ptr<Mailbox<audio::CaptureControl>> capture_control;
   AudioThreadList threads;
 
   std::shared_ptr<SessionState> session;

@@ -1,0 +1,55 @@
+// The jitter buffers fed with arbitrary packets: sequence numbers, sessions, last flags and
+// payloads (Opus or not), mixed with pulls at advancing times. The held amount stays within its
+// cap, the sample bookkeeping matches the queue, and every block is finite.
+#include <cmath>
+#include <cstdlib>
+
+#include "voice/audio/jitter.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace krvn::voice;
+  using namespace krvn::voice::audio;
+  Speakers speakers;
+  Gains gains{{3, 0.0f}};
+  Instant now{};
+  std::array<float, kBlock> block{};
+  std::size_t pos = 0;
+  auto take = [&](std::size_t n) -> std::uint64_t {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n && pos < size; ++i) v = (v << 8) | data[pos++];
+    return v;
+  };
+  while (pos < size) {
+    const auto op = static_cast<std::uint8_t>(take(1));
+    if (op & 1) {
+      VoicePacket p;
+      // Small steps from a few bases keep sequences near each other, as a real sender's are.
+      p.sequence = (op & 2) ? take(8) : take(1);
+      p.session = static_cast<std::uint32_t>(take(1) % 5);
+      if (p.session == 4) p.session = kLoopbackSession;
+      p.last = (op & 4) != 0;
+      const std::size_t n = std::min<std::size_t>(take(1), size - pos);
+      p.payload.assign(data + pos, data + pos + n);
+      pos += n;
+      push_frame(speakers, gains, std::move(p), now);
+    } else {
+      now += std::chrono::milliseconds(op >> 1);
+      for (auto& [session, s] : speakers) {
+        if (pull_block(*s, now, block)) {
+          for (float x : block) {
+            if (!std::isfinite(x)) abort();
+          }
+        }
+      }
+    }
+    for (auto& [session, s] : speakers) {
+      std::uint64_t sum = 0;
+      for (auto& [seq, entry] : s->queue) sum += entry.samples;
+      if (sum != s->queued) abort();
+      if (!s->queue.empty() && s->queued + s->pending.size() > kQueueLimit) abort();
+      if (s->pending.size() > kQueueLimit + kMaxDecode) abort();
+    }
+    if (speakers.contains(3)) abort();  // muted
+  }
+  return 0;
+}
