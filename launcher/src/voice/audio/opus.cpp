@@ -1,6 +1,6 @@
 #include "voice/audio/opus.hpp"
 
-#include <opus.h>
+#include <opus/opus.h>
 
 #include <algorithm>
 
