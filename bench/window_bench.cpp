@@ -86,6 +86,7 @@ Memory memory_of_descendants() {
     long kib = 0;
     std::string unit;
     bool any = false;
+    std::getline(rollup, key);  // the address range of the whole
     while (rollup >> key >> kib >> unit) {
       any = true;
       if (key == "Pss:") total.pss_mb += kib / 1024.0;
