@@ -1,12 +1,18 @@
 // Verification speed against `openssl dgst -sha256` over the same files, in one run:
 //   verify_bench [total MiB = 2048] [files = 500] [folder = $TMPDIR/krvn-verify-bench]
 // The files are written once and read from the page cache by every contender (each is run
-// twice, the second run counts). Prints seconds, MiB/s and the ratio to openssl.
+// twice, the second run counts). Prints seconds, MiB/s and the ratio to openssl, and the
+// parallel verification against plain reads of the same files with as many threads (the page
+// cache's bandwidth). Files in the default folder are removed at the end.
 #include "core/runtime.hpp"
 
 #include <asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -76,7 +82,7 @@ double single_seconds(const fs::path& dir, std::vector<api::ManifestFile>& files
       if (digest) f.sha256 = *digest;
     }
   };
-  asio::co_spawn(runtime::executor(), task(), asio::use_future).get();
+  asio::co_spawn(runtime::strand(), task(), asio::use_future).get();
   return seconds_since(start);
 }
 
@@ -92,7 +98,7 @@ double verify_seconds(const fs::path& dir, const std::vector<api::ManifestFile>&
   shared.effective = target;
   auto up = updater::make_updater(nullptr, api::ApiClient{}, std::move(shared), 0);
   const auto start = Clock::now();
-  auto started = asio::co_spawn(runtime::executor(), updater::verify_command(up), asio::use_future).get();
+  auto started = asio::co_spawn(runtime::strand(), updater::verify_command(up), asio::use_future).get();
   if (!started) std::fprintf(stderr, "verify: %s\n", started.error().display().c_str());
   while (updater::current_update_state(*up.shared).busy()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -102,13 +108,39 @@ double verify_seconds(const fs::path& dir, const std::vector<api::ManifestFile>&
   return s;
 }
 
+// Reading every file without hashing, `threads` at a time: what the page cache can give.
+double read_seconds(const fs::path& dir, const std::vector<api::ManifestFile>& files,
+                    unsigned threads) {
+  std::atomic<std::size_t> next{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> readers;
+  for (unsigned t = 0; t < threads; ++t) {
+    readers.emplace_back([&] {
+      std::vector<char> buffer(1 << 20);
+      for (std::size_t i = next++; i < files.size(); i = next++) {
+        const int fd = ::open((dir / files[i].path).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+          std::perror(files[i].path.c_str());
+          continue;
+        }
+        while (::read(fd, buffer.data(), buffer.size()) > 0) {
+        }
+        ::close(fd);
+      }
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  return seconds_since(start);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2048;
   const int count = argc > 2 ? std::atoi(argv[2]) : 500;
   const char* tmp = std::getenv("TMPDIR");
-  const fs::path dir = argc > 3 ? fs::path(argv[3]) : fs::path(tmp ? tmp : "/tmp") / "krvn-verify-bench";
+  const bool own_folder = argc <= 3;
+  const fs::path dir = own_folder ? fs::path(tmp ? tmp : "/tmp") / "krvn-verify-bench" : fs::path(argv[3]);
   auto files = make_files(dir, mib << 20, count);
   const double mb = static_cast<double>(mib);
 
@@ -118,6 +150,8 @@ int main(int argc, char** argv) {
   const double single = single_seconds(dir, files);
   verify_seconds(dir, files);
   const double parallel = verify_seconds(dir, files);
+  read_seconds(dir, files, updater::kVerifyParallel);
+  const double read = read_seconds(dir, files, updater::kVerifyParallel);
 
   fmt::print("{} MiB in {} files\n", mib, count);
   fmt::print("openssl dgst -sha256      {:7.2f} s {:8.1f} MiB/s\n", openssl, mb / openssl);
@@ -125,5 +159,8 @@ int main(int argc, char** argv) {
              mb / single, openssl / single);
   fmt::print("verify_files, {} at once   {:7.2f} s {:8.1f} MiB/s  {:.2f}x openssl\n",
              updater::kVerifyParallel, parallel, mb / parallel, openssl / parallel);
+  fmt::print("read only, {} at once      {:7.2f} s {:8.1f} MiB/s  verify_files at {:.2f}x of it\n",
+             updater::kVerifyParallel, read, mb / read, read / parallel);
+  if (own_folder) fs::remove_all(dir);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -55,6 +56,25 @@ class ClientUpdate : public LauncherBridge {
   std::filesystem::path windows;
 };
 
+// The partial files of an install folder and their sizes.
+std::map<std::string, std::uintmax_t> partial_sizes(const std::filesystem::path& dir) {
+  std::map<std::string, std::uintmax_t> sizes;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code size_ec;
+    const auto size = std::filesystem::file_size(it->path(), size_ec);
+    if (it->path().extension() == ".part" && !size_ec) sizes[it->path().string()] = size;
+  }
+  return sizes;
+}
+
+// The mock client's sizes: the base files in English, the two Russian files in place of the
+// English ones, and the Vulkan overlay's two files beside them.
+constexpr std::uint64_t kBaseBytes = 22750233;
+constexpr std::uint64_t kRussianBytes = kBaseBytes - 103961 - 98304 + 130691 + 121856;
+constexpr std::uint64_t kRussianVulkanBytes = kRussianBytes + 7854080 + 1920;
+
 TEST_F(ClientUpdate, InstallPauseResumeVerifyRepairAndSwitch) {
   start_launcher(/*mock=*/true, "http://127.0.0.1:1");
   // Never the default folder: beside the test programs it is shared by every test.
@@ -64,14 +84,20 @@ TEST_F(ClientUpdate, InstallPauseResumeVerifyRepairAndSwitch) {
   EXPECT_EQ(checked["state"], "NotInstalled");
   EXPECT_EQ(checked["remote_version"], "0.9.22");
   const std::uint64_t client_bytes = checked["total_size"].get<std::uint64_t>();
-  EXPECT_GT(client_bytes, 0u);
+  EXPECT_EQ(client_bytes, kBaseBytes);
   EXPECT_EQ(checked["pending_size"], client_bytes);
   const std::filesystem::path dir = checked["install_dir"].get<std::string>();
 
-  // Install, paused halfway.
+  // Install, paused halfway: a file finished and more than a few chunks in partial files.
   call("start_update");
-  for (int i = 0; i < 3000 && info()["pending_files"].get<std::uint64_t>() ==
-                                  checked["pending_files"].get<std::uint64_t>();
+  auto kept_so_far = [&] {
+    std::uintmax_t bytes = 0;
+    for (const auto& [path, size] : partial_sizes(dir)) bytes += size;
+    return bytes;
+  };
+  for (int i = 0; i < 3000 && (info()["pending_files"].get<std::uint64_t>() ==
+                                   checked["pending_files"].get<std::uint64_t>() ||
+                               kept_so_far() < 1048576);
        ++i) {
     std::this_thread::sleep_for(5ms);
   }
@@ -80,6 +106,26 @@ TEST_F(ClientUpdate, InstallPauseResumeVerifyRepairAndSwitch) {
   EXPECT_EQ(paused["state"], "Paused");
   EXPECT_LT(paused["pending_size"].get<std::uint64_t>(), client_bytes);
   EXPECT_GT(paused["pending_size"].get<std::uint64_t>(), 0u);
+
+  // Resumed slowly and paused again: every partial file kept grew from where it stood, so no
+  // byte of it was fetched again (a file started over would hold at most a few slow chunks).
+  const auto kept = partial_sizes(dir);
+  std::uintmax_t kept_bytes = 0;
+  for (const auto& [path, size] : kept) kept_bytes += size;
+  ASSERT_GT(kept_bytes, 4u * 65536) << "too little kept at the pause to tell";
+  ::setenv("MOCK_SPEED_MBPS", "0.25", 1);
+  ASSERT_TRUE(app->invoke("resume_update").has_value());
+  std::this_thread::sleep_for(300ms);
+  call("pause_update");
+  ::setenv("MOCK_SPEED_MBPS", "40", 1);
+  const auto grown = partial_sizes(dir);
+  for (const auto& [path, size] : kept) {
+    if (grown.contains(path)) {
+      EXPECT_GE(grown.at(path), size) << path;
+    } else {  // its last chunk came
+      EXPECT_TRUE(std::filesystem::exists(path.substr(0, path.size() - 5))) << path;
+    }
+  }
   ASSERT_TRUE(app->invoke("resume_update").has_value());
   EXPECT_FALSE(app->invoke("resume_update").has_value());  // already Downloading
   wait_state("Ready", 120s);
@@ -113,6 +159,7 @@ TEST_F(ClientUpdate, InstallPauseResumeVerifyRepairAndSwitch) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(info()["game_language_applied"], "ru");
+  EXPECT_EQ(info()["installed_size"], kRussianBytes);
 
   // Vulkan on, cancelled while it downloads: the switch is still to come.
   call("set_settings", settings_with([](Json& s) { s["vulkan_dxvk"] = true; }));
@@ -129,6 +176,7 @@ TEST_F(ClientUpdate, InstallPauseResumeVerifyRepairAndSwitch) {
     if (o["id"] == "dxvk") applied = o["applied"].get<bool>();
   }
   EXPECT_TRUE(applied) << vulkan.dump();
+  EXPECT_EQ(vulkan["installed_size"], kRussianVulkanBytes);
 }
 
 }  // namespace

@@ -1,0 +1,227 @@
+// The launcher's window against a bare WebKitGTK window showing an embedded page (bare_window),
+// taking turns in one run. For each start it measures:
+//   - the time from starting the program to the first answer handed to its page (noted by the
+//     preloaded window_mark library), and
+//   - after an idle wait, the memory of all its processes (the program and the web processes
+//     WebKit starts): the sums of Pss, Rss and private pages from /proc/<pid>/smaps_rollup.
+// Prints every start, the medians and each median as a ratio launcher/bare. Needs a display
+// (DISPLAY) and whatever the launcher needs at start; window_bench.sh sets that up.
+//
+//   window_bench <launcher> <bare_window> <window_mark.so> [rounds=3] [idle seconds=10]
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+long long monotonic_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// Every live process below this one, with its parent (the bench is a subreaper, so web
+// processes whose window died are still found here).
+std::vector<pid_t> descendants() {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (state == 'Z') continue;
+    parent[std::stoi(name)] = ppid;
+  }
+  std::vector<pid_t> found;
+  const pid_t self = ::getpid();
+  for (const auto& [pid, ppid] : parent) {
+    for (pid_t up = ppid; up > 1;) {
+      if (up == self) {
+        found.push_back(pid);
+        break;
+      }
+      const auto it = parent.find(up);
+      if (it == parent.end()) break;
+      up = it->second;
+    }
+  }
+  return found;
+}
+
+struct Memory {
+  double pss_mb = 0;
+  double rss_mb = 0;
+  double private_mb = 0;
+  int processes = 0;
+  std::string names;
+};
+
+Memory memory_of_descendants() {
+  Memory total;
+  for (const pid_t pid : descendants()) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key;
+    long kib = 0;
+    std::string unit;
+    bool any = false;
+    std::getline(rollup, key);  // the address range of the whole
+    while (rollup >> key >> kib >> unit) {
+      any = true;
+      if (key == "Pss:") total.pss_mb += kib / 1024.0;
+      if (key == "Rss:") total.rss_mb += kib / 1024.0;
+      if (key == "Private_Clean:" || key == "Private_Dirty:") total.private_mb += kib / 1024.0;
+    }
+    if (!any) continue;
+    ++total.processes;
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    total.names += (total.names.empty() ? "" : ",") + name;
+  }
+  return total;
+}
+
+struct Run {
+  double start_ms = -1;
+  Memory memory;
+};
+
+void stop(pid_t child) {
+  ::kill(child, SIGTERM);
+  const auto end = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < end) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (descendants().empty()) return;
+    std::this_thread::sleep_for(20ms);
+  }
+  // Whatever is left was started by this run.
+  for (const pid_t pid : descendants()) ::kill(pid, SIGKILL);
+  while (::waitpid(-1, nullptr, 0) > 0) {
+  }
+}
+
+Run measure(const std::string& program, const std::string& preload, const fs::path& mark,
+            std::chrono::seconds idle) {
+  fs::remove(mark);
+  const long long started = monotonic_ns();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setenv("LD_PRELOAD", preload.c_str(), 1);
+    ::setenv("KRVN_BENCH_MARK", mark.c_str(), 1);
+    std::freopen("/dev/null", "w", stdout);
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  Run run;
+  const auto end = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream in(mark);
+    long long at = 0;
+    if (in >> at) {
+      run.start_ms = static_cast<double>(at - started) / 1e6;
+      break;
+    }
+    if (::waitpid(child, nullptr, WNOHANG) == child) break;
+    std::this_thread::sleep_for(2ms);
+  }
+  if (run.start_ms >= 0) {
+    std::this_thread::sleep_for(idle);
+    run.memory = memory_of_descendants();
+  }
+  stop(child);
+  return run;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s <launcher> <bare_window> <window_mark.so> [rounds] [idle s]\n",
+                 argv[0]);
+    return 2;
+  }
+  const std::string launcher = fs::absolute(argv[1]).string();
+  const std::string bare = fs::absolute(argv[2]).string();
+  const std::string preload = fs::absolute(argv[3]).string();
+  const int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
+  const std::chrono::seconds idle(argc > 5 ? std::atoi(argv[5]) : 10);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const char* tmp = std::getenv("TMPDIR");
+  const fs::path mark = fs::path(tmp != nullptr ? tmp : "/tmp") / "krvn-window-bench.mark";
+
+  std::map<std::string, std::vector<Run>> runs;
+  for (int round = 0; round < rounds; ++round) {
+    // Each goes first every other round, so neither always starts on a warmer cache.
+    const bool bare_first = round % 2 == 0;
+    for (const bool is_bare : {bare_first, !bare_first}) {
+      const std::string name = is_bare ? "bare" : "launcher";
+      const Run run = measure(is_bare ? bare : launcher, preload, mark, idle);
+      if (run.start_ms < 0) {
+        std::fprintf(stderr, "%s: no answer reached its page\n", name.c_str());
+        return 1;
+      }
+      std::printf("round %d %-8s: first answer %7.1f ms; idle Pss %6.1f MB, Rss %6.1f MB, "
+                  "private %6.1f MB in %d processes (%s)\n",
+                  round + 1, name.c_str(), run.start_ms, run.memory.pss_mb, run.memory.rss_mb,
+                  run.memory.private_mb, run.memory.processes, run.memory.names.c_str());
+      std::fflush(stdout);
+      runs[name].push_back(run);
+    }
+  }
+  fs::remove(mark);
+
+  auto pick = [&](const std::string& name, auto field) {
+    std::vector<double> values;
+    for (const Run& run : runs[name]) values.push_back(field(run));
+    return median(values);
+  };
+  struct Figure {
+    const char* label;
+    double (*field)(const Run&);
+    const char* unit;
+  };
+  const Figure figures[] = {
+      {"start to first answer", [](const Run& r) { return r.start_ms; }, "ms"},
+      {"idle memory, Pss", [](const Run& r) { return r.memory.pss_mb; }, "MB"},
+      {"idle memory, Rss", [](const Run& r) { return r.memory.rss_mb; }, "MB"},
+      {"idle memory, private", [](const Run& r) { return r.memory.private_mb; }, "MB"},
+  };
+  std::printf("medians of %d rounds, idle wait %lld s:\n", rounds,
+              static_cast<long long>(idle.count()));
+  for (const Figure& f : figures) {
+    const double ours = pick("launcher", f.field);
+    const double base = pick("bare", f.field);
+    std::printf("  %-22s launcher %7.1f %s, bare %7.1f %s, ratio %.2fx (goal <= 1.1)\n", f.label,
+                ours, f.unit, base, f.unit, ours / base);
+  }
+  return 0;
+}
