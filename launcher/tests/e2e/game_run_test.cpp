@@ -276,6 +276,10 @@ TEST_F(GameRun, SignInInstallPlayAndComeBackWithThePlayTimeBooked) {
   EXPECT_EQ(saved.value("download_limit_kbps", 0), 1024) << saved.dump();
   EXPECT_EQ(saved.value("discord_presence", true), false) << saved.dump();
   EXPECT_EQ(saved.value("install_dir", ""), client.string()) << saved.dump();
+  // The window's frame stays in place: nothing scrolled the page itself to reach a control.
+  EXPECT_EQ(execute("return [document.scrollingElement.scrollTop, document.getElementById('root').scrollTop,"
+                    " document.querySelector('.app-frame').getBoundingClientRect().top];"),
+            Json::array({0, 0, 0}));
   step("3-settings");
   screenshot("3-settings");
 
