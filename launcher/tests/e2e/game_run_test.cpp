@@ -285,8 +285,9 @@ TEST_F(GameRun, SignInInstallPlayAndComeBackWithThePlayTimeBooked) {
 
   // The main button asks for the folder, then downloads with progress.
   ASSERT_TRUE(click("[data-testid=main-button]"));
+  // The folder shows once the dialog has read the settings.
   const Json folder = wait_for([&] { return text_of("[data-testid=install-folder]"); },
-                               [](const Json& v) { return v.is_string(); }, 10s);
+                               [](const Json& v) { return v.is_string() && v != ""; }, 10s);
   EXPECT_EQ(folder, Json(client.string()));
   wait_for([&] { return text_of("[data-testid=install-size]"); }, [](const Json& v) { return v.is_string(); }, 10s);
   step("4-install-dialog");
