@@ -1,6 +1,7 @@
-// A player's evening in the real window on the offline mock: sign in through the page's form,
-// install the client, play the stand-in game for over a minute, come back to the window with
-// the play time booked. Screenshots of every step go to <build>/screenshots/e2e.
+// A player's evening in the real window on the offline mock, through the page's own controls:
+// sign in, slow the downloads in the settings, install the client with a pause on the way, add a
+// mod from a signed catalog on 127.0.0.1, play the stand-in game for over a minute and come back
+// to the window with the play time booked. Screenshots of every step go to <build>/screenshots/e2e.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -18,7 +19,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.hpp"
+#include "common/sha256.hpp"
 #include "launcher_files.hpp"
+#include "mods/catalog.hpp"
+#include "mods/verify.hpp"
+#include "testing/http_server.hpp"
+#include "testing/mod_signer.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/webdriver_session.hpp"
 #include "tray_host.hpp"
@@ -50,6 +56,57 @@ Json wait_for(const std::function<Json()>& probe, const std::function<bool(const
   return value;
 }
 
+// A small signed catalog under <base>/api: one mod of three files, each answered slowly so the
+// install shows its progress.
+class ModCatalog {
+ public:
+  ModCatalog() {
+    mods::CatalogMod mod;
+    mod.slug = "big-sight";
+    mod.name = "Big Sight";
+    mod.summary = "A larger sniper reticle";
+    mod.version.version = "1.2.0";
+    mod.version.client_version = "0.9.7";
+    Json files = Json::array();
+    const std::vector<std::pair<std::string, std::string>> contents = {
+        {"a.dds", std::string(3000, 'a')}, {"b.dds", std::string(3000, 'b')}, {"c.xml", "<c/>"}};
+    for (const auto& [name, content] : contents) {
+      common::Sha256 digest;
+      digest.update(content);
+      const std::string url = "/files/" + name;
+      mod.version.files.push_back({"res_mods/0.9.7/gui/sight/" + name, content.size(),
+                                   digest.finish_hex(), server_.base_url() + url});
+      server_.on("GET", url, [content](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(700ms);
+        res.set_content(content, "application/octet-stream");
+      });
+    }
+    for (const auto& f : mod.version.files) {
+      files.push_back({{"path", f.path}, {"size", f.size}, {"sha256", f.sha256}, {"url", f.url}});
+    }
+    const Json body = {
+        {"mods",
+         {{{"slug", mod.slug}, {"name", mod.name}, {"author", "Korvane"}, {"summary", mod.summary},
+           {"description", ""}, {"category", "interface"}, {"icon_url", nullptr},
+           {"version",
+            {{"version", mod.version.version}, {"changelog", ""}, {"client_version", "0.9.7"},
+             {"files", files}, {"published_at", nullptr},
+             {"signature", signer_.sign_base64(mods::signed_text(mod))}}}}}}};
+    server_.answer("GET", "/api/mods", 200, body.dump());
+  }
+  std::string api_base() const { return server_.base_url() + "/api"; }
+  std::string public_key() const { return signer_.public_hex(); }
+  std::size_t file_requests() const {
+    std::size_t n = 0;
+    for (const auto& r : server_.requests()) n += r.path.starts_with("/files/") ? 1 : 0;
+    return n;
+  }
+
+ private:
+  testing::ModSigner signer_;
+  testing::TestServer server_;
+};
+
 class GameRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,6 +121,14 @@ class GameRun : public ::testing::Test {
     home_.set_env("MOCK_API", "1");
     home_.set_env("MOCK_CDN", std::nullopt);
     home_.set_env("KRVN_PROFILE", std::nullopt);
+    // Everything else answers from the mock; the mods come from the catalog above.
+    home_.set_env("KRVN_API_BASE", catalog_.api_base());
+    home_.set_env("KRVN_MODS_PUBKEY", catalog_.public_key());
+    // The client goes to a folder of this test (the default one beside the programs is shared).
+    // The page picks a folder only through the desktop's folder dialog, which the driver cannot
+    // reach: the launcher finds it in its settings from the start.
+    fs::create_directories(store_file().parent_path());
+    std::ofstream(store_file()) << Json({{"settings", {{"install_dir", client_folder().string()}}}}).dump();
     ASSERT_NO_FATAL_FAILURE(web_.start(KRVN_LAUNCHER_BIN));
   }
 
@@ -75,9 +140,9 @@ class GameRun : public ::testing::Test {
   }
   Json execute(const std::string& script) { return web_.execute(script); }
 
-  // The first element matching `css`, or an empty text.
+  // The first element matching `css` (or an XPath starting with '/'), or an empty text.
   std::string element(const std::string& css) {
-    const Json body = {{"using", "css selector"}, {"value", css}};
+    const Json body = {{"using", css.starts_with('/') ? "xpath" : "css selector"}, {"value", css}};
     const Json found = request("POST", web_.url() + "/element", &body);
     if (!found.is_object() || !found["value"].is_object() || !found["value"].contains(kElementKey)) {
       return {};
@@ -102,6 +167,8 @@ class GameRun : public ::testing::Test {
 
   // Saves the window as <step>.png.
   void screenshot(const std::string& step) {
+    // Pictures are decoded after the first paint of a view.
+    std::this_thread::sleep_for(400ms);
     const Json shot = request("GET", web_.url() + "/screenshot");
     ASSERT_TRUE(shot.is_object() && shot["value"].is_string()) << step << ": " << shot.dump();
     const auto png = common::decode_base64(shot["value"].get<std::string>());
@@ -117,7 +184,28 @@ class GameRun : public ::testing::Test {
                     [&](const Json& v) { return v == Json({{"ok", shown}}); }, timeout);
   }
   Json client_state() { return invoke("get_client_info", Json::object(), "v.state"); }
+  Json text_of(const std::string& css) {
+    return execute("return document.querySelector('" + css + "')?.textContent ?? null;");
+  }
+  // Waits for the main button to read `label`.
+  Json wait_button(const std::string& label, std::chrono::seconds timeout) {
+    return wait_for([&] { return text_of("[data-testid=main-button]"); },
+                    [&](const Json& v) { return v == Json(label); }, timeout);
+  }
+  // One key pressed and released on the focused element.
+  bool press(const std::string& key) {
+    const Json body = {{"actions",
+                        {{{"type", "key"},
+                          {"id", "keyboard"},
+                          {"actions", {{{"type", "keyDown"}, {"value", key}}, {{"type", "keyUp"}, {"value", key}}}}}}}};
+    const Json answer = request("POST", web_.url() + "/actions", &body);
+    return answer.is_object() && answer["value"].is_null();
+  }
+  ::testing::AssertionResult tab(const std::string& name) {
+    return click("//a[contains(@class,'nav-link')][contains(., '" + name + "')]");
+  }
 
+  fs::path client_folder() const { return home_.path() / "client"; }
   // The launcher's key-value store, beside its settings.
   fs::path store_file() const {
     return home_.path() / "home/.config/pro.korvane.launcher/settings.json";
@@ -131,26 +219,30 @@ class GameRun : public ::testing::Test {
   }
   const std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
 
+  ModCatalog catalog_;
   e2e::TrayHost tray_;
   testing::TempHome home_;
   testing::webdriver::Session web_;
 };
 
 TEST_F(GameRun, SignInInstallPlayAndComeBackWithThePlayTimeBooked) {
-  // Sign in through the page's own form.
+  step("0-started");
   ASSERT_EQ(wait_for([&] { return execute("return !!document.querySelector('[data-testid=login-form]');"); },
                      [](const Json& v) { return v == Json(true); }, 60s),
             Json(true));
   ASSERT_EQ(wait_visible(true, 20s), Json({{"ok", true}}));
+  const fs::path client = client_folder();
+
+  // Sign in through the page's own form.
   ASSERT_TRUE(type_into("[data-testid=login-form] input[autocomplete=username]", kLogin));
   ASSERT_TRUE(type_into("[data-testid=login-form] input[autocomplete=current-password]", kPassword));
   step("1-sign-in");
   screenshot("1-sign-in");
   ASSERT_TRUE(click("[data-testid=login-form] button[type=submit]"));
-  const Json player = wait_for(
-      [&] { return execute("return document.querySelector('[data-testid=nav-player]')?.textContent ?? null;"); },
-      [](const Json& v) { return v.is_string(); }, 30s);
+  const Json player = wait_for([&] { return text_of("[data-testid=nav-player]"); },
+                               [](const Json& v) { return v.is_string(); }, 30s);
   ASSERT_TRUE(player.is_string()) << "not signed in: " << player.dump();
+  ASSERT_EQ(wait_button("INSTALL", 30s), Json("INSTALL"));
   step("2-signed-in");
   screenshot("2-signed-in");
 
@@ -164,30 +256,90 @@ TEST_F(GameRun, SignInInstallPlayAndComeBackWithThePlayTimeBooked) {
                     "return true;"),
             Json(true));
 
-  // Install into a folder of this test (the default one beside the programs is shared). The
-  // page has no install button yet: the steps go through its bridge.
-  const fs::path client = home_.path() / "client";
-  Json settings = invoke("get_settings");
-  ASSERT_TRUE(settings.contains("ok")) << settings.dump();
-  settings["ok"]["install_dir"] = client.string();
-  settings["ok"]["minimize_on_launch"] = true;
-  settings["ok"]["discord_presence"] = false;
-  ASSERT_TRUE(invoke("set_settings", Json{{"settings", settings["ok"]}}).contains("ok"));
-  const Json checked = invoke("check_update", Json::object(), "v.state");
-  ASSERT_EQ(checked, Json({{"ok", "NotInstalled"}}));
-  ASSERT_EQ(invoke("start_update"), Json({{"ok", nullptr}}));
-  wait_for([&] { return execute("return window.__seen.progress;"); },
-           [](const Json& v) { return v.is_number() && v.get<int>() > 0; }, 60s);
-  step("3-installing");
-  screenshot("3-installing");
-  ASSERT_EQ(wait_for([&] { return client_state(); },
-                     [](const Json& v) { return v == Json({{"ok", "Ready"}}) || v.dump().find("Error") != std::string::npos; },
-                     240s),
-            Json({{"ok", "Ready"}}));
+  // Settings: a speed limit slow enough to pause the download on its way, and no Discord
+  // status; each lands in "settings.json" at once.
+  ASSERT_TRUE(tab("Settings"));
+  // A click on the list opens the desktop's own menu, out of the driver's reach: the list takes
+  // the focus and the arrow key picks the choice after "no limit".
+  ASSERT_EQ(execute("const s = [...document.querySelectorAll('.field')].find((f) => f.textContent.startsWith('Speed limit'))"
+                    "?.querySelector('select'); if (!s || s.value !== '0') return false; s.focus(); return true;"),
+            Json(true));
+  ASSERT_TRUE(press("\uE015"));
+  ASSERT_TRUE(click("//label[contains(@class,'toggle-row')][contains(., 'Discord status')]"));
+  const auto stored = [&] {
+    const Json store = Json::parse(e2e::read_text(store_file()), nullptr, false);
+    return store.is_object() && store.contains("settings") ? store["settings"] : Json();
+  };
+  const Json saved = wait_for(stored, [](const Json& v) {
+    return v.is_object() && v.value("download_limit_kbps", 0) == 1024 && v.value("discord_presence", true) == false;
+  }, 10s);
+  EXPECT_EQ(saved.value("download_limit_kbps", 0), 1024) << saved.dump();
+  EXPECT_EQ(saved.value("discord_presence", true), false) << saved.dump();
+  EXPECT_EQ(saved.value("install_dir", ""), client.string()) << saved.dump();
+  // The window's frame stays in place: nothing scrolled the page itself to reach a control.
+  EXPECT_EQ(execute("return [document.scrollingElement.scrollTop, document.getElementById('root').scrollTop,"
+                    " document.querySelector('.app-frame').getBoundingClientRect().top];"),
+            Json::array({0, 0, 0}));
+  step("3-settings");
+  screenshot("3-settings");
+
+  // The main button asks for the folder, then downloads with progress.
+  ASSERT_TRUE(click("[data-testid=main-button]"));
+  // The folder shows once the dialog has read the settings.
+  const Json folder = wait_for([&] { return text_of("[data-testid=install-folder]"); },
+                               [](const Json& v) { return v.is_string() && v != ""; }, 10s);
+  EXPECT_EQ(folder, Json(client.string()));
+  wait_for([&] { return text_of("[data-testid=install-size]"); }, [](const Json& v) { return v.is_string(); }, 10s);
+  step("4-install-dialog");
+  screenshot("4-install-dialog");
+  ASSERT_TRUE(click("//*[@data-testid='install-dialog']//button[normalize-space()='Install']"));
+  ASSERT_EQ(wait_button("PAUSE", 30s), Json("PAUSE"));
+  const Json stats = wait_for([&] { return text_of("[data-testid=footer-stats]"); },
+                              [](const Json& v) { return v.is_string() && v != "" && v != "0%"; }, 30s);
+  ASSERT_TRUE(stats.is_string() && stats.get<std::string>().ends_with('%')) << stats.dump();
+  step("5-installing");
+  screenshot("5-installing");
+
+  // Paused, the download keeps its place; resumed, it runs to the end.
+  ASSERT_TRUE(click("[data-testid=main-button]"));
+  ASSERT_EQ(wait_button("RESUME", 10s), Json("RESUME"));
+  EXPECT_EQ(client_state(), Json({{"ok", "Paused"}}));
+  const Json paused_at = text_of("[data-testid=footer-stats]");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(text_of("[data-testid=footer-stats]"), paused_at);
+  step("6-paused");
+  screenshot("6-paused");
+  ASSERT_TRUE(click("[data-testid=main-button]"));
+  ASSERT_EQ(wait_button("PLAY", 150s), Json("PLAY"));
+  EXPECT_EQ(client_state(), Json({{"ok", "Ready"}}));
   EXPECT_GT(execute("return window.__seen.progress;").get<int>(), 0);
   EXPECT_TRUE(fs::is_regular_file(client / "WorldOfTanks.exe"));
-  step("4-installed");
-  screenshot("4-installed");
+  step("7-installed");
+  screenshot("7-installed");
+
+  // A mod from the signed catalog, installed from its card with progress.
+  ASSERT_TRUE(tab("Mods"));
+  const std::string card = "//*[@data-slug='big-sight']";
+  ASSERT_EQ(wait_for([&] { return Json(!element(card).empty()); }, [](const Json& v) { return v == Json(true); }, 20s),
+            Json(true));
+  ASSERT_TRUE(click(card + "//button[normalize-space()='Install']"));
+  EXPECT_EQ(wait_for([&] { return Json(!element(card + "//*[@data-testid='mod-progress']").empty()); },
+                     [](const Json& v) { return v == Json(true); }, 10s),
+            Json(true));
+  step("8-mod-installing");
+  screenshot("8-mod-installing");
+  EXPECT_EQ(wait_for([&] { return Json(!element(card + "//*[contains(@class,'mod-badge')]").empty()); },
+                     [](const Json& v) { return v == Json(true); }, 30s),
+            Json(true));
+  EXPECT_EQ(catalog_.file_requests(), 3u);
+  bool on_disk = false;
+  for (const auto& entry : fs::recursive_directory_iterator(client)) {
+    on_disk = on_disk || (entry.path().filename() == "c.xml" && e2e::read_text(entry.path()) == "<c/>");
+  }
+  EXPECT_TRUE(on_disk) << "the mod's file is not in the client folder";
+  step("9-mod-installed");
+  screenshot("9-mod-installed");
+  ASSERT_TRUE(tab("News"));
 
   // The stand-in game, found first by its name, plays for a while and writes a game log.
   fs::copy_file(KRVN_FAKEGAME_BIN, client / "Korvane.exe");
@@ -195,14 +347,17 @@ TEST_F(GameRun, SignInInstallPlayAndComeBackWithThePlayTimeBooked) {
       << "log BigWorld client starting on 03/15/24 12:34:56\n"
       << "log [SPACE] Loading space: spaces/01_karelia\n"
       << "sleep " << kRunMilliseconds << "\nexit 0\n";
-  const Json launched = invoke("launch_game");
-  ASSERT_EQ(launched, Json({{"ok", nullptr}}));
-  EXPECT_EQ(client_state(), Json({{"ok", "Running"}}));
+  // PLAY: the click waits for the window to be drawn again, and it is hidden by then.
+  ASSERT_EQ(execute("const b = document.querySelector('[data-testid=main-button]');"
+                    "if (!b || b.disabled) return false; b.click(); return true;"),
+            Json(true));
+  EXPECT_EQ(wait_for([&] { return client_state(); }, [](const Json& v) { return v == Json({{"ok", "Running"}}); }, 10s),
+            Json({{"ok", "Running"}}));
   // Hidden, not minimized.
   EXPECT_EQ(wait_visible(false, 10s), Json({{"ok", false}}));
   EXPECT_EQ(invoke("plugin:window|is_minimized"), Json({{"ok", false}}));
   // No picture of a hidden window: the driver's screenshot waits for it to be drawn.
-  step("5-hidden-while-playing");
+  step("10-hidden-while-playing");
 
   // The game started signed in: the one-time token file, owner-only, and the game's record.
   const fs::path autologin = client / "krvn_autologin.json";
@@ -227,8 +382,8 @@ TEST_F(GameRun, SignInInstallPlayAndComeBackWithThePlayTimeBooked) {
   EXPECT_EQ(entries[0].label, "Open launcher");  // the page's language
   ASSERT_TRUE(tray_.click(entries[0].label));
   ASSERT_EQ(wait_visible(true, 10s), Json({{"ok", true}}));
-  step("6-shown-during-the-game");
-  screenshot("6-shown-during-the-game");
+  step("11-shown-during-the-game");
+  screenshot("11-shown-during-the-game");
   // Clicked in the page's script: the driver's own click waits for the window to be drawn
   // again, and it is hidden by then.
   step("close clicked");
@@ -267,8 +422,8 @@ TEST_F(GameRun, SignInInstallPlayAndComeBackWithThePlayTimeBooked) {
   EXPECT_NE(log.find("game exited: Ok(Some(0)) after " + std::to_string(seconds) + "s"),
             std::string::npos)
       << log;
-  step("7-back-after-the-game");
-  screenshot("7-back-after-the-game");
+  step("12-back-after-the-game");
+  screenshot("12-back-after-the-game");
 }
 
 }  // namespace
