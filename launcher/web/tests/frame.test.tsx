@@ -219,7 +219,7 @@ describe('Vulkan notice', () => {
     expect(screen.queryByRole('alert')).toBeNull();
     act(() => vulkan(true));
     expect(screen.getByRole('alert')).toBeTruthy();
-    fireEvent.click(screen.getByLabelText('Keep it'));
+    fireEvent.click(screen.getByLabelText('Hide'));
     expect(screen.queryByRole('alert')).toBeNull();
     act(() => ui().setVulkanFailed(true));
     expect(screen.getByRole('alert')).toBeTruthy();
