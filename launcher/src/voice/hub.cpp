@@ -145,8 +145,11 @@ runtime::Task<SessionEnd> VoiceHub::run_session(VoiceCredentials creds,
                                                 std::shared_ptr<CancelSignal> session_token) {
   // The session's frame holds the hub: the session and state outlive the connection.
   auto self = shared_from_this();
-  co_return co_await voice_connection(std::move(creds), *session, *self, std::move(session_token),
-                                      ConnectionOptions{timings, tls});
+  // g++ 12 destroys a temporary written inside a co_await expression twice: name it first.
+  ConnectionOptions options{timings, tls};
+  auto connection = voice_connection(std::move(creds), *session, *self, std::move(session_token),
+                                     std::move(options));
+  co_return co_await std::move(connection);
 }
 
 void VoiceHub::end_session() {
@@ -247,9 +250,7 @@ runtime::Task<void> audio_event_forwarder(std::shared_ptr<VoiceHub> hub) {
 }
 
 void start_voice_tasks(const std::shared_ptr<VoiceHub>& hub, std::vector<std::filesystem::path> paths) {
-  runtime::spawn("voice_supervisor", [hub]() -> runtime::Task<void> {
-    co_await voice_supervisor(*hub, hub->control, hub->timings);
-  });
+  runtime::spawn("voice_supervisor", [hub]() { return voice_supervisor(*hub, hub->control, hub->timings); });
   runtime::spawn("voice_state_forwarder", [hub]() { return voice_state_forwarder(hub); });
   runtime::spawn("audio_event_forwarder", [hub]() { return audio_event_forwarder(hub); });
   runtime::spawn("bridge_listener", [hub, paths = std::move(paths)]() {
