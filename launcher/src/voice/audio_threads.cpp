@@ -45,7 +45,7 @@ void stop_audio_threads(AudioShared& audio_shared, Mailbox<DeviceCommand>& devic
                         std::chrono::milliseconds join_step) {
   using Clock = std::chrono::steady_clock;
   audio_shared.stop.store(true);
-  (void)devices.send(DeviceCommand{DeviceCommand::Kind::Exit, false, {}});
+  (void)devices.send(DeviceCommand{DeviceCommand::Kind::Exit, false, {}, nullptr});
   audio_shared.wake_parked();
   audio_shared.mixer_frames->close();
   std::vector<AudioThread> threads = list.take();

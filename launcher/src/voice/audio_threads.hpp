@@ -83,6 +83,19 @@ struct DeviceCommand {
   enum class Kind : std::uint8_t { SetActive, SelectInput, ListDevices, StreamError, Exit } kind{};
   bool active = false;  // SetActive
   std::string input;    // SelectInput: "" is the system's default input
+  std::shared_ptr<DeviceListReply> reply;  // ListDevices
+};
+
+// The producer end of a playback ring; the audio path defines it.
+struct PlaybackRing;
+
+// Commands of the mixer thread.
+struct MixerControl {
+  enum class Kind : std::uint8_t { NewOutput, OutputClosed, ClearSpeakers } kind{};
+  // NewOutput: the output stream's rate, the silence already in its ring, and the ring.
+  std::uint32_t device_rate = 0;
+  std::uint32_t initial_depth = 0;
+  std::shared_ptr<PlaybackRing> ring;
 };
 
 // Shared by the hub, the three audio threads and the session's outgoing voice path. What the

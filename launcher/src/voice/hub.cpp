@@ -1,5 +1,7 @@
 #include "voice/hub.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <thread>
 
@@ -9,8 +11,30 @@
 namespace krvn::voice {
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kTarget = "krvn_launcher_lib::voice";
 using Clock = std::chrono::steady_clock;
+
+runtime::Task<void> wait_timer(asio::steady_timer& timer) {
+  auto got = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  (void)got;
+}
+
+// Waits for the device thread's answer, at most `wait`, and sends it to a level-2 game; no
+// answer gives the empty list.
+runtime::Task<void> device_list_task(std::shared_ptr<DeviceListChannel> channel,
+                                     std::shared_ptr<BridgeShared> bridge, Ms wait) {
+  asio::steady_timer limit(co_await asio::this_coro::executor, wait);
+  auto op = (channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
+             wait_timer(limit));
+  auto got = co_await std::move(op);
+  DeviceList list;
+  if (got.index() == 0) {
+    auto& [ec, answer] = std::get<0>(got);
+    if (!ec) list = std::move(answer);
+  }
+  push_to_game(*bridge, devices_line(list.input, list.current), 2);
+}
 
 }  // namespace
 
@@ -21,6 +45,7 @@ VoiceHub::VoiceHub(std::shared_ptr<ProviderApi> provider_api, VoiceTimings timin
       provider(std::move(provider_api)),
       audio(std::make_shared<AudioShared>()),
       devices(std::make_shared<Mailbox<DeviceCommand>>()),
+      mixer(std::make_shared<Mailbox<MixerControl>>()),
       session(std::make_shared<SessionState>()),
       bridge(std::make_shared<BridgeShared>(make_bridge_secret(), timings)),
       control(std::make_shared<ByteChannel>()),
@@ -87,14 +112,21 @@ void VoiceHub::mute_user(std::uint64_t id, bool on) {
 
 void VoiceHub::apply_settings(BridgeSettings settings) {
   if (settings.input) {
-    (void)devices->send(DeviceCommand{DeviceCommand::Kind::SelectInput, false, *settings.input});
+    (void)devices->send(DeviceCommand{DeviceCommand::Kind::SelectInput, false, *settings.input, nullptr});
   }
   if (settings.out) audio->output_gain.store(std::clamp(*settings.out, 0.0f, 100.0f) / 100.0f);
   if (settings.mic) audio->input_gain.store(std::clamp(*settings.mic / 50.0f, 0.0f, 2.0f));
 }
 
-// Until the device layer lands the device thread knows no inputs: the game is told so.
-void VoiceHub::request_devices() { push_to_game(*bridge, devices_line({}, ""), 2); }
+void VoiceHub::request_devices() {
+  auto channel = std::make_shared<DeviceListChannel>(runtime::executor(), 1);
+  // A command that cannot be delivered releases its reply at once: the task sees an empty list.
+  (void)devices->send(DeviceCommand{DeviceCommand::Kind::ListDevices, false, {},
+                                    std::make_shared<DeviceListReply>(channel)});
+  runtime::spawn("voice_device_list", [channel, shared = bridge, wait = timings.device_list_wait]() {
+    return device_list_task(channel, shared, wait);
+  });
+}
 
 void VoiceHub::set_mic_test(bool on) {
   audio->mic_test.store(on);
@@ -159,6 +191,7 @@ void VoiceHub::end_session() {
     session->data = SessionData{};
   }
   attach_network(std::nullopt);
+  (void)mixer->send(MixerControl{MixerControl::Kind::ClearSpeakers, 0, 0, nullptr});
   session_running_.store(false);
   changes->notify();
 }
@@ -179,7 +212,7 @@ void VoiceHub::update_mic_demand() {
   const bool wanted = connected_now || audio->mic_test.load();
   const bool previous = streams_demanded_.exchange(wanted);
   if ((connected_now && !previous) || wanted != previous) {
-    (void)devices->send(DeviceCommand{DeviceCommand::Kind::SetActive, wanted, {}});
+    (void)devices->send(DeviceCommand{DeviceCommand::Kind::SetActive, wanted, {}, nullptr});
   }
 }
 

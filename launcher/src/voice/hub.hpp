@@ -80,6 +80,7 @@ class VoiceHub final : public BridgeControl,
   // The engine.
   std::shared_ptr<AudioShared> audio;
   std::shared_ptr<Mailbox<DeviceCommand>> devices;
+  std::shared_ptr<Mailbox<MixerControl>> mixer;
   AudioThreadList threads;
 
   std::shared_ptr<SessionState> session;

@@ -29,6 +29,7 @@ struct VoiceTimings {
   Ms link_grace{10000};
   Ms mic_test_limit{60000};
   Ms accept_retry{200};
+  Ms device_list_wait{5000};
   // Shutdown.
   Ms session_wait{800};
   Ms session_step{20};

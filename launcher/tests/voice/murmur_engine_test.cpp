@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+bool holds_soon(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -43,7 +43,7 @@ class MurmurEngine : public ::testing::Test {
     provider->creds = creds(std::move(user));
     hub = std::make_shared<VoiceHub>(provider, test::server_timings());
     start_voice_tasks(hub, {});
-    ASSERT_TRUE(eventually([&] { return hub->bridge->port.load() != 0; }));
+    ASSERT_TRUE(holds_soon([&] { return hub->bridge->port.load() != 0; }));
   }
   void TearDown() override {
     if (hub) voice_shutdown(*hub);
@@ -94,7 +94,7 @@ TEST_F(MurmurEngine, ALinkedGameIsConnectedAndHearsAnotherClient) {
         {static_cast<std::uint16_t>(MsgType::UDPTunnel), encode_voice_packet(seq, opus, seq == 4)}));
   }
   std::vector<VoicePacket> got;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(holds_soon([&] {
     while (auto p = hub->audio->mixer_frames->try_receive()) got.push_back(std::move(*p));
     return got.size() >= 3;
   }));
