@@ -19,7 +19,7 @@
 
 #include "common/sync.hpp"
 #include "core/error.hpp"
-#include "voice/cancel.hpp"
+#include "core/cancel_signal.hpp"
 #include "voice/channels.hpp"
 #include "voice/packet.hpp"
 

@@ -15,7 +15,7 @@
 #include "common/sync.hpp"
 #include "core/runtime.hpp"
 #include "voice/bridge_protocol.hpp"
-#include "voice/cancel.hpp"
+#include "core/cancel_signal.hpp"
 #include "voice/timings.hpp"
 
 namespace asio::ip {
