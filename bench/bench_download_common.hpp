@@ -29,7 +29,7 @@ inline std::shared_ptr<updater::FileContext> bench_context(std::uint64_t rate_bp
       .http = *http,
       .progress = std::make_shared<updater::UpdateProgress>(),
       .limiter = std::make_shared<updater::BandwidthLimiter>(rate_bps),
-      .cancel = std::make_shared<updater::CancelSignal>(),
+      .cancel = std::make_shared<CancelSignal>(),
   });
 }
 

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   context->limiter->set_rate(kFast);
   std::this_thread::sleep_for(1s);
   const double fast = measure(*context->progress, 10s);
-  context->cancel->fire();
+  context->cancel->set();
   job.get();
   fs::remove_all(out);
 

@@ -74,7 +74,7 @@ double openssl_seconds(const fs::path& dir) {
 
 // One file after the other through the digest the verification uses.
 double single_seconds(const fs::path& dir, std::vector<api::ManifestFile>& files) {
-  auto cancel = std::make_shared<updater::CancelSignal>();
+  auto cancel = std::make_shared<CancelSignal>();
   const auto start = Clock::now();
   auto task = [&]() -> runtime::Task<void> {
     for (auto& f : files) {

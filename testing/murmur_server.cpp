@@ -50,8 +50,8 @@ std::uint16_t free_local_port() {
   return ntohs(addr.sin_port);
 }
 
-TestCertificate make_test_certificate(const std::filesystem::path& dir, const std::string& cn) {
-  TestCertificate c;
+PinnedCertificate make_pinned_certificate(const std::filesystem::path& dir, const std::string& cn) {
+  PinnedCertificate c;
   c.cert = dir / (cn + ".crt");
   c.key = dir / (cn + ".key");
   run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + cn + " -addext subjectAltName=DNS:" + cn +
@@ -78,7 +78,7 @@ MurmurServer::MurmurServer(std::string server_password, unsigned bandwidth)
   char templ[] = "/tmp/krvn-murmur-XXXXXX";
   if (!::mkdtemp(templ)) throw std::runtime_error("mkdtemp");
   dir_ = templ;
-  cert_ = make_test_certificate(dir_, "localhost");
+  cert_ = make_pinned_certificate(dir_, "localhost");
   port_ = free_local_port();
   const bool root = ::geteuid() == 0;
   std::ofstream ini(dir_ / "murmur.ini");

@@ -11,15 +11,16 @@
 
 namespace krvn::testing {
 
-// A self-signed certificate and key made with the openssl tool, and the SHA-256 of its DER form.
-struct TestCertificate {
+// A self-signed certificate and key made with the openssl tool, and the SHA-256 of its DER form
+// that a client pins.
+struct PinnedCertificate {
   std::filesystem::path cert;
   std::filesystem::path key;
   std::array<std::uint8_t, 32> sha256{};
   std::string sha256_hex;
 };
 // Throws when the certificate cannot be made.
-TestCertificate make_test_certificate(const std::filesystem::path& dir, const std::string& cn);
+PinnedCertificate make_pinned_certificate(const std::filesystem::path& dir, const std::string& cn);
 
 class MurmurServer {
  public:
@@ -30,13 +31,13 @@ class MurmurServer {
   MurmurServer& operator=(const MurmurServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  const TestCertificate& certificate() const { return cert_; }
+  const PinnedCertificate& certificate() const { return cert_; }
   const std::string& password() const { return password_; }
   std::string log() const;
 
  private:
   std::filesystem::path dir_;
-  TestCertificate cert_;
+  PinnedCertificate cert_;
   std::string password_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/record.hpp"
-#include "game/launch_cancel.hpp"
+#include "core/cancel_signal.hpp"
 #include "game/log_parser.hpp"
 #include "shell/app.hpp"
 #include "updater/handle.hpp"
@@ -33,7 +33,7 @@ struct GameTimings {
 
 struct ExitWatch {
   std::shared_ptr<platform::ChildProcess> process;
-  std::shared_ptr<LaunchCancel> cancel;
+  std::shared_ptr<CancelSignal> cancel;
   updater::Updater updater;
   bool vulkan = false;
   std::optional<std::string> login;  // saved at launch

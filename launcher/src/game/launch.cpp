@@ -17,7 +17,7 @@
 #include "core/state.hpp"
 #include "core/voice_bridge_hook.hpp"
 #include "game/exit_watch.hpp"
-#include "game/launch_cancel.hpp"
+#include "core/cancel_signal.hpp"
 #include "game/presence_task.hpp"
 #include "logging/logging.hpp"
 #include "platform/process.hpp"
@@ -215,7 +215,7 @@ runtime::Task<Result<void>> launch_game(shell::AppHandle app, std::shared_ptr<Ap
   }
   KRVN_INFO(kTarget, "{}", launch_log_line(child->pid(), state->config.game_args, vulkan));
 
-  auto cancel = std::make_shared<LaunchCancel>();
+  auto cancel = std::make_shared<CancelSignal>();
   if (settings->discord_presence && !state->config.discord_app_id.empty()) {
     PresenceInputs inputs;
     inputs.app_id = state->config.discord_app_id;

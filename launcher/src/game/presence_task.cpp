@@ -82,7 +82,7 @@ runtime::Task<bool> send_activity(IpcConnection& connection, const common::Json&
 
 std::string presence_site_url() { return std::string(build::kWebPanel); }
 
-runtime::Task<void> presence_task(PresenceInputs inputs, std::shared_ptr<LaunchCancel> cancel) {
+runtime::Task<void> presence_task(PresenceInputs inputs, std::shared_ptr<CancelSignal> cancel) {
   const std::int64_t task_start = unix_seconds();
   const auto log_path = inputs.install_dir / "python.log";
   std::uint64_t offset = file_size_or_zero(log_path);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/runtime.hpp"
-#include "game/launch_cancel.hpp"
+#include "core/cancel_signal.hpp"
 
 namespace krvn::game {
 
@@ -35,6 +35,6 @@ struct PresenceInputs {
 // The web site the presence button leads to.
 std::string presence_site_url();
 
-runtime::Task<void> presence_task(PresenceInputs inputs, std::shared_ptr<LaunchCancel> cancel);
+runtime::Task<void> presence_task(PresenceInputs inputs, std::shared_ptr<CancelSignal> cancel);
 
 }  // namespace krvn::game

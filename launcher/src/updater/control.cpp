@@ -25,7 +25,7 @@ runtime::Task<Result<void>> stop_job(Updater updater, StopReason reason) {
           AppError::invalid_state(fmt::format("nothing to stop in {}", shared.state.debug())));
     }
     shared.stop_reason = reason;
-    if (shared.cancel) shared.cancel->fire();
+    if (shared.cancel) shared.cancel->set();
     job = std::exchange(shared.job, std::nullopt);
   }
   if (job && *job) co_await (*job)->wait();

@@ -101,7 +101,7 @@ runtime::Task<Result<void>> receive_body(Transfer& t, PartialFile& part, common:
                                          ChunkSource& source) {
   FileContext& context = t.context;
   for (;;) {
-    if (context.cancel->fired()) co_return std::unexpected(AppError::cancelled());
+    if (context.cancel->is_set()) co_return std::unexpected(AppError::cancelled());
     auto receiving = next_chunk(source);
     auto chunk = co_await std::move(receiving);
     if (!chunk) co_return std::unexpected(chunk.error());
@@ -151,7 +151,7 @@ runtime::Task<Result<void>> attempt(Transfer& t) {
     if (!source) co_return std::unexpected(source.error());
     // One race for the whole body, not one per chunk: a cancel ends the receive at whatever
     // it awaits (a chunk, a limiter pause), as it would end a race per chunk.
-    if (context.cancel->fired()) co_return std::unexpected(AppError::cancelled());
+    if (context.cancel->is_set()) co_return std::unexpected(AppError::cancelled());
     auto race = receive_body(t, part, digest, *source) || context.cancel->wait();
     auto raced = co_await std::move(race);
     if (raced.index() == 1) co_return std::unexpected(AppError::cancelled());

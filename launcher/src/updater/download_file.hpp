@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/manifest.hpp"
+#include "core/cancel_signal.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "http/engine.hpp"
@@ -43,27 +44,6 @@ class BandwidthLimiter {
   std::mutex mutex_;  // guards the window
   Clock::time_point window_start_;
   std::uint64_t window_bytes_ = 0;
-};
-
-// The cancel signal of one job: pause, cancel, or another file's failure fire it. Fired once,
-// it stays fired.
-class CancelSignal {
- public:
-  CancelSignal();
-  ~CancelSignal();
-  CancelSignal(const CancelSignal&) = delete;
-  CancelSignal& operator=(const CancelSignal&) = delete;
-
-  void fire();
-  bool fired() const { return fired_.load(std::memory_order_acquire); }
-  // Completes once the signal is fired (at once when it already is). Safe from any thread.
-  runtime::Task<void> wait();
-
-  struct Waiters;
-
- private:
-  std::atomic<bool> fired_{false};
-  std::unique_ptr<Waiters> waiters_;
 };
 
 // The progress counters of the current phase, shared by every task of a job and the ticker.

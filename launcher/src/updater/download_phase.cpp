@@ -64,7 +64,7 @@ runtime::Task<Result<void>> file_task(Updater updater, api::ManifestFile file,
                                       std::filesystem::path install_dir) {
   if (!co_await semaphore->acquire()) co_return std::unexpected(AppError::cancelled());
   Permit permit{semaphore};
-  if (context->cancel->fired()) co_return std::unexpected(AppError::cancelled());
+  if (context->cancel->is_set()) co_return std::unexpected(AppError::cancelled());
   auto transfer = updater.hooks && updater.hooks->download_file ? updater.hooks->download_file
                                                                 : JobHooks::DownloadFile(download_file);
   // Named before it is awaited: g++ 12 can destroy a temporary inside co_await twice.
@@ -168,7 +168,7 @@ runtime::Task<void> download_task(Updater updater, std::vector<api::ManifestFile
       const std::string text = escaped.empty() ? std::string("task ended without a result") : escaped;
       KRVN_ERROR(kDownloadTarget, "download task panicked: {}", text);
       if (!failure) failure = Failure{"?", AppError::other(text)};
-      cancel->fire();
+      cancel->set();
       continue;
     }
     const Result<void>& result = **tasks[i].value;
@@ -179,7 +179,7 @@ runtime::Task<void> download_task(Updater updater, std::vector<api::ManifestFile
     }
     KRVN_ERROR(kDownloadTarget, "{}: {}", path, result.error().display());
     if (!failure) failure = Failure{path, result.error()};
-    cancel->fire();
+    cancel->set();
   }
 
   co_await ticker.stop();
@@ -187,7 +187,7 @@ runtime::Task<void> download_task(Updater updater, std::vector<api::ManifestFile
 
   auto guard = lock_update_status(*updater.shared);
   if (!guard) co_return;
-  finish_job(updater, **guard, std::move(failure), cancel->fired());
+  finish_job(updater, **guard, std::move(failure), cancel->is_set());
 }
 
 AppError busy_refusal(const UpdateState& state) {

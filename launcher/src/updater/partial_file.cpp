@@ -53,7 +53,7 @@ Result<void> PartialFile::digest_prefix(std::uint64_t bytes, common::Sha256& dig
   std::vector<char> buffer(kReadPiece);
   std::uint64_t left = bytes;
   while (left > 0) {
-    if (cancel != nullptr && cancel->fired()) return std::unexpected(AppError::cancelled());
+    if (cancel != nullptr && cancel->is_set()) return std::unexpected(AppError::cancelled());
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadPiece));
     const ssize_t n = read_some(fd(), buffer.data(), want);
     if (n < 0) return std::unexpected(io_error(errno));
@@ -94,7 +94,7 @@ Result<std::string> hash_file_blocking(const std::filesystem::path& path,
   common::Sha256 digest;
   std::vector<char> buffer(kReadPiece);
   for (;;) {
-    if (cancel != nullptr && cancel->fired()) return std::unexpected(AppError::cancelled());
+    if (cancel != nullptr && cancel->is_set()) return std::unexpected(AppError::cancelled());
     const ssize_t n = read_some(fd.get(), buffer.data(), buffer.size());
     if (n < 0) return std::unexpected(io_error(errno));
     if (n == 0) break;

@@ -13,9 +13,11 @@
 #include "common/sha256.hpp"
 #include "core/error.hpp"
 
-namespace krvn::updater {
-
+namespace krvn {
 class CancelSignal;
+}
+
+namespace krvn::updater {
 
 class PartialFile {
  public:
@@ -45,7 +47,7 @@ class PartialFile {
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The SHA-256 of a whole file as lower-case hex, read in 256 KiB pieces; Cancelled when
-// `cancel` (when given) is seen fired before a read; `counter` grows by every byte read. Blocks.
+// `cancel` (when given) is seen set before a read; `counter` grows by every byte read. Blocks.
 Result<std::string> hash_file_blocking(const std::filesystem::path& path,
                                        const CancelSignal* cancel,
                                        std::atomic<std::uint64_t>* counter);

@@ -89,7 +89,7 @@ ProgressTicker::ProgressTicker(const Updater& updater, std::string phase,
 }
 
 runtime::Task<void> ProgressTicker::stop() {
-  stop_->fire();
+  stop_->set();
   co_await task_->wait();
 }
 

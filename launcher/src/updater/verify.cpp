@@ -59,7 +59,7 @@ runtime::Task<void> worker(std::shared_ptr<Work> work) {
   while (true) {
     const std::size_t i = work->next.fetch_add(1);
     if (i >= work->files->size()) co_return;
-    if (work->cancel->fired()) {
+    if (work->cancel->is_set()) {
       work->verdicts[i] = Verdict::Stopped;
       co_return;
     }
@@ -110,7 +110,7 @@ runtime::Task<void> verify_task(Updater updater, api::Manifest target, std::vect
   shared.job.reset();
   shared.cancel.reset();
   shared.stop_reason.reset();
-  if (stopped || cancel->fired()) {
+  if (stopped || cancel->is_set()) {
     set_update_state(updater, shared, resting_state(shared));
     co_return;
   }

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "common/sync.hpp"
+#include "core/cancel_signal.hpp"
 #include "core/error.hpp"
 #include "voice/audio/parker.hpp"
-#include "voice/cancel.hpp"
 #include "voice/channels.hpp"
 #include "voice/packet.hpp"
 
@@ -84,18 +84,13 @@ class Mailbox {
   bool closed_ = false;
 };
 
-// The input devices for the game, and the one in use.
-struct DeviceList {
-  std::vector<std::string> input;
-  std::string current;
-};
-
 // Commands of the device thread.
 struct DeviceCommand {
   enum class Kind : std::uint8_t { SetActive, SelectInput, ListDevices, StreamError, Exit } kind{};
   bool active = false;  // SetActive
   std::string input;    // SelectInput: "" is the system's default input
-  std::function<void(DeviceList)> reply;  // ListDevices
+  // ListDevices: the first answer counts; dropped unanswered, the requester is told at once.
+  std::function<void(DeviceList)> reply;
   // StreamError: from the stream opened by attempt `generation`.
   std::string message;
   std::uint64_t generation = 0;

@@ -15,8 +15,12 @@
 #include "common/sync.hpp"
 #include "core/runtime.hpp"
 #include "voice/bridge_protocol.hpp"
-#include "voice/cancel.hpp"
+#include "core/cancel_signal.hpp"
 #include "voice/timings.hpp"
+
+namespace asio::ip {
+class address;
+}
 
 namespace asio::ip {
 class tcp;
@@ -157,6 +161,10 @@ void write_voice_bridge_file(BridgeShared& bridge, const std::vector<std::filesy
 runtime::Task<void> bridge_listener(std::vector<std::filesystem::path> paths,
                                     std::shared_ptr<BridgeShared> bridge,
                                     std::shared_ptr<BridgeControl> control);
+
+// Whether a game connection comes from this machine (127.0.0.0/8, ::1, or 127/8 mapped into
+// IPv6); any other peer is closed at once.
+bool is_loopback_peer(const asio::ip::address& address);
 
 // Cancels the bridge and removes every file written.
 void close_bridge(BridgeShared& bridge);

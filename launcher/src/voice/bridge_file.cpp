@@ -44,8 +44,9 @@ std::expected<void, std::string> write_owner_only(const std::filesystem::path& t
   return {};
 }
 
-bool is_loopback(const tcp::endpoint& peer) {
-  const auto address = peer.address();
+}  // namespace
+
+bool is_loopback_peer(const asio::ip::address& address) {
   if (address.is_v4()) return (address.to_v4().to_uint() >> 24) == 127;
   if (address.is_v6()) {
     const auto v6 = address.to_v6();
@@ -56,6 +57,8 @@ bool is_loopback(const tcp::endpoint& peer) {
   }
   return false;
 }
+
+namespace {
 
 runtime::Task<void> bridge_accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
                                        std::shared_ptr<BridgeShared> bridge) {
@@ -75,7 +78,7 @@ runtime::Task<void> bridge_accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
     }
     std::error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
-    if (peer_ec || !is_loopback(peer)) {
+    if (peer_ec || !is_loopback_peer(peer.address())) {
       socket.close(peer_ec);
       continue;
     }

@@ -1,5 +1,7 @@
 #include "voice/hub.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <thread>
 
@@ -9,8 +11,30 @@
 namespace krvn::voice {
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kTarget = "krvn_launcher_lib::voice";
 using Clock = std::chrono::steady_clock;
+
+runtime::Task<void> wait_timer(asio::steady_timer& timer) {
+  auto got = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  (void)got;
+}
+
+// Waits for the device thread's answer, at most `wait`, and sends it to a level-2 game; no
+// answer gives the empty list.
+runtime::Task<void> device_list_task(std::shared_ptr<DeviceListChannel> channel,
+                                     std::shared_ptr<BridgeShared> bridge, Ms wait) {
+  asio::steady_timer limit(co_await asio::this_coro::executor, wait);
+  auto op = (channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
+             wait_timer(limit));
+  auto got = co_await std::move(op);
+  DeviceList list;
+  if (got.index() == 0) {
+    auto& [ec, answer] = std::get<0>(got);
+    if (!ec) list = std::move(answer);
+  }
+  push_to_game(*bridge, devices_line(list.input, list.current), 2);
+}
 
 }  // namespace
 
@@ -95,26 +119,19 @@ void VoiceHub::apply_settings(BridgeSettings settings) {
   if (settings.mic) audio->input_gain.store(std::clamp(*settings.mic / 50.0f, 0.0f, 2.0f));
 }
 
-// Until the device layer lands the device thread knows no inputs: the game is told so.
 void VoiceHub::request_devices() {
-  // One answer only: the device thread's list, or an empty one when it cannot be asked or does
-  // not answer in time. The line is pushed from the runtime, never from the device thread.
-  auto once = std::make_shared<std::atomic<bool>>(false);
-  auto answer = [once, target = bridge](DeviceList list) {
-    if (once->exchange(true)) return;
-    runtime::spawn_after("voice device list", std::chrono::milliseconds(0),
-                         [target, list = std::move(list)] {
-                           push_to_game(*target, devices_line(list.input, list.current), 2);
-                         });
+  auto channel = std::make_shared<DeviceListChannel>(runtime::executor(), 1);
+  // The reply holds the sending end: a command that is dropped undelivered or unanswered
+  // releases it, and the task sees an empty list at once instead of waiting for the limit.
+  DeviceCommand cmd = DeviceCommand::of(DeviceCommand::Kind::ListDevices);
+  cmd.reply = [sender = std::make_shared<DeviceListReply>(channel)](DeviceList list) {
+    sender->answer(std::move(list));
   };
-  DeviceCommand cmd;
-  cmd.kind = DeviceCommand::Kind::ListDevices;
-  cmd.reply = answer;
-  if (!devices->send(std::move(cmd))) {
-    answer({});
-    return;
-  }
-  runtime::spawn_after("voice device list", timings.device_list_wait, [answer] { answer({}); });
+  (void)devices->send(std::move(cmd));
+  // The line is pushed from the runtime, never from the device thread.
+  runtime::spawn("voice_device_list", [channel, shared = bridge, wait = timings.device_list_wait]() {
+    return device_list_task(channel, shared, wait);
+  });
 }
 
 void VoiceHub::set_mic_test(bool on) {
@@ -166,8 +183,11 @@ runtime::Task<SessionEnd> VoiceHub::run_session(VoiceCredentials creds,
                                                 std::shared_ptr<CancelSignal> session_token) {
   // The session's frame holds the hub: the session and state outlive the connection.
   auto self = shared_from_this();
-  co_return co_await voice_connection(std::move(creds), *session, *self, std::move(session_token),
-                                      ConnectionOptions{timings, tls});
+  // g++ 12 destroys a temporary written inside a co_await expression twice: name it first.
+  ConnectionOptions options{timings, tls};
+  auto connection = voice_connection(std::move(creds), *session, *self, std::move(session_token),
+                                     std::move(options));
+  co_return co_await std::move(connection);
 }
 
 void VoiceHub::end_session() {
@@ -269,9 +289,7 @@ runtime::Task<void> audio_event_forwarder(std::shared_ptr<VoiceHub> hub) {
 }
 
 void start_voice_tasks(const std::shared_ptr<VoiceHub>& hub, std::vector<std::filesystem::path> paths) {
-  runtime::spawn("voice_supervisor", [hub]() -> runtime::Task<void> {
-    co_await voice_supervisor(*hub, hub->control, hub->timings);
-  });
+  runtime::spawn("voice_supervisor", [hub]() { return voice_supervisor(*hub, hub->control, hub->timings); });
   runtime::spawn("voice_state_forwarder", [hub]() { return voice_state_forwarder(hub); });
   runtime::spawn("audio_event_forwarder", [hub]() { return audio_event_forwarder(hub); });
   runtime::spawn("bridge_listener", [hub, paths = std::move(paths)]() {

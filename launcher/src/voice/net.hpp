@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/runtime.hpp"
-#include "voice/cancel.hpp"
+#include "core/cancel_signal.hpp"
 #include "voice/session_state.hpp"
 #include "voice/timings.hpp"
 #include "voice/tls.hpp"

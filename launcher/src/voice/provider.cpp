@@ -62,11 +62,13 @@ VoiceProvider::resolve_voice_token() const {
   auto services = session::account_services(app_);
   if (!services) co_return std::unexpected(VoiceTokenError{VoiceTokenError::Kind::NotSignedIn, 0, ""});
   auto state = services->state;
-  auto token = co_await session::authed_call(
-      *state, *services->store, [state](std::string access) -> runtime::Task<Result<api::VoiceToken>> {
-        api::ApiClient api = state->api;
-        co_return co_await api::api_voice_token(api, std::move(access));
-      });
+  // g++ 12 destroys a temporary written inside a co_await expression twice (here the state's
+  // last reference with it): the call is named first.
+  auto fetch = [state](std::string access) -> runtime::Task<Result<api::VoiceToken>> {
+    api::ApiClient api = state->api;
+    co_return co_await api::api_voice_token(api, std::move(access));
+  };
+  auto token = co_await session::authed_call(*state, *services->store, std::move(fetch));
   if (!token) co_return std::unexpected(token_error_from(token.error()));
   auto settings = load_settings();
   co_return credentials_from_token(*token, settings && settings->use_relay);
@@ -80,11 +82,11 @@ runtime::Task<bool> VoiceProvider::account_check(std::optional<std::uint64_t> db
     co_return true;
   }
   auto state = services->state;
-  auto profile = co_await session::authed_call(
-      *state, *services->store, [state](std::string access) -> runtime::Task<Result<api::User>> {
-        api::ApiClient api = state->api;
-        co_return co_await api::api_get_profile(api, std::move(access));
-      });
+  auto fetch = [state](std::string access) -> runtime::Task<Result<api::User>> {
+    api::ApiClient api = state->api;
+    co_return co_await api::api_get_profile(api, std::move(access));
+  };
+  auto profile = co_await session::authed_call(*state, *services->store, std::move(fetch));
   if (!profile) co_return false;
   services->store->save_user(*profile);
   co_return profile->dbid != 0 && profile->dbid == *dbid;

@@ -149,7 +149,8 @@ runtime::Task<void> voice_supervisor(SupervisorHost& host, std::shared_ptr<ByteC
     host.begin_session(cancel);
     runtime::spawn("voice_session", [&host, inbox, cancel, c = std::move(*creds)]() mutable
                                         -> runtime::Task<void> {
-      SessionEnd end = co_await host.run_session(std::move(c), cancel);
+      auto run = host.run_session(std::move(c), cancel);
+      SessionEnd end = co_await std::move(run);
       {
         std::lock_guard lock(inbox->mutex);
         inbox->session_end = std::move(end);

@@ -12,7 +12,7 @@
 
 #include "core/runtime.hpp"
 #include "voice/audio_threads.hpp"  // VoiceControl
-#include "voice/cancel.hpp"
+#include "core/cancel_signal.hpp"
 #include "voice/channels.hpp"
 #include "voice/net.hpp"
 #include "voice/timings.hpp"

@@ -85,7 +85,7 @@ TEST_F(MockDownloadTest, CancelStopsAMockStreamBetweenChunks) {
       asio::make_strand(runtime::io()),
       download_file(install_, context_, api::mock::mock_manifest_file(row, 9)), asio::use_future);
   std::this_thread::sleep_for(100ms);
-  context_->cancel->fire();
+  context_->cancel->set();
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(pending.get().error(), AppError::cancelled());
   EXPECT_EQ(fs::file_size(partial_path(install_ / "slow.pkg")), 0u);

@@ -70,7 +70,7 @@ TEST_F(ResumeTest, CancelKeepsEveryByteAndTheNextJobFetchesOnlyTheRest) {
                               download_file(install_, context_, file), asio::use_future);
   ASSERT_TRUE(server_.wait_held("stall", 1));
   ASSERT_TRUE(eventually([&] { return downloaded() == 120'000; }));
-  context_->cancel->fire();
+  context_->cancel->set();
   const auto cancelled = first.get();
   server_.release("stall");
   ASSERT_FALSE(cancelled.has_value());
@@ -105,7 +105,7 @@ TEST_F(ResumeTest, CancelBeforeTheFirstChunkStopsAWaitingDownload) {
                                 download_file(install_, context_, manifest_file("f", pattern(10))),
                                 asio::use_future);
   ASSERT_TRUE(server_.wait_held("body", 1));
-  context_->cancel->fire();
+  context_->cancel->set();
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(pending.get().error(), AppError::cancelled());
   server_.release("body");

@@ -113,7 +113,7 @@ class PresenceTaskTest : public ::testing::Test {
 
   krvn::testing::TempHome home_;
   std::filesystem::path game_ = home_.path() / "game";
-  std::shared_ptr<LaunchCancel> cancel_ = std::make_shared<LaunchCancel>();
+  std::shared_ptr<CancelSignal> cancel_ = std::make_shared<CancelSignal>();
 };
 
 TEST_F(PresenceTaskTest, HandshakeThenActivityOnlyOnChange) {

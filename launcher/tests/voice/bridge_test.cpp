@@ -15,6 +15,8 @@
 #include "voice/bridge.hpp"
 #include "voice_fakes.hpp"
 
+#include <asio/ip/address.hpp>
+
 namespace krvn::voice {
 namespace {
 
@@ -150,6 +152,22 @@ TEST_F(Bridge, ConnectionsWithoutAValidHelloAreClosed) {
         << c.name;
   }
   EXPECT_TRUE(control->take().empty());
+}
+
+TEST(BridgePeers, OnlyThisMachinesAddressesMayConnect) {
+  struct Case {
+    const char* address;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},        {"127.255.1.2", true},  {"::1", true},
+      {"::ffff:127.0.0.1", true}, {"10.0.0.1", false},    {"192.168.1.20", false},
+      {"0.0.0.0", false},         {"128.0.0.1", false},   {"::ffff:10.0.0.1", false},
+      {"fe80::1", false},         {"::", false},          {"2001:db8::1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_loopback_peer(asio::ip::make_address(c.address)), c.accepted) << c.address;
+  }
 }
 
 TEST_F(Bridge, LevelOneGameTakesTheLinkAtOnceAndIsServed) {

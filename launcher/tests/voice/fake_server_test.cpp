@@ -27,7 +27,7 @@ class FakeServer {
       std::filesystem::create_directories(d);
       return d;
     }();
-    static const testing::TestCertificate cert = testing::make_test_certificate(dir, "localhost");
+    static const testing::PinnedCertificate cert = testing::make_pinned_certificate(dir, "localhost");
     cert_ = cert;
     ssl_.use_certificate_chain_file(cert.cert.string());
     ssl_.use_private_key_file(cert.key.string(), asio::ssl::context::pem);
@@ -61,7 +61,7 @@ class FakeServer {
   asio::io_context io_;
   asio::ssl::context ssl_;
   tcp::acceptor acceptor_;
-  testing::TestCertificate cert_;
+  testing::PinnedCertificate cert_;
   std::vector<std::shared_ptr<ServerStream>> held_;
   std::thread thread_;
 };

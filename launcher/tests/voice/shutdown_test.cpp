@@ -34,7 +34,7 @@ TEST(VoiceShutdown, StopsTheEngineInOrderAndJoinsItsThreads) {
   const auto bridge_file = home.path() / "krvn_voice.json";
   std::ofstream(bridge_file) << "{}";
   hub->bridge->written_files.set({bridge_file});
-  auto session = std::make_shared<voice::CancelSignal>();
+  auto session = std::make_shared<CancelSignal>();
   hub->session_cancel.set(session);
 
   auto audio = hub->audio;
@@ -64,7 +64,7 @@ TEST(VoiceShutdown, IsBoundedWhenTheSessionAndAThreadNeverStop) {
   // The real deadlines: 800 ms for the session, 1.5 s for the joins.
   const voice::VoiceTimings timings;
   auto hub = make_hub(timings);
-  hub->begin_session(std::make_shared<voice::CancelSignal>());  // a session that never ends
+  hub->begin_session(std::make_shared<CancelSignal>());  // a session that never ends
   auto release = std::make_shared<std::atomic<bool>>(false);
   // Ignores the stop flag until the test lets it go.
   add_thread(*hub, "voice-capture", [release] {
