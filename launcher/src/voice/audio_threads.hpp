@@ -197,8 +197,8 @@ std::string make_bridge_secret();
 // start-up ends with ("spawn voice-capture: ...").
 Result<AudioThread> spawn_audio_thread(std::string name, std::function<void()> body);
 
-// Bodies of the audio threads until the audio path lands: they run until the stop flag is set
-// (the device thread also ends on its stop command).
+// Idle bodies of the three audio threads, for tests of the hub's start and shutdown without
+// sound: they run until the stop flag is set (the device thread also ends on its stop command).
 void capture_thread_main(std::shared_ptr<AudioShared> audio);
 void mixer_thread_main(std::shared_ptr<AudioShared> audio);  // drops the frames it receives
 void device_thread_main(std::shared_ptr<AudioShared> audio,
