@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -27,6 +28,20 @@ extern char** environ;
 namespace krvn::testing::webdriver {
 
 using Json = nlohmann::json;
+
+// Asks `probe` until `done` holds for its answer or `timeout` has passed; the last answer.
+inline Json wait_for(const std::function<Json()>& probe,
+                     const std::function<bool(const Json&)>& done, std::chrono::seconds timeout) {
+  using namespace std::chrono_literals;
+  Json value;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    value = probe();
+    if (done(value)) break;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return value;
+}
 
 inline int free_loopback_port() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -44,17 +44,7 @@ constexpr const char* kPassword = "tanks2026go";
 // Long enough that the run counts as play time, which starts at a minute.
 constexpr int kRunMilliseconds = 62000;
 
-Json wait_for(const std::function<Json()>& probe, const std::function<bool(const Json&)>& done,
-              std::chrono::seconds timeout) {
-  Json value;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  do {
-    value = probe();
-    if (done(value)) break;
-    std::this_thread::sleep_for(100ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return value;
-}
+using testing::webdriver::wait_for;
 
 // A small signed catalog under <base>/api: one mod of three files, each answered slowly so the
 // install shows its progress.

@@ -12,11 +12,10 @@
 // A reply is a value (sent back as the answer), `fail(error)` (sent back as the rejection), a
 // function of (args, fake) giving either, or a promise of either. `fake.hold(cmd)` keeps the
 // next answer of that command back until the returned function is called.
-import { createRequire } from 'node:module';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { ORIGIN, startHost } from './host.mjs';
+import { ORIGIN, startBrowser, startHost } from './host.mjs';
 
 const FAILURE = Symbol('failure');
 
@@ -118,24 +117,11 @@ export function signedIn(overrides = {}) {
 }
 
 export async function launchFake(hostBin, webDir, locale, scenario) {
-  const require = createRequire(path.resolve(webDir, 'package.json'));
-  const { chromium } = require('playwright-core');
   const home = mkdtempSync(path.join(tmpdir(), 'krvn-fake-'));
-  const profile = mkdtempSync(path.join(tmpdir(), 'krvn-chromium-'));
   // The host is only the asset table and the bridge script here; its backend is never called.
   const host = startHost(hostBin, home);
   await host.ready;
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    locale,
-    viewport: { width: 1280, height: 800 },
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-  const page = context.pages()[0] ?? (await context.newPage());
-  const consoleErrors = [];
-  page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
+  const { profile, context, page, consoleErrors } = await startBrowser(webDir, locale);
 
   const replies = { ...scenario };
   const held = new Map();

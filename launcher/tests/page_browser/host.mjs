@@ -2,7 +2,7 @@
 // files come from the host's asset table (with their policy headers), its bridge calls go to the
 // host's dispatcher, the host's events come back. Nothing listens on the network.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -44,13 +44,12 @@ export function startHost(hostBin, home, extraEnv = {}) {
 
 // A fresh home, host and browser profile; `open()` loads the page and reports the load to the
 // host, `close()` ends and removes everything.
-export async function launch(hostBin, webDir, locale, extraEnv = {}) {
+// Headless Chromium in a fresh profile, with the flags this machine's closed network needs; the
+// page's console errors are collected.
+export async function startBrowser(webDir, locale) {
   const require = createRequire(path.resolve(webDir, 'package.json'));
   const { chromium } = require('playwright-core');
-  const home = mkdtempSync(path.join(tmpdir(), 'krvn-pagehost-'));
   const profile = mkdtempSync(path.join(tmpdir(), 'krvn-chromium-'));
-  const host = startHost(hostBin, home, extraEnv);
-  await host.ready;
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
@@ -62,6 +61,20 @@ export async function launch(hostBin, webDir, locale, extraEnv = {}) {
   const page = context.pages()[0] ?? (await context.newPage());
   const consoleErrors = [];
   page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
+  return { profile, context, page, consoleErrors };
+}
+
+export async function launch(hostBin, webDir, locale, extraEnv = {}) {
+  const home = mkdtempSync(path.join(tmpdir(), 'krvn-pagehost-'));
+  // The client goes into the home: the default folder is beside the program, in the build, where
+  // an install would outlive the run and change what the next run finds.
+  const config = path.join(home, '.config', 'pro.korvane.launcher');
+  mkdirSync(config, { recursive: true });
+  writeFileSync(path.join(config, 'settings.json'),
+    JSON.stringify({ settings: { install_dir: path.join(home, 'client') } }));
+  const host = startHost(hostBin, home, extraEnv);
+  await host.ready;
+  const { profile, context, page, consoleErrors } = await startBrowser(webDir, locale);
   await page.exposeBinding('__krvnPost', async (_source, text) => {
     const { id, cmd, args } = JSON.parse(text);
     host.log.push(`call ${cmd}`);

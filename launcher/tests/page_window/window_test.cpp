@@ -61,17 +61,7 @@ class PageWindow : public ::testing::TestWithParam<const char*> {
   testing::webdriver::Session web_;
 };
 
-Json wait_for(const std::function<Json()>& probe, const std::function<bool(const Json&)>& done,
-              std::chrono::seconds timeout) {
-  Json value;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  do {
-    value = probe();
-    if (done(value)) break;
-    std::this_thread::sleep_for(50ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return value;
-}
+using testing::webdriver::wait_for;
 
 TEST_P(PageWindow, ShowsTheStyledSignInScreenInTheDetectedLanguage) {
   const bool russian = language().starts_with("ru");
