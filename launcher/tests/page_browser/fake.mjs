@@ -15,7 +15,7 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { ORIGIN, startBrowser, startHost } from './host.mjs';
+import { ORIGIN, serveAssets, startBrowser, startHost } from './host.mjs';
 
 const FAILURE = Symbol('failure');
 
@@ -196,15 +196,7 @@ export async function launchFake(hostBin, webDir, locale, scenario) {
   await page.addInitScript(`
     window.webkit = { messageHandlers: { krvn: { postMessage: (t) => window.__krvnPost(t) } } };
     ${script}`);
-  await page.route('**/*', async (route) => {
-    const url = new URL(route.request().url());
-    if (url.origin !== ORIGIN) return route.abort();
-    const served = await host.request({ asset: url.pathname });
-    if (served.status !== 200) return route.fulfill({ status: 404, body: served.error });
-    const headers = { 'content-type': served.type };
-    if (served.csp) headers['content-security-policy'] = served.csp;
-    return route.fulfill({ status: 200, headers, body: Buffer.from(served.body, 'base64') });
-  });
+  await serveAssets(page, host);
   await page.clock.install();
   return fake;
 }

@@ -64,6 +64,20 @@ export async function startBrowser(webDir, locale) {
   return { profile, context, page, consoleErrors };
 }
 
+// Every request to the page's origin is answered from the host's asset table, with its policy
+// header; anything else is refused.
+export async function serveAssets(page, host) {
+  await page.route('**/*', async (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin !== ORIGIN) return route.abort();
+    const served = await host.request({ asset: url.pathname });
+    if (served.status !== 200) return route.fulfill({ status: 404, body: served.error });
+    const headers = { 'content-type': served.type };
+    if (served.csp) headers['content-security-policy'] = served.csp;
+    return route.fulfill({ status: 200, headers, body: Buffer.from(served.body, 'base64') });
+  });
+}
+
 export async function launch(hostBin, webDir, locale, extraEnv = {}) {
   const home = mkdtempSync(path.join(tmpdir(), 'krvn-pagehost-'));
   // The client goes into the home: the default folder is beside the program, in the build, where
@@ -93,15 +107,7 @@ export async function launch(hostBin, webDir, locale, extraEnv = {}) {
       (window.__violations ||= []).push(e.violatedDirective + ' ' + e.blockedURI);
     });
     ${script}`);
-  await page.route('**/*', async (route) => {
-    const url = new URL(route.request().url());
-    if (url.origin !== ORIGIN) return route.abort();
-    const served = await host.request({ asset: url.pathname });
-    if (served.status !== 200) return route.fulfill({ status: 404, body: served.error });
-    const headers = { 'content-type': served.type };
-    if (served.csp) headers['content-security-policy'] = served.csp;
-    return route.fulfill({ status: 200, headers, body: Buffer.from(served.body, 'base64') });
-  });
+  await serveAssets(page, host);
   return {
     host, page, context, consoleErrors, home,
     async open() {
