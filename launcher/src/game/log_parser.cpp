@@ -25,7 +25,8 @@ struct Patterns {
 };
 
 const Patterns& patterns() {
-  static const Patterns compiled;  // thread-safe one-time initialisation
+  // Never destroyed: a runtime thread may still be reading a game log while the process exits.
+  static const Patterns& compiled = *new Patterns;
   return compiled;
 }
 

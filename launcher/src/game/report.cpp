@@ -26,7 +26,8 @@ struct RedactPatterns {
 };
 
 const RedactPatterns& redact_patterns() {
-  static const RedactPatterns compiled;
+  // Never destroyed, like the log parser's: a report may still be built while the process exits.
+  static const RedactPatterns& compiled = *new RedactPatterns;
   return compiled;
 }
 
