@@ -22,7 +22,7 @@
 namespace krvn {
 namespace {
 
-constexpr std::string_view kTarget = "krvn_launcher_lib";
+constexpr std::string_view kAppTarget = "krvn_launcher_lib";
 constexpr std::chrono::seconds kGameLogCheckDelay{45};
 
 std::string profile_field(const std::optional<std::string>& profile) {
@@ -41,7 +41,7 @@ void log_starting(const Config& config, const Settings& settings, const std::str
       {"install_dir", settings.install_dir},
       {"profile", profile_field(current_profile())},
   };
-  KRVN_EVENT(logging::Level::Info, kTarget, std::move(fields), "launcher starting");
+  KRVN_EVENT(logging::Level::Info, kAppTarget, std::move(fields), "launcher starting");
 }
 
 std::shared_ptr<updater::Updater> make_updater(const shell::AppHandle& app,
@@ -136,7 +136,7 @@ std::expected<void, std::string> setup_hook(shell::AppHandle& app) {
 
   auto ready = set_up_with_logging(app);
   // Standard error is often nowhere to be seen: the log says why the launcher did not start.
-  if (!ready) KRVN_ERROR(kTarget, "start-up failed: {}", ready.error());
+  if (!ready) KRVN_ERROR(kAppTarget, "start-up failed: {}", ready.error());
   return ready;
 }
 

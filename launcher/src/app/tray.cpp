@@ -8,13 +8,13 @@
 namespace krvn {
 namespace {
 
-constexpr std::string_view kTarget = "krvn_launcher_lib::tray";
+constexpr std::string_view kTrayTarget = "krvn_launcher_lib::tray";
 constexpr std::string_view kUpdaterTarget = "krvn_launcher_lib::updater";
 
 // AppIndicator may report a missing tray host more than once; say it once.
 void log_unavailable(std::atomic<bool>& logged, std::string_view why) {
   if (logged.exchange(true)) return;
-  KRVN_WARN(kTarget, "tray icon unavailable: {}", why);
+  KRVN_WARN(kTrayTarget, "tray icon unavailable: {}", why);
 }
 
 void wake_refresh(const shell::AppHandle& app) {
@@ -130,7 +130,7 @@ void on_window_event(const shell::Window& window, shell::WindowEvent& event) {
       break;
     }
     case shell::WindowEvent::Kind::kShownByShell:
-      KRVN_WARN(kTarget, "main window shown by the launcher: {}", event.detail);
+      KRVN_WARN(kTrayTarget, "main window shown by the launcher: {}", event.detail);
       break;
     default:
       break;

@@ -13,7 +13,7 @@
 namespace krvn {
 namespace {
 
-constexpr std::string_view kTarget = "krvn_launcher_lib::watch";
+constexpr std::string_view kWatchLoopTarget = "krvn_launcher_lib::watch";
 
 using game::Clock;
 using game::ClientAction;
@@ -87,12 +87,12 @@ runtime::Task<void> run_client_check(const TickContext& tick, WatchMemory& memor
   updater::Updater up = updater::clone_updater(*tick.state->updater);
   auto checked = co_await game::background_client_check(up);
   if (!checked) {
-    KRVN_WARN(kTarget, "watch: client check: {}", checked.error().display());
+    KRVN_WARN(kWatchLoopTarget, "watch: client check: {}", checked.error().display());
     co_return;
   }
   switch (checked->kind) {
     case game::ClientCheckResult::Kind::Deferred:
-      KRVN_INFO(kTarget, "watch: client check deferred until the updater is idle");
+      KRVN_INFO(kWatchLoopTarget, "watch: client check deferred until the updater is idle");
       co_return;
     case game::ClientCheckResult::Kind::FetchFailed:
       co_return;
@@ -103,7 +103,7 @@ runtime::Task<void> run_client_check(const TickContext& tick, WatchMemory& memor
   if (!checked->offer) co_return;
   const auto& [version, bytes] = *checked->offer;
   if (memory.last_announced == version) co_return;
-  KRVN_INFO(kTarget, "watch: client {} available ({} bytes)", version, bytes);
+  KRVN_INFO(kWatchLoopTarget, "watch: client {} available ({} bytes)", version, bytes);
   memory.last_announced = version;
   memory.pending_notice = common::Json{{"version", version}, {"size", bytes}};
   flush_available_notice(memory, tick.app, up);
@@ -113,7 +113,7 @@ runtime::Task<void> run_launcher_check(const TickContext& tick, bool update_requ
   commands::LauncherUpdateSettings settings = tick.options->launcher;
   auto checked = co_await commands::fetch_launcher_update(tick.app, settings);
   if (!checked) {
-    KRVN_WARN(kTarget, "watch: launcher update check failed (update required: {}): {}",
+    KRVN_WARN(kWatchLoopTarget, "watch: launcher update check failed (update required: {}): {}",
               update_required, checked.error().display());
     co_return;
   }
@@ -128,11 +128,11 @@ runtime::Task<StatusOutcome> run_tick(const TickContext& tick, WatchMemory& memo
   auto status = co_await api::api_server_status(*tick.state);
   if (!status) {
     if (const auto* limited = status.error().get_if<AppError::RateLimited>()) {
-      KRVN_INFO(kTarget, "watch: server status rate limited, retry after {} s",
+      KRVN_INFO(kWatchLoopTarget, "watch: server status rate limited, retry after {} s",
                 optional_seconds(limited->retry_after));
       co_return StatusOutcome{StatusOutcome::Kind::RateLimited, limited->retry_after};
     }
-    KRVN_WARN(kTarget, "watch: server status unavailable: {}", status.error().display());
+    KRVN_WARN(kWatchLoopTarget, "watch: server status unavailable: {}", status.error().display());
     co_return StatusOutcome{StatusOutcome::Kind::Failed, std::nullopt};
   }
   emit_logged(tick.app, "server://status", api::server_status_event_json(*status));
@@ -164,7 +164,7 @@ runtime::Task<StatusOutcome> run_tick(const TickContext& tick, WatchMemory& memo
     case ClientAction::Skip:
       break;
     case ClientAction::Defer:
-      KRVN_INFO(kTarget, "watch: client changed, check deferred until the updater is idle");
+      KRVN_INFO(kWatchLoopTarget, "watch: client changed, check deferred until the updater is idle");
       ask_for_idle_wakeup(*tick.state->updater);
       break;
     case ClientAction::Retry:
@@ -211,7 +211,7 @@ runtime::Task<void> watch_loop(std::weak_ptr<shell::AppCore> weak, RefreshSignal
     const bool shown = main_window_shown(tick.app).shown;
     const std::uint64_t random = options->random ? options->random() : platform::random_u64();
     const auto delay = game::next_delay(memory, outcome, shown, random, options->timings);
-    KRVN_DEBUG(kTarget, "watch: {}, next in {}s", outcome.debug(),
+    KRVN_DEBUG(kWatchLoopTarget, "watch: {}, next in {}s", outcome.debug(),
                std::chrono::duration_cast<std::chrono::seconds>(delay).count());
     deadline = Clock::now() + delay;
   }
@@ -238,7 +238,7 @@ MainWindowView main_window_shown(const shell::AppHandle& app) {
 
 void emit_logged(const shell::AppHandle& app, std::string_view event, const common::Json& payload) {
   if (auto sent = app.emit(std::string(event), payload); !sent) {
-    KRVN_DEBUG(kTarget, "emit {}: {}", event, sent.error());
+    KRVN_DEBUG(kWatchLoopTarget, "emit {}: {}", event, sent.error());
   }
 }
 

@@ -8,7 +8,7 @@
 namespace krvn::commands {
 namespace {
 
-constexpr std::string_view kTarget = "krvn_launcher_lib::commands::auth";
+constexpr std::string_view kAuthLogoutTarget = "krvn_launcher_lib::commands::auth";
 
 // The mock forgets every refresh token of the account, whatever `all` says.
 Result<void> mock_logout(std::string_view access) {
@@ -41,14 +41,14 @@ runtime::Task<Result<void>> logout(AppState& state, session::SessionStore& store
   auto loaded = co_await store.load_tokens();
   if (loaded && *loaded) {
     auto told = co_await api_logout(state.api, std::move(**loaded), all);
-    if (!told) KRVN_DEBUG(kTarget, "server logout failed (ignored): {}", told.error().display());
+    if (!told) KRVN_DEBUG(kAuthLogoutTarget, "server logout failed (ignored): {}", told.error().display());
   }
   auto cleared = co_await store.clear_session();
-  KRVN_INFO(kTarget, "logged out (all = {})", all ? "true" : "false");
+  KRVN_INFO(kAuthLogoutTarget, "logged out (all = {})", all ? "true" : "false");
   if (!cleared) {
     // Memory and "user.json" are empty and the entry is not read back this run, but the
     // player must learn that the stored session survived.
-    KRVN_WARN(kTarget, "the stored session could not be deleted: {}", cleared.error().display());
+    KRVN_WARN(kAuthLogoutTarget, "the stored session could not be deleted: {}", cleared.error().display());
     co_return std::unexpected(std::move(cleared.error()));
   }
   co_return Result<void>{};

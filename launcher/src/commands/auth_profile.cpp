@@ -12,7 +12,7 @@
 namespace krvn::commands {
 namespace {
 
-constexpr std::string_view kTarget = "krvn_launcher_lib::commands::auth";
+constexpr std::string_view kAuthProfileTarget = "krvn_launcher_lib::commands::auth";
 constexpr std::chrono::milliseconds kMockPasswordPause{350};
 
 Result<void> mock_change_password(std::string_view access, std::string_view current,
@@ -74,7 +74,7 @@ runtime::Task<Result<MeResponse>> get_me(AppState& state, session::SessionStore&
   }
   switch (fetched.error().kind()) {
     case AppError::Kind::Network:
-      KRVN_WARN(kTarget, "get_me offline: {}", fetched.error().display());
+      KRVN_WARN(kAuthProfileTarget, "get_me offline: {}", fetched.error().display());
       co_return MeResponse{store.load_user<api::User>(), true};
     case AppError::Kind::Unauthorized:
       co_return MeResponse{};

@@ -17,7 +17,7 @@
 namespace krvn::commands {
 namespace {
 
-constexpr std::string_view kTarget = "krvn_launcher_lib::commands::auth";
+constexpr std::string_view kAuthReportTarget = "krvn_launcher_lib::commands::auth";
 constexpr std::string_view kClientIdKey = "client_id";
 
 // A version 4 UUID from the system's secure random source, hyphenated, lower-case.
@@ -87,7 +87,7 @@ runtime::Task<Result<void>> report_start(AppState& state, session::SessionStore&
   if (state.api.mock) co_return Result<void>{};
 
   auto sent = co_await api_telemetry_start(state.api, std::move(*client_id), std::move(access));
-  if (!sent) KRVN_DEBUG(kTarget, "telemetry/start failed (ignored): {}", sent.error().display());
+  if (!sent) KRVN_DEBUG(kAuthReportTarget, "telemetry/start failed (ignored): {}", sent.error().display());
   co_return Result<void>{};
 }
 

@@ -10,7 +10,7 @@
 namespace krvn::commands {
 namespace {
 
-constexpr std::string_view kTarget = "krvn_launcher_lib::commands::auth";
+constexpr std::string_view kAuthSignInTarget = "krvn_launcher_lib::commands::auth";
 
 enum class Verb : std::uint8_t { LoggedIn, Registered };
 
@@ -36,9 +36,9 @@ runtime::Task<Result<api::User>> finish_sign_in(AppState& state, session::Sessio
   }
   store.save_user(user, generation);
   if (verb == Verb::LoggedIn) {
-    KRVN_INFO(kTarget, "logged in as {}", user.nickname);
+    KRVN_INFO(kAuthSignInTarget, "logged in as {}", user.nickname);
   } else {
-    KRVN_INFO(kTarget, "registered as {}", user.nickname);
+    KRVN_INFO(kAuthSignInTarget, "registered as {}", user.nickname);
   }
   co_return user;
 }

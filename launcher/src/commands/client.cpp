@@ -42,7 +42,7 @@ runtime::Task<Answer> run_verify(shell::Invocation& call) {
   co_return answer(co_await updater::verify_command(handle_of(call)));
 }
 
-constexpr AsyncCommand kCommands[] = {
+constexpr AsyncCommand kClientCommands[] = {
     {"check_update", &run_check},   {"start_update", &run_start},
     {"pause_update", &run_pause},   {"resume_update", &run_resume},
     {"cancel_update", &run_cancel}, {"verify_files", &run_verify},
@@ -50,7 +50,7 @@ constexpr AsyncCommand kCommands[] = {
 
 }  // namespace
 
-std::span<const AsyncCommand> updater_commands() { return kCommands; }
+std::span<const AsyncCommand> updater_commands() { return kClientCommands; }
 
 Answer get_client_info(AppState& state) {
   return status_answer(updater::update_status(*state.updater->shared));

@@ -20,14 +20,14 @@ runtime::Task<Answer> run_pick(shell::Invocation& call) {
   co_return common::OrderedJson(**picked);
 }
 
-constexpr AsyncCommand kCommands[] = {
+constexpr AsyncCommand kGameCommands[] = {
     {"launch_game", &run_launch},
     {"pick_install_dir", &run_pick},
 };
 
 }  // namespace
 
-std::span<const AsyncCommand> game_commands() { return kCommands; }
+std::span<const AsyncCommand> game_commands() { return kGameCommands; }
 
 Answer get_play_time(const shell::Invocation& call) { return game::get_play_time(call.app); }
 

@@ -54,7 +54,7 @@ struct krvn::common::Record<krvn::commands::RawUpdate> {
 namespace krvn::commands {
 namespace {
 
-constexpr std::string_view kTarget = "krvn_launcher_lib::commands::launcher_update";
+constexpr std::string_view kLauncherUpdateTarget = "krvn_launcher_lib::commands::launcher_update";
 constexpr std::string_view kChannel = "stable";
 // The reply is a few hundred bytes; anything near this is not a reply.
 constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
@@ -68,11 +68,6 @@ std::shared_ptr<LastLauncherCheck> last_check_state(const shell::AppHandle& app)
   if (auto found = app.state().try_get<LastLauncherCheck>()) return found;
   app.state().manage(std::make_shared<LastLauncherCheck>());
   return app.state().try_get<LastLauncherCheck>();
-}
-
-std::string status_text(std::uint16_t status) {
-  const std::string_view phrase = http::reason_phrase(status);
-  return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
 }
 
 // None, or Some("text") with the text escaped so that a reply cannot break the log line.
@@ -124,9 +119,9 @@ runtime::Task<Result<void>> keep_self_update(const shell::AppHandle& app, const 
     co_return Result<void>();
   }
   if (!found) {
-    KRVN_WARN(kTarget, "launcher updater check failed: {}", found.error());
+    KRVN_WARN(kLauncherUpdateTarget, "launcher updater check failed: {}", found.error());
   } else if (*found) {
-    KRVN_WARN(kTarget, "launcher updater found {} where {} was offered", (*found)->version,
+    KRVN_WARN(kLauncherUpdateTarget, "launcher updater found {} where {} was offered", (*found)->version,
               offered);
   }
   if (kept_version(pending) != offered) pending.found.set(std::nullopt);
@@ -176,7 +171,7 @@ runtime::Task<Result<LauncherUpdateCheck>> check_remote(const shell::AppHandle& 
   }
   const http::Response& response = reply->response;
   if (response.status == 204) {
-    KRVN_INFO(kTarget, "launcher {} is up to date ({})", current, target);
+    KRVN_INFO(kLauncherUpdateTarget, "launcher {} is up to date ({})", current, target);
     if (pending.found.poisoned()) co_return std::unexpected(poisoned_update_state());
     pending.found.set(std::nullopt);
     pending.offered.set(std::nullopt);
@@ -184,7 +179,7 @@ runtime::Task<Result<LauncherUpdateCheck>> check_remote(const shell::AppHandle& 
   }
   if (!response.success()) {
     co_return std::unexpected(
-        AppError::network(fmt::format("update check: HTTP {}", status_text(response.status))));
+        AppError::network(fmt::format("update check: HTTP {}", http::status_with_reason(response.status))));
   }
   auto raw = common::parse<RawUpdate>(response.body);
   if (!raw) co_return std::unexpected(AppError::network("update json: " + raw.error()));
@@ -196,7 +191,7 @@ runtime::Task<Result<LauncherUpdateCheck>> check_remote(const shell::AppHandle& 
   }
 
   const bool must_update = raw->mandatory || below_min_version(current, minimum);
-  KRVN_INFO(kTarget, "launcher update {} → {} via {} (mandatory={}, min={})", current, raw->version,
+  KRVN_INFO(kLauncherUpdateTarget, "launcher update {} → {} via {} (mandatory={}, min={})", current, raw->version,
             target, raw->mandatory, debug_text(minimum));
   if (!bootstrap_path(settings)) {
     auto kept = co_await keep_self_update(app, state, pending, url, current, raw->version);

@@ -13,7 +13,7 @@
 namespace krvn::commands {
 namespace {
 
-constexpr std::string_view kTarget = "krvn_launcher_lib::commands::launcher_update";
+constexpr std::string_view kLauncherUpdateInstallTarget = "krvn_launcher_lib::commands::launcher_update";
 
 using Kind = updater::UpdateState::Kind;
 
@@ -60,7 +60,7 @@ runtime::Task<Result<void>> hand_over(shell::AppHandle app, std::filesystem::pat
   if (!started) {
     co_return std::unexpected(AppError::io("cannot start bootstrapper: " + started.error()));
   }
-  KRVN_INFO(kTarget, "bootstrapper started; exiting for update");
+  KRVN_INFO(kLauncherUpdateInstallTarget, "bootstrapper started; exiting for update");
   co_await runtime::sleep_for(delay);
   app.exit(0);
   co_return Result<void>();
@@ -109,10 +109,10 @@ runtime::Task<Result<void>> self_install(shell::AppHandle app, const PendingUpda
   auto installed = co_await updater->download_and_install(
       std::move(*update), *client, std::move(on_chunk), std::move(on_downloaded));
   if (!installed) {
-    KRVN_ERROR(kTarget, "launcher update failed: {}", installed.error());
+    KRVN_ERROR(kLauncherUpdateInstallTarget, "launcher update failed: {}", installed.error());
     co_return std::unexpected(AppError::other("update failed: " + installed.error()));
   }
-  KRVN_INFO(kTarget, "launcher update {} installed; restarting", version);
+  KRVN_INFO(kLauncherUpdateInstallTarget, "launcher update {} installed; restarting", version);
   app.restart();
   co_return Result<void>();
 }

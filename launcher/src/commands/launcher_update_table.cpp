@@ -8,17 +8,17 @@ runtime::Task<Answer> run_check(shell::Invocation& call) {
   co_return answer(co_await fetch_launcher_update(call.app));
 }
 
-runtime::Task<Answer> run_install(shell::Invocation& call) {
+runtime::Task<Answer> run_update_install(shell::Invocation& call) {
   co_return answer(co_await install_launcher_update(call.app));
 }
 
-constexpr AsyncCommand kCommands[] = {
+constexpr AsyncCommand kLauncherUpdateCommands[] = {
     {"check_launcher_update", &run_check},
-    {"install_launcher_update", &run_install},
+    {"install_launcher_update", &run_update_install},
 };
 
 }  // namespace
 
-std::span<const AsyncCommand> launcher_update_commands() { return kCommands; }
+std::span<const AsyncCommand> launcher_update_commands() { return kLauncherUpdateCommands; }
 
 }  // namespace krvn::commands

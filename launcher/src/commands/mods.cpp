@@ -11,7 +11,7 @@ runtime::Task<Answer> run_list(shell::Invocation& call) {
   co_return answer(co_await mods::mods_list(*state));
 }
 
-runtime::Task<Answer> run_install(shell::Invocation& call) {
+runtime::Task<Answer> run_mod_install(shell::Invocation& call) {
   auto state = call.app.state().try_get<AppState>();
   mods::ProgressSink progress = [app = call.app](const mods::ModProgress& at) {
     (void)app.emit(std::string(mods::kProgressEvent), common::to_json(at));
@@ -26,14 +26,14 @@ runtime::Task<Answer> run_uninstall(shell::Invocation& call) {
   co_return answer(co_await mods::mod_uninstall(*state, std::move(slug)));
 }
 
-constexpr AsyncCommand kCommands[] = {
+constexpr AsyncCommand kModsCommands[] = {
     {"mods_list", &run_list},
-    {"mod_install", &run_install},
+    {"mod_install", &run_mod_install},
     {"mod_uninstall", &run_uninstall},
 };
 
 }  // namespace
 
-std::span<const AsyncCommand> mods_commands() { return kCommands; }
+std::span<const AsyncCommand> mods_commands() { return kModsCommands; }
 
 }  // namespace krvn::commands

@@ -10,13 +10,13 @@ namespace krvn::commands {
 
 namespace {
 
-constexpr std::string_view kTarget = "krvn_launcher_lib::commands::news";
+constexpr std::string_view kNewsTarget = "krvn_launcher_lib::commands::news";
 
 void cache_fresh_list(const std::vector<api::NewsItem>& items) {
   auto folder = app_data_dir();
   if (!folder) return;  // no data folder: no cache, by design silent
   if (auto written = api::write_news_cache(*folder, items); !written) {
-    KRVN_WARN(kTarget, "cannot write news cache: {}", written.error());
+    KRVN_WARN(kNewsTarget, "cannot write news cache: {}", written.error());
   }
 }
 
@@ -47,7 +47,7 @@ runtime::Task<NewsResponse> fetch_news_response(AppState& state,
     co_return NewsResponse{std::move(*fresh), false, std::nullopt};
   }
   const std::string error = fresh.error().display();
-  KRVN_WARN(kTarget, "news unavailable ({}); serving cache", error);
+  KRVN_WARN(kNewsTarget, "news unavailable ({}); serving cache", error);
   // Served as stored: neither sorted again nor cut to the count.
   co_return NewsResponse{cached_list(), true, error};
 }

@@ -18,7 +18,7 @@
 namespace krvn::commands {
 namespace {
 
-constexpr std::string_view kTarget = "krvn_launcher_lib::commands::settings";
+constexpr std::string_view kSettingsTarget = "krvn_launcher_lib::commands::settings";
 
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
@@ -107,7 +107,7 @@ Result<Settings> set_settings(const shell::AppHandle& app, AppState& state, Sett
   }
 
   if (auto saved = save_settings(record); !saved) {
-    KRVN_WARN(kTarget, "settings not saved, the running launcher now differs from the store: {}",
+    KRVN_WARN(kSettingsTarget, "settings not saved, the running launcher now differs from the store: {}",
               saved.error().display());
     return std::unexpected(saved.error());
   }
@@ -119,7 +119,7 @@ Result<Settings> set_settings(const shell::AppHandle& app, AppState& state, Sett
       hub->send_control(voice::VoiceControl::SignedIn);
     }
   }
-  KRVN_INFO(kTarget, "settings saved: {}", settings_debug(record));
+  KRVN_INFO(kSettingsTarget, "settings saved: {}", settings_debug(record));
   if (refusal) return std::unexpected(*refusal);
   return record;
 }

@@ -9,7 +9,7 @@
 namespace krvn::commands {
 namespace {
 
-constexpr std::string_view kTarget = "krvn_launcher_lib::updater";
+constexpr std::string_view kSettingsUpdaterTarget = "krvn_launcher_lib::updater";
 using updater::UpdateState;
 using Kind = UpdateState::Kind;
 
@@ -76,7 +76,7 @@ Result<bool> set_game_language(const updater::Updater& updater, updater::Updater
     needed = !(installed && *installed == (code.empty() ? std::string("en") : code));
   }
   if (!needed) {
-    KRVN_INFO(kTarget, "game language: {} -> {}, nothing to switch", shared.game_language, code);
+    KRVN_INFO(kSettingsUpdaterTarget, "game language: {} -> {}, nothing to switch", shared.game_language, code);
     shared.game_language = code;
     return false;
   }
@@ -84,7 +84,7 @@ Result<bool> set_game_language(const updater::Updater& updater, updater::Updater
   if (!updater::running_game(updater, shared.install_dir).empty()) {
     return std::unexpected(AppError::validation("game_running"));
   }
-  KRVN_INFO(kTarget, "game language: {} -> {}", shared.game_language, code);
+  KRVN_INFO(kSettingsUpdaterTarget, "game language: {} -> {}", shared.game_language, code);
   shared.game_language = code;
   if (selection) apply_selection(updater, shared, std::move(*selection));
   return true;
@@ -95,7 +95,7 @@ Result<bool> set_optional_overlays(const updater::Updater& updater,
   if (wanted == shared.optional_overlays) {
     if (shared.deferred_overlays) {
       shared.deferred_overlays.reset();
-      KRVN_INFO(kTarget, "optional overlays: deferred change cancelled, staying with {}",
+      KRVN_INFO(kSettingsUpdaterTarget, "optional overlays: deferred change cancelled, staying with {}",
                 updater::list_form(shared.optional_overlays));
     }
     return false;
@@ -105,7 +105,7 @@ Result<bool> set_optional_overlays(const updater::Updater& updater,
       selection ? selection->ids == shared.selected_overlays
                 : shared.index.version && updater::optional_overlay_ids(shared.index.overlays) == wanted;
   if (unchanged) {
-    KRVN_INFO(kTarget, "optional overlays: {} -> {}, nothing to switch",
+    KRVN_INFO(kSettingsUpdaterTarget, "optional overlays: {} -> {}, nothing to switch",
               updater::list_form(shared.optional_overlays), updater::list_form(wanted));
     shared.optional_overlays = std::move(wanted);
     shared.deferred_overlays.reset();
@@ -116,14 +116,14 @@ Result<bool> set_optional_overlays(const updater::Updater& updater,
                     !updater::running_game(updater, shared.install_dir).empty();
   if (!game) {
     if (shared.state.busy()) return std::unexpected(AppError::validation("overlay_busy"));
-    KRVN_INFO(kTarget, "optional overlays: {} -> {}", updater::list_form(shared.optional_overlays),
+    KRVN_INFO(kSettingsUpdaterTarget, "optional overlays: {} -> {}", updater::list_form(shared.optional_overlays),
               updater::list_form(wanted));
     shared.optional_overlays = std::move(wanted);
     shared.deferred_overlays.reset();
     if (selection) apply_selection(updater, shared, std::move(*selection));
     return true;
   }
-  KRVN_INFO(kTarget, "optional overlays: {} deferred until the game exits",
+  KRVN_INFO(kSettingsUpdaterTarget, "optional overlays: {} deferred until the game exits",
             updater::list_form(wanted));
   shared.deferred_overlays = std::move(wanted);
   return std::unexpected(AppError::validation("game_running"));

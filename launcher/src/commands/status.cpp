@@ -8,14 +8,14 @@ namespace krvn::commands {
 
 namespace {
 
-constexpr std::string_view kTarget = "krvn_launcher_lib::commands::status";
+constexpr std::string_view kStatusTarget = "krvn_launcher_lib::commands::status";
 
 }  // namespace
 
 runtime::Task<api::ServerStatus> current_status(AppState& state) {
   auto status = co_await api::api_server_status(state);
   if (status) co_return std::move(*status);
-  KRVN_DEBUG(kTarget, "status unavailable: {}", status.error().display());
+  KRVN_DEBUG(kStatusTarget, "status unavailable: {}", status.error().display());
   // Read after the failure: the values of the last good status, whoever fetched it.
   co_return api::offline_status(state);
 }
@@ -40,7 +40,7 @@ runtime::Task<Result<std::optional<std::uint32_t>>> ping_game(AppState& state,
   auto millis = co_await api::tcp_ping(target->host, target->port, bound);
   if (millis) co_return std::optional<std::uint32_t>(*millis);
   if (!millis.error().timed_out) {
-    KRVN_DEBUG(kTarget, "ping {}:{} failed: {}", target->host, target->port, millis.error().text);
+    KRVN_DEBUG(kStatusTarget, "ping {}:{} failed: {}", target->host, target->port, millis.error().text);
   }
   co_return std::optional<std::uint32_t>();
 }

@@ -11,7 +11,7 @@
 namespace krvn::runtime {
 namespace {
 
-constexpr std::string_view kTarget = "krvn_launcher_lib::runtime";
+constexpr std::string_view kRuntimeTarget = "krvn_launcher_lib::runtime";
 
 unsigned worker_count() {
   const unsigned hw = std::thread::hardware_concurrency();
@@ -85,7 +85,7 @@ void report_escaped(std::string_view task, std::exception_ptr error) {
     text = e.what();
   } catch (...) {
   }
-  KRVN_ERROR(kTarget, "task {} ended abnormally: {}", task, text);
+  KRVN_ERROR(kRuntimeTarget, "task {} ended abnormally: {}", task, text);
 }
 
 void spawn_after(std::string name, std::chrono::steady_clock::duration delay,

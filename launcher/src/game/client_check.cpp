@@ -9,7 +9,7 @@
 namespace krvn::game {
 namespace {
 
-constexpr std::string_view kTarget = "krvn_launcher_lib::updater";
+constexpr std::string_view kClientCheckTarget = "krvn_launcher_lib::updater";
 
 using Kind = updater::UpdateState::Kind;
 
@@ -41,7 +41,7 @@ runtime::Task<Result<ClientCheckResult>> background_client_check(updater::Update
       co_return deferred();
     }
     if (!fetched) {
-      KRVN_WARN(kTarget, "background update check failed: {}", fetched.error().display());
+      KRVN_WARN(kClientCheckTarget, "background update check failed: {}", fetched.error().display());
       co_return ClientCheckResult{ClientCheckResult::Kind::FetchFailed, {}};
     }
     switch_wanted = updater::plan_update(updater, shared, std::move(*fetched));
@@ -52,10 +52,10 @@ runtime::Task<Result<ClientCheckResult>> background_client_check(updater::Update
   }
 
   if (switch_wanted) {
-    KRVN_INFO(kTarget, "game language: switching to {} automatically",
+    KRVN_INFO(kClientCheckTarget, "game language: switching to {} automatically",
               updater::current_game_language(updater));
     if (auto started = co_await updater::start_download(updater); !started) {
-      KRVN_WARN(kTarget, "game language: auto-start failed: {}", started.error().display());
+      KRVN_WARN(kClientCheckTarget, "game language: auto-start failed: {}", started.error().display());
     }
   }
   co_return result;

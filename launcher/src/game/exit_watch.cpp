@@ -17,7 +17,7 @@
 namespace krvn::game {
 namespace {
 
-constexpr std::string_view kTarget = "krvn_launcher_lib::commands::client";
+constexpr std::string_view kExitWatchTarget = "krvn_launcher_lib::commands::client";
 
 runtime::AsyncMutex& game_log_lock() {
   static runtime::AsyncMutex lock;
@@ -40,7 +40,7 @@ void add_play_time(const ExitWatch& watch, std::uint64_t run_seconds) {
     }
   }
   if (!total) {
-    KRVN_WARN(kTarget, "cannot save play time: {}", total.error());
+    KRVN_WARN(kExitWatchTarget, "cannot save play time: {}", total.error());
     return;
   }
   (void)watch.app.emit("game://session", common::OrderedJson{{"seconds", run_seconds},
@@ -60,7 +60,7 @@ runtime::Task<void> run_exit_watch(std::shared_ptr<ExitWatch> owned) {
   const auto run_seconds = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(now() - started)
           .count());
-  KRVN_INFO(kTarget, "{}", exit_log_line(outcome, run_seconds));
+  KRVN_INFO(kExitWatchTarget, "{}", exit_log_line(outcome, run_seconds));
 
   // The auto-login file's token is spent once the game has ended.
   std::error_code ignored;
@@ -79,7 +79,7 @@ runtime::Task<void> run_exit_watch(std::shared_ptr<ExitWatch> owned) {
   const std::optional<std::int32_t> code =
       outcome ? std::optional<std::int32_t>(*outcome) : std::nullopt;
   if (watch.vulkan && (run_seconds < kCountedRunSeconds || !code || *code != 0)) {
-    KRVN_WARN(kTarget, "game in Vulkan mode exited with {} after {}s",
+    KRVN_WARN(kExitWatchTarget, "game in Vulkan mode exited with {} after {}s",
               code ? fmt::format("Some({})", *code) : std::string("None"), run_seconds);
     (void)watch.app.emit("game://dxvk-failed",
                          common::OrderedJson{{"code", code ? common::OrderedJson(*code)

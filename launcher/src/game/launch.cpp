@@ -29,7 +29,7 @@
 namespace krvn::game {
 namespace {
 
-constexpr std::string_view kTarget = "krvn_launcher_lib::commands::client";
+constexpr std::string_view kLaunchTarget = "krvn_launcher_lib::commands::client";
 constexpr std::string_view kMockToken = "krvn_mock_game_token_";
 
 std::optional<std::string> non_blank(const std::optional<std::string>& text) {
@@ -177,21 +177,21 @@ runtime::Task<Result<void>> launch_game(shell::AppHandle app, std::shared_ptr<Ap
       token = mock_game_token(pair->access);
     }
     if (!token) {
-      KRVN_WARN(kTarget, "game token not issued, normal login: {}", token.error());
+      KRVN_WARN(kLaunchTarget, "game token not issued, normal login: {}", token.error());
     } else {
       const auto chosen = choose_autologin_host(api::cached_login_address(*state),
                                                 api::cached_relay_info(*state), *token,
                                                 settings->use_relay);
       if (chosen.source == HostSource::Relay) {
-        KRVN_INFO(kTarget, "autologin via relay {}", chosen.host);
+        KRVN_INFO(kLaunchTarget, "autologin via relay {}", chosen.host);
       } else if (chosen.source == HostSource::RelayMissing) {
-        KRVN_WARN(kTarget, "relay is on but the server gave no relay address, using the main one");
+        KRVN_WARN(kLaunchTarget, "relay is on but the server gave no relay address, using the main one");
       }
       if (auto written = write_private_file(autologin, autologin_text(*token, chosen.host));
           !written) {
-        KRVN_WARN(kTarget, "cannot write {}: {}", autologin.string(), written.error());
+        KRVN_WARN(kLaunchTarget, "cannot write {}: {}", autologin.string(), written.error());
       } else {
-        KRVN_INFO(kTarget, "autologin token written for {}", token->login);
+        KRVN_INFO(kLaunchTarget, "autologin token written for {}", token->login);
       }
     }
   }
@@ -213,7 +213,7 @@ runtime::Task<Result<void>> launch_game(shell::AppHandle app, std::shared_ptr<Ap
     set_client_error(up, message);
     co_return std::unexpected(AppError::io(message));
   }
-  KRVN_INFO(kTarget, "{}", launch_log_line(child->pid(), state->config.game_args, vulkan));
+  KRVN_INFO(kLaunchTarget, "{}", launch_log_line(child->pid(), state->config.game_args, vulkan));
 
   auto cancel = std::make_shared<CancelSignal>();
   if (settings->discord_presence && !state->config.discord_app_id.empty()) {

@@ -8,7 +8,7 @@
 namespace krvn::game {
 namespace {
 
-constexpr std::string_view kTarget = "krvn_launcher_lib::gamelog";
+constexpr std::string_view kLogCheckTarget = "krvn_launcher_lib::gamelog";
 
 }  // namespace
 
@@ -61,7 +61,7 @@ runtime::Task<UploadOutcome> upload_report(const api::ApiClient& api,
       (refused->status != 400 && refused->status != 413 && refused->status != 415)) {
     co_return UploadOutcome{std::unexpected(answer.error()), false};
   }
-  KRVN_INFO(kTarget, "game log: server refused the log file ({}), sending the report alone",
+  KRVN_INFO(kLogCheckTarget, "game log: server refused the log file ({}), sending the report alone",
             refused->status);
   auto second = http::Request::post(url);
   if (access_token) second.bearer(*access_token);
@@ -103,15 +103,15 @@ runtime::Task<void> report_sessions(const api::ApiClient& api, CheckRun run,
     const auto built = build_report(run.log_text, session, run.context, facts, run.redactor);
     const auto outcome = co_await upload_report(api, run.access_token, built);
     if (outcome.result) {
-      KRVN_INFO(kTarget, "game log: session {} reported ({} errors, {} kinds, log {} bytes / {} gz{})",
+      KRVN_INFO(kLogCheckTarget, "game log: session {} reported ({} errors, {} kinds, log {} bytes / {} gz{})",
                 key, session.total_errors, session.errors.size(), built.log_bytes,
                 built.log_gz.size(), outcome.log_refused ? ", log refused" : "");
       reported.push_back(key);
     } else if (is_rejection(outcome.result.error())) {
-      KRVN_WARN(kTarget, "game log: session {} rejected: {}", key, outcome.result.error());
+      KRVN_WARN(kLogCheckTarget, "game log: session {} rejected: {}", key, outcome.result.error());
       reported.push_back(key);
     } else {
-      KRVN_WARN(kTarget, "game log: report failed, will retry later: {}", outcome.result.error());
+      KRVN_WARN(kLogCheckTarget, "game log: report failed, will retry later: {}", outcome.result.error());
       break;
     }
   }
@@ -123,7 +123,7 @@ runtime::Task<void> report_sessions(const api::ApiClient& api, CheckRun run,
   if (!store) co_return;
   store->set(std::string(kReportedKey), common::Json(reported));
   if (auto saved = store->save(); !saved) {
-    KRVN_WARN(kTarget, "game log: cannot save reported sessions: {}", saved.error());
+    KRVN_WARN(kLogCheckTarget, "game log: cannot save reported sessions: {}", saved.error());
   }
 }
 

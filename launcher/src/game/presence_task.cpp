@@ -12,7 +12,7 @@
 namespace krvn::game {
 namespace {
 
-constexpr std::string_view kTarget = "krvn_launcher_lib::discord";
+constexpr std::string_view kPresenceTaskTarget = "krvn_launcher_lib::discord";
 
 std::int64_t unix_seconds() {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -45,7 +45,7 @@ runtime::Task<std::optional<IpcConnection>> connect_any(const PresenceInputs& in
     }
     const auto evt = reply->payload.is_object() ? reply->payload.find("evt") : reply->payload.end();
     if (!reply->payload.is_object() || evt == reply->payload.end() || *evt != "READY") {
-      KRVN_INFO(kTarget, "discord presence: handshake refused: {}",
+      KRVN_INFO(kPresenceTaskTarget, "discord presence: handshake refused: {}",
                 reply->payload.dump(-1, ' ', false, common::Json::error_handler_t::replace));
       connection->close();
       continue;
@@ -71,7 +71,7 @@ runtime::Task<bool> send_activity(IpcConnection& connection, const common::Json&
     auto found = payload.find("nonce");
     if (found == payload.end() || !found->is_string() || *found != nonce) continue;
     if (auto evt = payload.find("evt"); evt != payload.end() && *evt == "ERROR") {
-      KRVN_INFO(kTarget, "discord presence: {}",
+      KRVN_INFO(kPresenceTaskTarget, "discord presence: {}",
                 payload.dump(-1, ' ', false, common::Json::error_handler_t::replace));
     }
     co_return true;
@@ -106,14 +106,14 @@ runtime::Task<void> presence_task(PresenceInputs inputs, std::shared_ptr<CancelS
       next_attempt = std::chrono::steady_clock::now() + inputs.timings.reconnect;
       if (connection) {
         last_sent.reset();
-        KRVN_INFO(kTarget, "discord presence: connected");
+        KRVN_INFO(kPresenceTaskTarget, "discord presence: connected");
       }
     }
     if (connection && (!last_sent || *last_sent != activity)) {
       if (co_await send_activity(*connection, activity, inputs.pid, inputs.timings)) {
         last_sent = activity;
       } else {
-        KRVN_INFO(kTarget, "discord presence: connection lost");
+        KRVN_INFO(kPresenceTaskTarget, "discord presence: connection lost");
         connection->close();
         connection.reset();
       }

@@ -23,7 +23,7 @@ namespace krvn::http {
 namespace {
 
 // The HTTP layer's own lines, at warn by default like any HTTP layer.
-constexpr std::string_view kTarget = logging::kHttpTarget;
+constexpr std::string_view kEngineTarget = logging::kHttpTarget;
 constexpr int kLongestWait = 24 * 60 * 60 * 1000;  // ms
 
 Error cancelled_error() { return Error{Error::Kind::Cancelled, "request cancelled", {}}; }
@@ -127,7 +127,7 @@ class Engine::Impl {
       auto it = transfers_.find(cancel->id);
       if (it == transfers_.end()) return;
       detach(*it->second);
-      KRVN_DEBUG(kTarget, "http: {} {} cancelled", method_name(it->second->request.method),
+      KRVN_DEBUG(kEngineTarget, "http: {} {} cancelled", method_name(it->second->request.method),
                  it->second->request.url);
       erase(it->first);
     } else if (auto* resume = std::get_if<Resume>(&command)) {
@@ -195,7 +195,7 @@ class Engine::Impl {
     }
     if (!same_origin(t.request.url, *target)) strip_credentials(t.request);
     rewrite_for_redirect(t.request, t.status);
-    KRVN_DEBUG(kTarget, "http: {} redirects to {}", t.request.url, *target);
+    KRVN_DEBUG(kEngineTarget, "http: {} redirects to {}", t.request.url, *target);
     detach(t);
     t.request.url = std::move(*target);
     begin_hop(t);
@@ -205,10 +205,10 @@ class Engine::Impl {
   void finish(Transfer& t, HttpResult<Response> outcome) {
     detach(t);
     if (outcome) {
-      KRVN_DEBUG(kTarget, "http: {} {} -> {}", method_name(t.request.method), t.request.url,
+      KRVN_DEBUG(kEngineTarget, "http: {} {} -> {}", method_name(t.request.method), t.request.url,
                  outcome->status);
     } else {
-      KRVN_DEBUG(kTarget, "http: {} {} failed: {}", method_name(t.request.method), t.request.url,
+      KRVN_DEBUG(kEngineTarget, "http: {} {} failed: {}", method_name(t.request.method), t.request.url,
                  outcome.error().text);
     }
     if (t.streaming && t.head_delivered) {

@@ -73,6 +73,16 @@ HttpResult<Response> error_for_status(Response response) {
   return std::unexpected(Error{Error::Kind::Status, std::move(text), response.status});
 }
 
+std::string status_with_reason(std::uint16_t status) {
+  const std::string_view phrase = reason_phrase(status);
+  return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
+}
+
+std::string status_or_unknown(std::uint16_t status) {
+  const std::string_view phrase = reason_phrase(status);
+  return fmt::format("{} {}", status, phrase.empty() ? "<unknown status code>" : phrase);
+}
+
 std::string_view reason_phrase(std::uint16_t status) {
   switch (status) {
     case 100:

@@ -143,4 +143,10 @@ HttpResult<Response> error_for_status(Response response);
 // "Not Found" for 404; empty for a status without a standard reason phrase.
 std::string_view reason_phrase(std::uint16_t status);
 
+// "404 Not Found"; the number alone for a status without a reason phrase.
+std::string status_with_reason(std::uint16_t status);
+
+// "404 Not Found"; "599 <unknown status code>" for a status without a reason phrase.
+std::string status_or_unknown(std::uint16_t status);
+
 }  // namespace krvn::http

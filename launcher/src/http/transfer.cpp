@@ -15,7 +15,7 @@ namespace krvn::http {
 namespace {
 
 // The HTTP layer's own lines, at warn by default like any HTTP layer.
-constexpr std::string_view kTarget = logging::kHttpProtocolTarget;
+constexpr std::string_view kTransferTarget = logging::kHttpProtocolTarget;
 constexpr long kStreamBufferSize = 64 * 1024;
 
 std::string_view trim_ows(std::string_view s) {
@@ -265,7 +265,7 @@ HttpResult<void> prepare_hop(Transfer& t) {
        set(e, CURLOPT_HTTPHEADER, t.header_list);
   if (!ok) return failed("curl refused an option");
 
-  KRVN_TRACE(kTarget, "http: {} {} [{}]", method_name(t.request.method), t.request.url,
+  KRVN_TRACE(kTransferTarget, "http: {} {} [{}]", method_name(t.request.method), t.request.url,
              redacted_headers(t.request));
   return {};
 }

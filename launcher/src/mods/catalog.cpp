@@ -27,10 +27,7 @@ Result<Catalog> parse_catalog(std::string_view body) {
   return std::move(*catalog);
 }
 
-std::string status_text(std::uint16_t status) {
-  const auto reason = http::reason_phrase(status);
-  return fmt::format("{} {}", status, reason.empty() ? "<unknown status code>" : reason);
-}
+std::string status_text(std::uint16_t status) { return http::status_or_unknown(status); }
 
 runtime::Task<Result<Catalog>> fetch_mod_catalog(const AppState& state) {
   const http::HttpClient client = state.api.http;

@@ -40,12 +40,12 @@ std::vector<InstalledFile> installed_files_from_catalog(const std::vector<Catalo
   return out;
 }
 
-namespace {
-
 bool present(const fs::path& path) {
   std::error_code ec;
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
+
+namespace {
 
 // Paths were verified before; a join that still refuses counts as an unverified mod.
 Result<fs::path> join(const fs::path& dir, std::string_view path) {

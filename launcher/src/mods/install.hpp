@@ -36,6 +36,8 @@ std::set<std::string> lowercase_path_set(const std::vector<CatalogFile>& files);
 // 64 lower-case hex digits, or nothing when the file cannot be read.
 std::optional<std::string> file_sha256_hex(const std::filesystem::path& path);
 std::vector<InstalledFile> installed_files_from_catalog(const std::vector<CatalogFile>& files);
+// Something is at `path` (a dangling link counts), without following links.
+bool present(const std::filesystem::path& path);
 
 // The conflict checks and the backup plan: catalog paths whose present file must be moved aside.
 // A client file beats a mod's; a mod conflict names the recorded name of the lowest slug.

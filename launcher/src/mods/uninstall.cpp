@@ -17,11 +17,6 @@ namespace {
 
 using Fields = std::vector<logging::LogField>;
 
-bool present(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
-}
-
 void kept_backup(std::string_view path, std::string_view reason) {
   KRVN_EVENT(logging::Level::Warn, kTarget,
              (Fields{{"path", common::lossy_utf8(path)}, {"reason", std::string(reason)}}),

@@ -8,7 +8,7 @@
 namespace krvn::session {
 namespace {
 
-constexpr std::string_view kTarget = "krvn_launcher_lib::commands::auth";
+constexpr std::string_view kAuthedCallTarget = "krvn_launcher_lib::commands::auth";
 
 Result<std::string> unauthorized() { return std::unexpected(AppError::unauthorized()); }
 
@@ -48,14 +48,14 @@ runtime::Task<Result<std::string>> token_after_unauthorized(AppState& state,
   // pair this call was refused with (a server may hand back the same refresh token).
   if (now->tokens != used) co_return std::move(now->tokens.access);
 
-  KRVN_DEBUG(kTarget, "access token rejected; refreshing");
+  KRVN_DEBUG(kAuthedCallTarget, "access token rejected; refreshing");
   auto renewed = co_await api::api_refresh(state.api, used.refresh);
   if (!renewed) {
     if (renewed.error().kind() != AppError::Kind::Unauthorized) {
       // Offline, rate limited or a server fault: the session stays for a later try.
       co_return std::unexpected(std::move(renewed.error()));
     }
-    KRVN_INFO(kTarget, "refresh token rejected; session dropped");
+    KRVN_INFO(kAuthedCallTarget, "refresh token rejected; session dropped");
     // Announces SignedOut; a credential entry that cannot be deleted is not read back this run.
     (void)co_await store.clear_session();
     co_return unauthorized();

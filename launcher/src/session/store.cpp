@@ -11,7 +11,7 @@
 namespace krvn::session {
 namespace {
 
-constexpr std::string_view kTarget = "krvn_launcher_lib::commands::auth";
+constexpr std::string_view kStoreTarget = "krvn_launcher_lib::commands::auth";
 
 StoreOptions resolved(StoreOptions options) {
   if (options.entry_user.empty()) options.entry_user = profile_file_name("session");
@@ -135,7 +135,7 @@ runtime::Task<Renewal> SessionStore::renew_tokens(api::TokenPair pair, std::uint
   guard.release();
   if (!applied) co_return Renewal::Superseded;
   if (!stored) {
-    KRVN_WARN(kTarget, "the renewed session could not be stored, keeping it for this run: {}",
+    KRVN_WARN(kStoreTarget, "the renewed session could not be stored, keeping it for this run: {}",
               stored.error().display());
   }
   announce(SessionChange::Renewed);

@@ -9,7 +9,7 @@
 namespace krvn::updater {
 namespace {
 
-constexpr std::string_view kTarget = "krvn_launcher_lib::updater";
+constexpr std::string_view kControlTarget = "krvn_launcher_lib::updater";
 using Kind = UpdateState::Kind;
 
 }  // namespace
@@ -64,10 +64,10 @@ runtime::Task<Result<UpdateStatus>> check_and_autostart(Updater updater) {
   auto wanted = co_await refresh_manifest(updater);
   if (!wanted) co_return std::unexpected(wanted.error());
   if (*wanted) {
-    KRVN_INFO(kTarget, "game language: switching to {} automatically",
+    KRVN_INFO(kControlTarget, "game language: switching to {} automatically",
               current_game_language(updater));
     if (auto started = co_await start_download(updater); !started) {
-      KRVN_WARN(kTarget, "game language: auto-start failed: {}", started.error().display());
+      KRVN_WARN(kControlTarget, "game language: auto-start failed: {}", started.error().display());
     }
   }
   co_return update_status(*updater.shared);
@@ -76,7 +76,7 @@ runtime::Task<Result<UpdateStatus>> check_and_autostart(Updater updater) {
 void spawn_recheck(const Updater& updater) {
   runtime::spawn("recheck", [updater = clone_updater(updater)]() -> runtime::Task<void> {
     auto checked = co_await check_and_autostart(updater);
-    if (!checked) KRVN_WARN(kTarget, "game language: check failed: {}", checked.error().display());
+    if (!checked) KRVN_WARN(kControlTarget, "game language: check failed: {}", checked.error().display());
   });
 }
 

@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view kTarget = "krvn_launcher_lib::updater";
+constexpr std::string_view kDownloadFileTarget = "krvn_launcher_lib::updater";
 
 // Where one file's chunks come from during an attempt.
 using ChunkSource = std::variant<http::BodyStream, MockStream>;
@@ -44,11 +44,6 @@ void add_downloaded(FileContext& context, std::uint64_t bytes) {
 }
 void take_downloaded(FileContext& context, std::uint64_t bytes) {
   if (bytes > 0) context.progress->downloaded.fetch_sub(bytes);
-}
-
-std::string status_text(std::uint16_t status) {
-  const std::string_view phrase = http::reason_phrase(status);
-  return fmt::format("{} {}", status, phrase.empty() ? "<unknown status code>" : phrase);
 }
 
 bool digests_equal(std::string_view computed, std::string_view expected) {
@@ -83,7 +78,7 @@ runtime::Task<Result<ChunkSource>> open_source(Transfer& t, PartialFile& part,
       co_return std::unexpected(AppError::other("range not satisfiable"));
     default:
       co_return std::unexpected(AppError::api(
-          answer->status, "", fmt::format("GET {} → {}", t.file.url, status_text(answer->status))));
+          answer->status, "", fmt::format("GET {} → {}", t.file.url, http::status_or_unknown(answer->status))));
   }
   co_return ChunkSource(std::move(answer->body));
 }
@@ -249,11 +244,11 @@ runtime::Task<Result<void>> download_file(fs::path install_dir,
     if (error.kind() == AppError::Kind::Cancelled) co_return std::unexpected(error);
     if (t.attempt >= kMaxAttempts) co_return std::unexpected(error);
     if (worth_retrying(error)) {
-      KRVN_WARN(kTarget, "{}: attempt {} failed: {}; retrying", file.path, t.attempt, error);
+      KRVN_WARN(kDownloadFileTarget, "{}: attempt {} failed: {}; retrying", file.path, t.attempt, error);
       take_downloaded(*context, t.offset);
       co_await runtime::sleep_for(context->retry_pause * t.attempt);
     } else if (error.kind() == AppError::Kind::HashMismatch) {
-      KRVN_WARN(kTarget, "{}: hash mismatch, restarting file", file.path);
+      KRVN_WARN(kDownloadFileTarget, "{}: hash mismatch, restarting file", file.path);
       std::error_code ignored;
       fs::remove(t.partial, ignored);
     } else {

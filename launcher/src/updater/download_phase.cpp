@@ -19,7 +19,7 @@
 namespace krvn::updater {
 namespace {
 
-constexpr std::string_view kTarget = "krvn_launcher_lib::updater";
+constexpr std::string_view kDownloadPhaseTarget = "krvn_launcher_lib::updater";
 constexpr std::string_view kDownloadTarget = "krvn_launcher_lib::updater::download";
 using Kind = UpdateState::Kind;
 
@@ -121,7 +121,7 @@ void finish_job(const Updater& updater, UpdaterShared& shared, std::optional<Fai
     remove_obsolete_files(shared.index, files, shared.install_dir);
     set_index_version(shared.index, shared.effective->version, shared.selected_overlays);
     if (auto saved = save_index(shared.index, shared.install_dir); !saved) {
-      KRVN_WARN(kTarget, "cannot save installed.json: {}", saved.error().display());
+      KRVN_WARN(kDownloadPhaseTarget, "cannot save installed.json: {}", saved.error().display());
     }
     set_update_state(updater, shared, UpdateState::of(Kind::Ready));
   } else {
@@ -234,7 +234,7 @@ runtime::Task<Result<void>> start_download(Updater updater) {
     install_dir = (*guard)->install_dir;
   }
   if (auto pids = running_game(updater, install_dir); !pids.empty()) {
-    KRVN_INFO(kTarget, "update refused: {} is running (pid {})", "WorldOfTanks.exe",
+    KRVN_INFO(kDownloadPhaseTarget, "update refused: {} is running (pid {})", "WorldOfTanks.exe",
               pid_list(pids));
     co_return std::unexpected(AppError::validation("game_running"));
   }
@@ -262,7 +262,7 @@ runtime::Task<Result<void>> start_download(Updater updater) {
                                                          : free_space(shared.install_dir);
   if (free) {
     if (auto refusal = disk_space_refusal(pending_bytes, *free)) {
-      KRVN_WARN(kTarget, "{}", *refusal);
+      KRVN_WARN(kDownloadPhaseTarget, "{}", *refusal);
       set_update_state(updater, shared, UpdateState::error(*refusal));
       co_return std::unexpected(AppError::io(*refusal));
     }
@@ -273,7 +273,7 @@ runtime::Task<Result<void>> start_download(Updater updater) {
       shared.selected_overlays != index.target_overlays) {
     index.target_overlays = shared.selected_overlays;
     if (auto saved = save_index(index, shared.install_dir); !saved) {
-      KRVN_WARN(kTarget, "cannot save installed.json: {}", saved.error().display());
+      KRVN_WARN(kDownloadPhaseTarget, "cannot save installed.json: {}", saved.error().display());
     }
   }
 

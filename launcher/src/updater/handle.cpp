@@ -11,7 +11,7 @@
 namespace krvn::updater {
 namespace {
 
-constexpr std::string_view kTarget = "krvn_launcher_lib::updater";
+constexpr std::string_view kHandleTarget = "krvn_launcher_lib::updater";
 
 }  // namespace
 
@@ -57,7 +57,7 @@ std::filesystem::path updater_install_dir(SharedStatus& shared) {
 
 void set_update_state(const Updater& updater, UpdaterShared& shared, UpdateState next) {
   if (!(next == shared.state)) {
-    KRVN_INFO(kTarget, "updater: {} → {}", shared.state.debug(), next.debug());
+    KRVN_INFO(kHandleTarget, "updater: {} → {}", shared.state.debug(), next.debug());
     if (shared.idle_waiter && shared.state.busy() && !next.busy()) {
       shared.idle_waiter = false;
       if (updater.idle_signal) updater.idle_signal->wake();
@@ -68,7 +68,7 @@ void set_update_state(const Updater& updater, UpdaterShared& shared, UpdateState
   try {
     payload = common::OrderedJson(next.to_json());
   } catch (const std::exception& e) {
-    KRVN_WARN(kTarget, "cannot serialize {}: {}", "update://state", e.what());
+    KRVN_WARN(kHandleTarget, "cannot serialize {}: {}", "update://state", e.what());
     return;
   }
   if (updater.events) updater.events->emit("update://state", payload);

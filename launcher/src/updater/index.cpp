@@ -13,7 +13,7 @@
 namespace krvn::updater {
 namespace {
 
-constexpr std::string_view kTarget = "krvn_launcher_lib::updater";
+constexpr std::string_view kIndexTarget = "krvn_launcher_lib::updater";
 
 using Json = common::Json;
 
@@ -190,7 +190,7 @@ LocalIndex load_index(const std::filesystem::path& install_dir) {
   if (!bytes) return {};
   auto parsed = parse_index(*bytes);
   if (!parsed) {
-    KRVN_WARN(kTarget, "{} is corrupted ({}); starting from empty index",
+    KRVN_WARN(kIndexTarget, "{} is corrupted ({}); starting from empty index",
               common::lossy_utf8(path.string()), parsed.error());
     return {};
   }

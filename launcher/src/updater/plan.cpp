@@ -16,7 +16,7 @@
 namespace krvn::updater {
 namespace {
 
-constexpr std::string_view kTarget = "krvn_launcher_lib::updater";
+constexpr std::string_view kPlanTarget = "krvn_launcher_lib::updater";
 using Kind = UpdateState::Kind;
 
 std::unordered_set<std::string_view> path_set(const std::vector<api::ManifestFile>& files) {
@@ -145,7 +145,7 @@ void remove_obsolete_files(LocalIndex& index, const std::vector<api::ManifestFil
       std::error_code ec;
       std::filesystem::remove(*target, ec);
       if (ec && ec != std::errc::no_such_file_or_directory) {
-        KRVN_WARN(kTarget, "could not remove obsolete {}: {}",
+        KRVN_WARN(kPlanTarget, "could not remove obsolete {}: {}",
                   common::lossy_utf8(target->string()), common::os_error_text(ec));
       }
       remove_file_quietly(part_path(*target));
@@ -174,7 +174,7 @@ bool plan_update(const Updater& updater, UpdaterShared& shared, api::Manifest ma
   if (shared.deferred_overlays && running_game(updater, shared.install_dir).empty()) {
     shared.optional_overlays = std::move(*shared.deferred_overlays);
     shared.deferred_overlays.reset();
-    KRVN_INFO(kTarget, "optional overlays: applying deferred {}",
+    KRVN_INFO(kPlanTarget, "optional overlays: applying deferred {}",
               list_form(shared.optional_overlays));
   }
   Selection selection =
@@ -198,12 +198,12 @@ bool plan_update(const Updater& updater, UpdaterShared& shared, api::Manifest ma
       remove_obsolete_files(shared.index, selection.effective.files, shared.install_dir);
       set_index_version(shared.index, manifest.version, selection.ids);
       if (auto saved = save_index(shared.index, shared.install_dir); !saved) {
-        KRVN_WARN(kTarget, "cannot save installed.json: {}", saved.error().display());
+        KRVN_WARN(kPlanTarget, "cannot save installed.json: {}", saved.error().display());
       }
     }
   }
 
-  KRVN_INFO(kTarget, "check_update: remote {} {} local {} {}, {} files / {} bytes pending",
+  KRVN_INFO(kPlanTarget, "check_update: remote {} {} local {} {}, {} files / {} bytes pending",
             manifest.version, list_form(selection.ids),
             shared.index.version ? fmt::format("Some({})", common::debug_quoted(*shared.index.version))
                                  : std::string("None"),
@@ -248,7 +248,7 @@ runtime::Task<Result<bool>> refresh_manifest(Updater updater) {
   if (fetched) co_return plan_update(updater, shared, std::move(*fetched));
 
   const std::string text = fetched.error().display();
-  KRVN_WARN(kTarget, "check_update failed: {}", text);
+  KRVN_WARN(kPlanTarget, "check_update failed: {}", text);
   // A plan in force stays: a paused download is still paused, a known update still known.
   if (shared.effective && !shared.pending.empty()) {
     if (shared.state.kind != Kind::Paused) set_update_state(updater, shared, resting_state(shared));

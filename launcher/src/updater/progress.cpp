@@ -10,7 +10,7 @@
 namespace krvn::updater {
 namespace {
 
-constexpr std::string_view kTarget = "krvn_launcher_lib::updater";
+constexpr std::string_view kProgressTarget = "krvn_launcher_lib::updater";
 
 runtime::Task<void> ticker(Updater updater, std::string phase,
                            std::shared_ptr<CancelSignal> cancel,
@@ -76,7 +76,7 @@ void emit_progress(const Updater& updater, std::string_view phase, std::uint64_t
     payload["total"] = total;
     if (updater.events) updater.events->emit("update://progress", common::OrderedJson(payload));
   } catch (const std::exception& e) {
-    KRVN_WARN(kTarget, "cannot serialize {}: {}", "update://progress", e.what());
+    KRVN_WARN(kProgressTarget, "cannot serialize {}: {}", "update://progress", e.what());
   }
 }
 

@@ -55,11 +55,6 @@ struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
-std::string status_text(std::uint16_t status) {
-  const std::string_view phrase = http::reason_phrase(status);
-  return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
-}
-
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos;
        at = text.find(from, at + to.size())) {
@@ -152,7 +147,7 @@ runtime::Task<std::expected<std::optional<SelfUpdate>, std::string>> SelfUpdater
     }
     if (response->status == 204) co_return std::optional<SelfUpdate>();
     if (!response->success()) {
-      failure = fmt::format("update endpoint answered HTTP {}", status_text(response->status));
+      failure = fmt::format("update endpoint answered HTTP {}", http::status_with_reason(response->status));
       continue;
     }
     co_return read_offer(response->body, current, options_.platform_key);

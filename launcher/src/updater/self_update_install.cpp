@@ -14,11 +14,6 @@
 namespace krvn::updater {
 namespace {
 
-std::string status_text(std::uint16_t status) {
-  const std::string_view phrase = http::reason_phrase(status);
-  return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
-}
-
 std::string failed(std::string_view step, int err) {
   return fmt::format("{}: {}", step, common::os_error_text(err));
 }
@@ -89,7 +84,7 @@ runtime::Task<std::expected<void, std::string>> SelfUpdater::download_and_instal
   auto response = co_await download.send_streaming(std::move(request));
   if (!response) co_return std::unexpected("download: " + response.error().text);
   if (!response->success()) {
-    co_return std::unexpected(fmt::format("download: HTTP {}", status_text(response->status)));
+    co_return std::unexpected(fmt::format("download: HTTP {}", http::status_with_reason(response->status)));
   }
   std::optional<std::uint64_t> total;
   if (auto length = response->header("Content-Length")) total = content_length_total(*length);

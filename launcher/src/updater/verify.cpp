@@ -17,7 +17,7 @@
 namespace krvn::updater {
 namespace {
 
-constexpr std::string_view kTarget = "krvn_launcher_lib::updater";
+constexpr std::string_view kVerifyTarget = "krvn_launcher_lib::updater";
 using Kind = UpdateState::Kind;
 
 enum class Verdict : std::uint8_t { Unchecked, Intact, Broken, Stopped };
@@ -50,7 +50,7 @@ runtime::Task<Verdict> check_file(Work& work, const api::ManifestFile& file) {
                                                                                 : Verdict::Broken;
   }
   if (digest.error().kind() == AppError::Kind::Cancelled) co_return Verdict::Stopped;
-  KRVN_WARN(kTarget, "verify {}: {}", file.path, digest.error().display());
+  KRVN_WARN(kVerifyTarget, "verify {}: {}", file.path, digest.error().display());
   co_return Verdict::Broken;
 }
 
@@ -114,7 +114,7 @@ runtime::Task<void> verify_task(Updater updater, api::Manifest target, std::vect
     set_update_state(updater, shared, resting_state(shared));
     co_return;
   }
-  KRVN_INFO(kTarget, "verify: {} of {} files broken", broken.size(), target.files.size());
+  KRVN_INFO(kVerifyTarget, "verify: {} of {} files broken", broken.size(), target.files.size());
   if (broken.empty()) {
     set_index_version(rebuilt, target.version, ids);
   } else {
@@ -125,7 +125,7 @@ runtime::Task<void> verify_task(Updater updater, api::Manifest target, std::vect
   remove_obsolete_files(shared.index, target.files, install_dir);
   shared.index = std::move(rebuilt);
   if (auto saved = save_index(shared.index, install_dir); !saved) {
-    KRVN_WARN(kTarget, "cannot save installed.json: {}", saved.error().display());
+    KRVN_WARN(kVerifyTarget, "cannot save installed.json: {}", saved.error().display());
   }
   shared.pending = std::move(broken);
   if (shared.pending.empty()) {
@@ -137,7 +137,7 @@ runtime::Task<void> verify_task(Updater updater, api::Manifest target, std::vect
                                               : UpdateState::available(target.version));
   guard = std::unexpected(AppError::other("released"));
   if (auto started = co_await start_download(updater); !started) {
-    KRVN_ERROR(kTarget, "auto-start after verify failed: {}", started.error().display());
+    KRVN_ERROR(kVerifyTarget, "auto-start after verify failed: {}", started.error().display());
   }
 }
 

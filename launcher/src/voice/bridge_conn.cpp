@@ -12,7 +12,7 @@
 namespace krvn::voice {
 namespace {
 
-constexpr std::string_view kTarget = "krvn_launcher_lib::voice::bridge";
+constexpr std::string_view kBridgeConnTarget = "krvn_launcher_lib::voice::bridge";
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using Fields = std::vector<logging::LogField>;
@@ -118,14 +118,14 @@ runtime::Task<void> bridge_connection(tcp::socket raw, std::shared_ptr<BridgeSha
     }
   }
   if (!hello) {
-    KRVN_EVENT(logging::Level::Warn, kTarget, conn_field,
+    KRVN_EVENT(logging::Level::Warn, kBridgeConnTarget, conn_field,
                "voice bridge: connection without a valid hello closed");
     close();
     co_return;
   }
   const int level = bridge_level(*hello);
   const bool account_ok = co_await control->account_check(hello->dbid);
-  KRVN_EVENT(logging::Level::Info, kTarget,
+  KRVN_EVENT(logging::Level::Info, kBridgeConnTarget,
              (Fields{{"conn", std::to_string(conn_id)},
                      {"version", std::to_string(level)},
                      {"dbid", hello->dbid ? std::to_string(*hello->dbid) : std::string("none")},
@@ -144,7 +144,7 @@ runtime::Task<void> bridge_connection(tcp::socket raw, std::shared_ptr<BridgeSha
   for (bool open = true; open;) {
     auto event = co_await next_event(*queue, deadline);
     if (!event) {
-      KRVN_EVENT(logging::Level::Info, kTarget, conn_field, "voice bridge: no traffic, closing");
+      KRVN_EVENT(logging::Level::Info, kBridgeConnTarget, conn_field, "voice bridge: no traffic, closing");
       break;
     }
     switch (event->kind) {
@@ -178,7 +178,7 @@ runtime::Task<void> bridge_connection(tcp::socket raw, std::shared_ptr<BridgeSha
     }
   }
   unregister_connection(*bridge, conn_id);
-  KRVN_EVENT(logging::Level::Info, kTarget, conn_field, "voice bridge: game disconnected");
+  KRVN_EVENT(logging::Level::Info, kBridgeConnTarget, conn_field, "voice bridge: game disconnected");
   close();
 }
 

@@ -20,7 +20,7 @@ runtime::Task<void> bridge_connection(asio::ip::tcp::socket socket,
 
 namespace {
 
-constexpr std::string_view kTarget = "krvn_launcher_lib::voice::bridge";
+constexpr std::string_view kBridgeFileTarget = "krvn_launcher_lib::voice::bridge";
 constexpr std::string_view kBridgeFile = "krvn_voice.json";
 using tcp = asio::ip::tcp;
 
@@ -71,7 +71,7 @@ runtime::Task<void> bridge_accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
     if (got.index() == 0) break;
     auto [ec] = std::get<1>(got);
     if (ec) {
-      KRVN_WARN(kTarget, "voice bridge: accept failed: {}", ec.message());
+      KRVN_WARN(kBridgeFileTarget, "voice bridge: accept failed: {}", ec.message());
       asio::steady_timer pause(executor, bridge->accept_retry);
       co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       continue;
@@ -147,7 +147,7 @@ void write_voice_bridge_file(BridgeShared& bridge, const std::vector<std::filesy
     written.clear();
     for (const auto& path : paths) {
       if (auto ok = write_owner_only(path, content); !ok) {
-        KRVN_WARN(kTarget, "voice bridge: cannot write {}: {}", path.string(), ok.error());
+        KRVN_WARN(kBridgeFileTarget, "voice bridge: cannot write {}: {}", path.string(), ok.error());
         continue;
       }
       written.push_back(path);
@@ -170,11 +170,11 @@ runtime::Task<void> bridge_listener(std::vector<std::filesystem::path> paths,
   if (ec) {
     std::error_code ignored;
     acceptor->close(ignored);
-    KRVN_ERROR(kTarget, "voice bridge unavailable: {}", ec.message());
+    KRVN_ERROR(kBridgeFileTarget, "voice bridge unavailable: {}", ec.message());
     co_return;
   }
   bridge->port.store(bound.port());
-  KRVN_EVENT(logging::Level::Info, kTarget,
+  KRVN_EVENT(logging::Level::Info, kBridgeFileTarget,
              (std::vector<logging::LogField>{{"port", std::to_string(bound.port())}}),
              "voice bridge listening on 127.0.0.1");
   // The file goes out first: a connection queued meanwhile waits in the backlog.

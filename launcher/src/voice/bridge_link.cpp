@@ -6,7 +6,7 @@
 namespace krvn::voice {
 namespace {
 
-constexpr std::string_view kTarget = "krvn_launcher_lib::voice::bridge";
+constexpr std::string_view kBridgeLinkTarget = "krvn_launcher_lib::voice::bridge";
 using K = BridgeAction::Kind;
 
 template <class F>
@@ -49,7 +49,7 @@ void register_connection(BridgeShared& bridge, GameConnection connection) {
         actions.push_back({K::Ptt, false, 0});
         replaced_holder = true;
       }
-      KRVN_EVENT(logging::Level::Info, kTarget,
+      KRVN_EVENT(logging::Level::Info, kBridgeLinkTarget,
                  (std::vector<logging::LogField>{{"old", std::to_string(old.conn_id)},
                                                  {"new", std::to_string(connection.conn_id)}}),
                  "voice bridge: game connection replaced");

@@ -9,13 +9,13 @@
 
 namespace krvn::voice {
 namespace {
-constexpr std::string_view kTarget = "krvn_launcher_lib::voice";
+constexpr std::string_view kEngineTarget = "krvn_launcher_lib::voice";
 }
 
 Result<std::shared_ptr<VoiceHub>> start_voice_engine(const shell::AppHandle& app,
                                                      const std::filesystem::path& install_dir) {
   if (voice_dev_token()) {
-    KRVN_WARN(kTarget,
+    KRVN_WARN(kEngineTarget,
               "voice: KRVN_VOICE_DEV is set, connecting directly without the token endpoint");
   }
   auto provider = std::make_shared<VoiceProvider>(app);

@@ -12,13 +12,8 @@ namespace krvn::voice {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-constexpr std::string_view kTarget = "krvn_launcher_lib::voice";
+constexpr std::string_view kHubTarget = "krvn_launcher_lib::voice";
 using Clock = std::chrono::steady_clock;
-
-runtime::Task<void> wait_timer(asio::steady_timer& timer) {
-  auto got = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  (void)got;
-}
 
 // Waits for the device thread's answer, at most `wait`, and sends it to a level-2 game; no
 // answer gives the empty list.
@@ -91,7 +86,7 @@ BridgeSnapshot VoiceHub::snapshot() {
 
 void VoiceHub::set_game_link(bool on) {
   game_link_.store(on);
-  KRVN_EVENT(logging::Level::Info, kTarget,
+  KRVN_EVENT(logging::Level::Info, kHubTarget,
              (std::vector<logging::LogField>{{"on", on ? "true" : "false"}}), "voice: game link");
   send_control(VoiceControl::LinkChanged);
 }
@@ -299,7 +294,7 @@ void start_voice_tasks(const std::shared_ptr<VoiceHub>& hub, std::vector<std::fi
 
 void voice_shutdown(VoiceHub& hub) {
   if (hub.cancel.is_set()) return;
-  KRVN_INFO(kTarget, "voice: shutting down");
+  KRVN_INFO(kHubTarget, "voice: shutting down");
   close_bridge(*hub.bridge);
   hub.send_control(VoiceControl::Shutdown);
   if (auto running = hub.session_cancel.get()) running->set();

@@ -17,8 +17,7 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 using Fields = std::vector<logging::LogField>;
-constexpr std::string_view kTarget = "krvn_launcher_lib::voice::net";
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::string_view kNetTarget = "krvn_launcher_lib::voice::net";
 
 constexpr std::string_view kRejectNames[] = {
     "none",          "wrong_version", "invalid_username",   "wrong_user_pw",     "wrong_server_pw",
@@ -112,12 +111,6 @@ runtime::Task<void> write_loop(std::shared_ptr<Link> link) {
   // Later sends fail from here on.
   link->outgoing->close();
   (void)co_await link->post(Event::Kind::WriterEnd, std::nullopt, error);
-}
-
-runtime::Task<void> wait_timer(asio::steady_timer& timer) {
-  auto got5_ = co_await timer.async_wait(kTuple);
-  auto& ec = std::get<0>(got5_);
-  (void)ec;
 }
 
 // Posts `kind` at `first` and then every `period` (none: once), until the session ends. Late
@@ -223,7 +216,7 @@ runtime::Task<std::expected<std::unique_ptr<TlsStream>, std::string>> Session::c
 }
 
 runtime::Task<SessionEnd> Session::run() {
-  KRVN_EVENT(logging::Level::Info, kTarget,
+  KRVN_EVENT(logging::Level::Info, kNetTarget,
              (Fields{{"host", creds_.host},
                      {"port", std::to_string(creds_.port)},
                      {"user", creds_.username},
@@ -234,7 +227,7 @@ runtime::Task<SessionEnd> Session::run() {
   if (connected.index() == 0) co_return SessionEnd{};  // Closed, silently
   auto stream = std::move(std::get<1>(connected));
   if (!stream) {
-    KRVN_EVENT(logging::Level::Warn, kTarget, (Fields{{"synced", "false"}}),
+    KRVN_EVENT(logging::Level::Warn, kNetTarget, (Fields{{"synced", "false"}}),
                "voice: connection lost: {}", stream.error());
     co_return SessionEnd{SessionEnd::Kind::Lost, {}, stream.error(), false};
   }
@@ -356,11 +349,11 @@ void Session::on_ping_answer(const pb::Ping& ping) {
 void Session::handle_voice(const Bytes& body) {
   auto decoded = decode_voice_packet(body);
   if (decoded.kind == VoiceDecode::Kind::OtherCodec) {
-    KRVN_TRACE(kTarget, "voice: ignoring codec {}", decoded.codec);
+    KRVN_TRACE(kNetTarget, "voice: ignoring codec {}", decoded.codec);
     return;
   }
   if (decoded.kind == VoiceDecode::Kind::Malformed) {
-    KRVN_DEBUG(kTarget, "voice: malformed voice packet");
+    KRVN_DEBUG(kNetTarget, "voice: malformed voice packet");
     return;
   }
   auto& packet = decoded.packet;
@@ -385,7 +378,7 @@ void Session::handle_voice(const Bytes& body) {
 std::optional<SessionEnd> Session::handle(const Frame& frame) {
   auto decoded = pb::decode_control_message(frame.type, frame.body);
   if (!decoded) {
-    KRVN_DEBUG(kTarget, "voice: bad message type {}: {}", frame.type, decoded.error());
+    KRVN_DEBUG(kNetTarget, "voice: bad message type {}: {}", frame.type, decoded.error());
     return std::nullopt;
   }
   auto& d = state_.data;
@@ -395,7 +388,7 @@ std::optional<SessionEnd> Session::handle(const Frame& frame) {
         if constexpr (std::is_same_v<M, pb::Raw>) {
           handle_voice(m.body);
         } else if constexpr (std::is_same_v<M, pb::Version>) {
-          KRVN_EVENT(logging::Level::Info, kTarget,
+          KRVN_EVENT(logging::Level::Info, kNetTarget,
                      (Fields{{"version", version_text(m.version_v2, m.version_v1).value_or("")},
                              {"release", m.release.value_or("")},
                              {"os", m.os.value_or("")}}),
@@ -419,7 +412,7 @@ std::optional<SessionEnd> Session::handle(const Frame& frame) {
             }
           }
           synced_ = true;
-          KRVN_EVENT(logging::Level::Info, kTarget,
+          KRVN_EVENT(logging::Level::Info, kNetTarget,
                      (Fields{{"session", m.session ? std::to_string(*m.session) : ""},
                              {"max_bandwidth", m.max_bandwidth ? std::to_string(*m.max_bandwidth) : ""},
                              {"user", user},
@@ -487,14 +480,14 @@ std::optional<SessionEnd> Session::handle(const Frame& frame) {
           if (moved) {
             Fields fields{{"channel", std::to_string(channel)}};
             if (channel_name) fields.push_back({"name", *channel_name});
-            KRVN_EVENT(logging::Level::Info, kTarget, fields, "voice: moved by the server");
+            KRVN_EVENT(logging::Level::Info, kNetTarget, fields, "voice: moved by the server");
           }
         } else if constexpr (std::is_same_v<M, pb::PermissionDenied>) {
-          KRVN_EVENT(logging::Level::Warn, kTarget,
+          KRVN_EVENT(logging::Level::Warn, kNetTarget,
                      (Fields{{"permission", m.permission ? std::to_string(*m.permission) : ""}}),
                      "voice: permission denied: {}", m.reason.value_or(""));
         } else if constexpr (std::is_same_v<M, pb::CodecVersion>) {
-          if (m.opus != true) KRVN_WARN(kTarget, "voice: server does not advertise Opus");
+          if (m.opus != true) KRVN_WARN(kNetTarget, "voice: server does not advertise Opus");
         } else if constexpr (std::is_same_v<M, pb::ServerConfig>) {
           if (m.max_bandwidth) {
             {
@@ -543,14 +536,14 @@ runtime::Task<SessionEnd> Session::finish(SessionEnd end, std::shared_ptr<Link> 
 
   switch (end.kind) {
     case SessionEnd::Kind::Closed:
-      KRVN_INFO(kTarget, "voice: disconnected");
+      KRVN_INFO(kNetTarget, "voice: disconnected");
       break;
     case SessionEnd::Kind::Lost:
-      KRVN_EVENT(logging::Level::Warn, kTarget, (Fields{{"synced", end.synced ? "true" : "false"}}),
+      KRVN_EVENT(logging::Level::Warn, kNetTarget, (Fields{{"synced", end.synced ? "true" : "false"}}),
                  "voice: connection lost: {}", end.reason);
       break;
     case SessionEnd::Kind::Rejected:
-      KRVN_EVENT(logging::Level::Warn, kTarget,
+      KRVN_EVENT(logging::Level::Warn, kNetTarget,
                  (Fields{{"kind", std::string(reject_name(end.reject))}}),
                  "voice: login rejected: {}", end.reason);
       break;
@@ -589,6 +582,11 @@ runtime::Task<SessionEnd> voice_connection(VoiceCredentials creds, SessionState&
                                            ConnectionOptions options) {
   Session session(std::move(creds), state, events, std::move(cancel), std::move(options));
   co_return co_await session.run();
+}
+
+runtime::Task<void> wait_timer(asio::steady_timer& timer) {
+  auto got = co_await timer.async_wait(kTuple);
+  (void)got;
 }
 
 }  // namespace krvn::voice

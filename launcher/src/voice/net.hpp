@@ -48,4 +48,10 @@ runtime::Task<SessionEnd> voice_connection(VoiceCredentials creds, SessionState&
                                            NetEvents& events, std::shared_ptr<CancelSignal> cancel,
                                            ConnectionOptions options);
 
+// Completion token for awaited operations that hand back their error instead of throwing.
+inline constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Waits until `timer` fires or is cancelled, whichever comes first.
+runtime::Task<void> wait_timer(asio::steady_timer& timer);
+
 }  // namespace krvn::voice

@@ -10,7 +10,7 @@
 
 namespace krvn::voice {
 namespace {
-constexpr std::string_view kTarget = "krvn_launcher_lib::voice";
+constexpr std::string_view kProviderTarget = "krvn_launcher_lib::voice";
 }
 
 VoiceTokenError token_error_from(const AppError& error) {
@@ -41,9 +41,9 @@ std::expected<VoiceCredentials, VoiceTokenError> credentials_from_token(const ap
     return std::unexpected(VoiceTokenError{K::Other, 0, "voice token has no host"});
   }
   if (host != token.host) {
-    KRVN_INFO(kTarget, "voice: via relay {}", host);
+    KRVN_INFO(kProviderTarget, "voice: via relay {}", host);
   } else if (use_relay) {
-    KRVN_INFO(kTarget, "voice: relay is on but the token has no relay_host, using {}", host);
+    KRVN_INFO(kProviderTarget, "voice: relay is on but the token has no relay_host, using {}", host);
   }
   return VoiceCredentials{host, token.port, token.username, token.password, pin};
 }

@@ -3,13 +3,13 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "logging/logging.hpp"
+#include "voice/net.hpp"
 
 namespace krvn::voice {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-constexpr std::string_view kTarget = "krvn_launcher_lib::voice";
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::string_view kSupervisorTarget = "krvn_launcher_lib::voice";
 
 // Control values and the session's end land here; waiting is on a wake-up signal that may be
 // lost to a race without losing anything, since the inbox is checked after every wake.
@@ -50,11 +50,6 @@ runtime::Task<void> pump(std::shared_ptr<ByteChannel> control, std::shared_ptr<I
     inbox->wake.notify();
     if (!value) co_return;
   }
-}
-
-runtime::Task<void> wait_timer(asio::steady_timer& timer) {
-  auto got = co_await timer.async_wait(kTuple);
-  (void)got;
 }
 
 // wait_control: the next control value, Shutdown once closed, nothing when `limit` ran out.
@@ -120,13 +115,13 @@ runtime::Task<void> voice_supervisor(SupervisorHost& host, std::shared_ptr<ByteC
           co_await wait(std::nullopt);
           break;
         case K::NoGameProfile:
-          KRVN_WARN(kTarget, "voice: the account has no game profile yet");
+          KRVN_WARN(kSupervisorTarget, "voice: the account has no game profile yet");
           host.clear_connected();
           host.set_status(VoiceStatus::Unavailable);
           co_await wait(std::nullopt);
           break;
         case K::Disabled:
-          KRVN_WARN(kTarget, "voice: disabled on the server");
+          KRVN_WARN(kSupervisorTarget, "voice: disabled on the server");
           host.clear_connected();
           host.set_status(VoiceStatus::Unavailable);
           co_await wait(t.disabled_wait);
@@ -136,7 +131,7 @@ runtime::Task<void> voice_supervisor(SupervisorHost& host, std::shared_ptr<ByteC
           co_await wait(t.retry_after_unit * creds.error().retry_after_s);
           break;
         case K::Other:
-          KRVN_WARN(kTarget, "voice: token request failed: {}", creds.error().text);
+          KRVN_WARN(kSupervisorTarget, "voice: token request failed: {}", creds.error().text);
           host.set_status(VoiceStatus::Retrying);
           co_await wait(next_delay());
           break;
@@ -197,7 +192,7 @@ runtime::Task<void> voice_supervisor(SupervisorHost& host, std::shared_ptr<ByteC
         break;
       case SessionEnd::Kind::Rejected:
         ++rejects;
-        KRVN_EVENT(logging::Level::Warn, kTarget,
+        KRVN_EVENT(logging::Level::Warn, kSupervisorTarget,
                    (std::vector<logging::LogField>{{"kind", std::string(reject_name(end->reject))},
                                                    {"rejects", std::to_string(rejects)}}),
                    "voice: rejected: {}", end->reason);

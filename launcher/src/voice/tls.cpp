@@ -11,7 +11,7 @@
 namespace krvn::voice {
 namespace {
 
-constexpr std::string_view kTarget = "krvn_launcher_lib::voice::tls";
+constexpr std::string_view kTlsTarget = "krvn_launcher_lib::voice::tls";
 
 bool is_ip_address(const std::string& host) {
   asio::error_code ec;
@@ -84,7 +84,7 @@ runtime::Task<std::expected<std::unique_ptr<TlsStream>, std::string>> connect_tl
             X509_STORE_CTX_set_error(store, X509_V_OK);
             return true;
           }
-          KRVN_EVENT(logging::Level::Warn, kTarget,
+          KRVN_EVENT(logging::Level::Warn, kTlsTarget,
                      (std::vector<logging::LogField>{{"got", hex(got)}}),
                      "voice: server certificate does not match the pin");
           X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);

@@ -5,7 +5,7 @@
 
 namespace krvn::voice::audio {
 namespace {
-constexpr std::string_view kTarget = "krvn_launcher_lib::voice::capture";
+constexpr std::string_view kCaptureTarget = "krvn_launcher_lib::voice::capture";
 constexpr std::size_t kHalf = kOpusFrame / 2;
 constexpr std::uint64_t kLastFlag = 0x2000;
 }  // namespace
@@ -41,7 +41,7 @@ CapturePipeline::Step CapturePipeline::run_once() {
       if (r) {
         resampler_ = std::move(*r);
       } else {
-        KRVN_WARN(kTarget, "voice: {}; capture runs unresampled", r.error());
+        KRVN_WARN(kCaptureTarget, "voice: {}; capture runs unresampled", r.error());
         resampler_ = Resampler{};
       }
       ring_ = std::move(msg->ring);
@@ -149,7 +149,7 @@ void CapturePipeline::frame_20ms(bool transmit, bool mic_test) {
       if (created) {
         loop_ = std::move(*created);
       } else {
-        KRVN_WARN(kTarget, "voice: loopback encoder: {}", created.error());
+        KRVN_WARN(kCaptureTarget, "voice: loopback encoder: {}", created.error());
       }
     }
     if (loop_) {
@@ -187,7 +187,7 @@ void CapturePipeline::frame_20ms(bool transmit, bool mic_test) {
 void CapturePipeline::send_voice_frame(bool last) {
   auto n = net_.encode(std::span<const float, kOpusFrame>(frame_), encoded_);
   if (!n) {
-    KRVN_WARN(kTarget, "voice: {}", n.error());
+    KRVN_WARN(kCaptureTarget, "voice: {}", n.error());
     return;
   }
   Bytes packet;
@@ -206,7 +206,7 @@ void CapturePipeline::send_voice_frame(bool last) {
   if (sender.try_send(Outgoing{static_cast<std::uint16_t>(MsgType::UDPTunnel), std::move(packet)})) return;
   const std::uint32_t before = drops_++;
   if (before % 50 == 0) {
-    KRVN_EVENT(logging::Level::Warn, kTarget,
+    KRVN_EVENT(logging::Level::Warn, kCaptureTarget,
                (std::vector<logging::LogField>{{"dropped", std::to_string(drops_)}}),
                "voice: network queue full, dropping audio");
   }
@@ -225,7 +225,7 @@ void CapturePipeline::finish_transmission() {
 void capture_thread_main(std::shared_ptr<AudioShared> audio, std::shared_ptr<CaptureControls> control) {
   auto pipeline = CapturePipeline::create(audio, std::move(control));
   if (!pipeline) {
-    KRVN_ERROR(kTarget, "voice: capture pipeline unavailable: {}", pipeline.error());
+    KRVN_ERROR(kCaptureTarget, "voice: capture pipeline unavailable: {}", pipeline.error());
     return;
   }
   auto& p = **pipeline;

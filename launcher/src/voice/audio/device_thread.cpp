@@ -7,7 +7,7 @@
 
 namespace krvn::voice::audio {
 namespace {
-constexpr std::string_view kTarget = "krvn_launcher_lib::voice::audio";
+constexpr std::string_view kDeviceThreadTarget = "krvn_launcher_lib::voice::audio";
 constexpr std::string_view kNoDevice = "no_device";
 
 using Fields = std::vector<logging::LogField>;
@@ -118,7 +118,7 @@ void DeviceThread::open_input(bool quiet) {
   const bool missing = selected_.has_value() && !found;
   std::shared_ptr<Device> device = found ? found : host_->default_input();
   if (!device) {
-    if (!(quiet && last_input_error_)) KRVN_WARN(kTarget, "voice: no microphone");
+    if (!(quiet && last_input_error_)) KRVN_WARN(kDeviceThreadTarget, "voice: no microphone");
     close_input();
     last_input_error_ = std::string(kNoDevice);
   } else {
@@ -146,14 +146,14 @@ void DeviceThread::open_input(bool quiet) {
     };
     auto opened = attempt();
     if (opened) {
-      KRVN_EVENT(logging::Level::Info, kTarget,
+      KRVN_EVENT(logging::Level::Info, kDeviceThreadTarget,
                  (Fields{{"rate", std::to_string(opened->second)}, {"fallback", yes_no(missing)}}),
                  "voice: microphone opened: {}", device_name(*device));
       input_ = std::make_unique<Open>(Open{std::move(opened->first), g, missing});
       last_input_error_.reset();
     } else {
       if (!(quiet && last_input_error_ == opened.error())) {
-        KRVN_WARN(kTarget, "voice: cannot open microphone: {}", opened.error());
+        KRVN_WARN(kDeviceThreadTarget, "voice: cannot open microphone: {}", opened.error());
       }
       last_input_error_ = opened.error();
     }
@@ -167,7 +167,7 @@ void DeviceThread::open_input(bool quiet) {
 void DeviceThread::open_output(bool quiet) {
   auto device = host_->default_output();
   if (!device) {
-    if (!(quiet && last_output_error_)) KRVN_WARN(kTarget, "voice: no output device");
+    if (!(quiet && last_output_error_)) KRVN_WARN(kDeviceThreadTarget, "voice: no output device");
     close_output();
     last_output_error_ = std::string(kNoDevice);
     return;
@@ -199,13 +199,13 @@ void DeviceThread::open_output(bool quiet) {
   };
   auto opened = attempt();
   if (opened) {
-    KRVN_EVENT(logging::Level::Info, kTarget, (Fields{{"rate", std::to_string(opened->second)}}),
+    KRVN_EVENT(logging::Level::Info, kDeviceThreadTarget, (Fields{{"rate", std::to_string(opened->second)}}),
                "voice: output opened: {}", device_name(*device));
     output_ = std::make_unique<Open>(Open{std::move(opened->first), g, false});
     last_output_error_.reset();
   } else {
     if (!(quiet && last_output_error_ == opened.error())) {
-      KRVN_WARN(kTarget, "voice: cannot open output: {}", opened.error());
+      KRVN_WARN(kDeviceThreadTarget, "voice: cannot open output: {}", opened.error());
     }
     last_output_error_ = opened.error();
   }
@@ -267,11 +267,11 @@ bool DeviceThread::handle(DeviceCommand cmd) {
       if (!open || open->generation != cmd.generation) return true;  // a stream since replaced
       const auto kind = static_cast<StreamErrorKind>(cmd.error_kind);
       if (is_notice(kind)) {
-        KRVN_EVENT(logging::Level::Debug, kTarget, (Fields{{"output", yes_no(cmd.output)}}),
+        KRVN_EVENT(logging::Level::Debug, kDeviceThreadTarget, (Fields{{"output", yes_no(cmd.output)}}),
                    "voice: stream notice: {}", cmd.message);
         return true;
       }
-      KRVN_EVENT(logging::Level::Warn, kTarget,
+      KRVN_EVENT(logging::Level::Warn, kDeviceThreadTarget,
                  (Fields{{"output", yes_no(cmd.output)}, {"kind", std::string(kind_name(kind))}}),
                  "voice: stream failed, reopening: {}", cmd.message);
       if (cmd.output) {

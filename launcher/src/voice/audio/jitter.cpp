@@ -6,7 +6,7 @@
 
 namespace krvn::voice::audio {
 namespace {
-constexpr std::string_view kTarget = "krvn_launcher_lib::voice::jitter";
+constexpr std::string_view kJitterTarget = "krvn_launcher_lib::voice::jitter";
 constexpr auto kSilenceLimit = std::chrono::seconds(1);
 constexpr std::uint32_t kMaxConcealMs = 60;
 
@@ -94,7 +94,7 @@ bool pull_block(Speaker& s, Instant now, std::span<float, kBlock> block) {
       if (got) {
         n = *got;
       } else {
-        KRVN_DEBUG(kTarget, "voice: opus_decode_float failed: {}", got.error());
+        KRVN_DEBUG(kJitterTarget, "voice: opus_decode_float failed: {}", got.error());
         n = s.decoder.conceal(std::min(kMaxDecode, node.mapped().samples), s.decoded);
       }
       s.pending.insert(s.pending.end(), s.decoded.begin(), s.decoded.begin() + static_cast<std::ptrdiff_t>(n));

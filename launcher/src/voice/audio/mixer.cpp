@@ -7,7 +7,7 @@
 
 namespace krvn::voice::audio {
 namespace {
-constexpr std::string_view kTarget = "krvn_launcher_lib::voice::mixer";
+constexpr std::string_view kMixerTarget = "krvn_launcher_lib::voice::mixer";
 constexpr std::size_t kBlocksPerPass = 16;
 constexpr auto kHousekeeping = std::chrono::seconds(5);
 constexpr auto kStoppedLimit = std::chrono::seconds(30);
@@ -51,7 +51,7 @@ void Mixer::control(Instant now) {
         if (resampler) {
           out->resampler = std::move(*resampler);
         } else {
-          KRVN_WARN(kTarget, "voice: {}; playback unresampled", resampler.error());
+          KRVN_WARN(kMixerTarget, "voice: {}; playback unresampled", resampler.error());
         }
         out->ring = std::move(cmd->ring);
         out->rate = cmd->rate;
@@ -80,7 +80,7 @@ void Mixer::adapt_depth(Instant now) {
   if (now - out.started > kDepthGrace && out.target < most) {
     out.target = std::min<std::uint64_t>(out.target + out.rate / 100, most);
     const std::uint64_t ms = out.rate ? out.target * 1000 / out.rate : 0;
-    KRVN_EVENT(logging::Level::Debug, kTarget,
+    KRVN_EVENT(logging::Level::Debug, kMixerTarget,
                (std::vector<logging::LogField>{{"target_ms", std::to_string(ms)}}),
                "voice: output underrun, deeper buffer");
   }
