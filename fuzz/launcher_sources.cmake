@@ -1,6 +1,5 @@
 # Written by scripts/fuzz sources: the launcher files the fuzz targets link.
 set(KRVN_FUZZ_LAUNCHER_SOURCES
-  api/client.cpp
   api/client_manifest.cpp
   api/errors.cpp
   api/manifest.cpp
@@ -13,10 +12,6 @@ set(KRVN_FUZZ_LAUNCHER_SOURCES
   api/profile.cpp
   api/stats.cpp
   api/status.cpp
-  commands/client.cpp
-  commands/news.cpp
-  commands/settings.cpp
-  commands/status.cpp
   core/config.cpp
   core/error.cpp
   core/refresh_signal.cpp
@@ -48,12 +43,9 @@ set(KRVN_FUZZ_LAUNCHER_SOURCES
   updater/mock_stream.cpp
   updater/plan.cpp
   updater/state.cpp
-  updater/status.cpp
-  updater/verify.cpp
   voice/audio/jitter.cpp
   voice/audio/opus.cpp
   voice/bridge_protocol.cpp
-  voice/engine.cpp
   voice/packet.cpp
   voice/proto.cpp
   voice/voice_dev.cpp

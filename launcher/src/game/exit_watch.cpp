@@ -19,8 +19,10 @@ namespace {
 
 constexpr std::string_view kExitWatchTarget = "krvn_launcher_lib::commands::client";
 
+// Never destroyed: a check still pending at exit releases it while the runtime winds down,
+// after static destructors have run.
 runtime::AsyncMutex& game_log_lock() {
-  static runtime::AsyncMutex lock;
+  static auto& lock = *new runtime::AsyncMutex;
   return lock;
 }
 

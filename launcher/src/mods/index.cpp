@@ -95,8 +95,10 @@ void prune_empty_dirs(const fs::path& install_dir, std::string_view relative_pat
   }
 }
 
+// Never destroyed, like the game log's lock: a mods task still pending at exit releases it
+// after static destructors have run.
 runtime::AsyncMutex& MODS_LOCK() {
-  static runtime::AsyncMutex lock;
+  static auto& lock = *new runtime::AsyncMutex;
   return lock;
 }
 

@@ -236,7 +236,15 @@ TEST_F(LaunchTest, VulkanRunThatFailsIsReported) {
   script("exit 1\n");
   ASSERT_TRUE(app_->invoke("launch_game"));
   ASSERT_TRUE(eventually([&] { return !event_names("game://dxvk-failed").empty(); }));
-  EXPECT_EQ(event_names("game://dxvk-failed")[0], R"(game://dxvk-failed {"code":1,"duration_s":0})");
+  // The fake game ends at once; under load its start alone can take a second or more.
+  const std::string line = event_names("game://dxvk-failed")[0];
+  const std::string_view name = "game://dxvk-failed ";
+  ASSERT_TRUE(line.starts_with(name)) << line;
+  const auto payload = common::Json::parse(line.substr(name.size()));
+  EXPECT_EQ(payload["code"], 1);
+  ASSERT_TRUE(payload["duration_s"].is_number_unsigned()) << line;
+  EXPECT_LT(payload["duration_s"].get<std::uint64_t>(), 30u) << line;
+  EXPECT_EQ(payload.size(), 2u) << line;
   const auto record = common::Json::parse(read(game_ / "fakegame.json"));
   EXPECT_EQ(record["env"]["DXVK_LOG_LEVEL"], "none");
   EXPECT_EQ(record["env"]["DXVK_LOG_PATH"], "none");
