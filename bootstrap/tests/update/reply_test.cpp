@@ -5,12 +5,12 @@
 namespace krvn::bootstrap::update {
 namespace {
 
-struct Refusal {
+struct BadReply {
   const char* body;
   const char* error_start;  // the reader's text before " at line L column C"
 };
 
-class ReplyRefusal : public ::testing::TestWithParam<Refusal> {};
+class ReplyRefusal : public ::testing::TestWithParam<BadReply> {};
 
 TEST_P(ReplyRefusal, NamesTheFault) {
   auto info = parse_update_info(GetParam().body);
@@ -23,41 +23,41 @@ TEST_P(ReplyRefusal, NamesTheFault) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ReplyRefusal,
     ::testing::Values(
-        Refusal{R"({"platforms":{}})", "missing field `version`"},
-        Refusal{R"({"version":"1.0.0","version":"1.0.1"})", "duplicate field `version`"},
-        Refusal{
+        BadReply{R"({"platforms":{}})", "missing field `version`"},
+        BadReply{R"({"version":"1.0.0","version":"1.0.1"})", "duplicate field `version`"},
+        BadReply{
             R"({"version":"1","platforms":{"k":{"url":"u","size":null,"size":1,"signature":"s"}}})",
             "duplicate field `size`"},
-        Refusal{R"({"version":"1","platforms":{"k":{"signature":"s"}}})", "missing field `url`"},
-        Refusal{R"({"version":"1","platforms":{"k":{}}})", "missing field `url`"},
-        Refusal{R"({"version":"1","platforms":{"k":{"url":"u"}}})", "missing field `signature`"},
-        Refusal{R"({"version":null})", "invalid type: null, expected a string"},
-        Refusal{R"({"version":"1","platforms":null})", "invalid type: null, expected a map"},
-        Refusal{R"({"version":"1","platforms":[]})", "invalid type: sequence, expected a map"},
-        Refusal{R"({"version":"1","platforms":{"k":null}})",
+        BadReply{R"({"version":"1","platforms":{"k":{"signature":"s"}}})", "missing field `url`"},
+        BadReply{R"({"version":"1","platforms":{"k":{}}})", "missing field `url`"},
+        BadReply{R"({"version":"1","platforms":{"k":{"url":"u"}}})", "missing field `signature`"},
+        BadReply{R"({"version":null})", "invalid type: null, expected a string"},
+        BadReply{R"({"version":"1","platforms":null})", "invalid type: null, expected a map"},
+        BadReply{R"({"version":"1","platforms":[]})", "invalid type: sequence, expected a map"},
+        BadReply{R"({"version":"1","platforms":{"k":null}})",
                 "invalid type: null, expected struct Platform"},
-        Refusal{R"({"version":"1","platforms":{"k":"u"}})",
+        BadReply{R"({"version":"1","platforms":{"k":"u"}})",
                 "invalid type: string \"u\", expected struct Platform"},
-        Refusal{R"({"version":"1","platforms":{"k":{"url":null,"signature":"s"}}})",
+        BadReply{R"({"version":"1","platforms":{"k":{"url":null,"signature":"s"}}})",
                 "invalid type: null, expected a string"},
-        Refusal{R"({"version":"1","platforms":{"k":{"url":"u","signature":"s","sha256":5}}})",
+        BadReply{R"({"version":"1","platforms":{"k":{"url":"u","signature":"s","sha256":5}}})",
                 "invalid type: integer `5`, expected a string"},
-        Refusal{R"({"version":"1","platforms":{"k":{"url":"u","signature":"s","size":-1}}})",
+        BadReply{R"({"version":"1","platforms":{"k":{"url":"u","signature":"s","size":-1}}})",
                 "invalid value: integer `-1`, expected u64"},
-        Refusal{R"({"version":"1","platforms":{"k":{"url":"u","signature":"s","size":1.0}}})",
+        BadReply{R"({"version":"1","platforms":{"k":{"url":"u","signature":"s","size":1.0}}})",
                 "invalid type: floating point"},
-        Refusal{
+        BadReply{
             R"({"version":"1","platforms":{"k":{"url":"u","signature":"s","size":18446744073709551616}}})",
             "invalid type: floating point"},
-        Refusal{R"({"version":"1","platforms":{"k":{"url":"u","signature":"s","size":"4"}}})",
+        BadReply{R"({"version":"1","platforms":{"k":{"url":"u","signature":"s","size":"4"}}})",
                 "invalid type: string \"4\", expected u64"},
-        Refusal{R"("1.0.0")", "invalid type: string \"1.0.0\", expected struct UpdateInfo"},
-        Refusal{R"([])", "invalid length 0, expected struct UpdateInfo with 2 elements"},
-        Refusal{R"(["1",{"k":[]}])", "invalid length 0, expected struct Platform with 4 elements"},
-        Refusal{R"(["1",{"k":["u"]}])",
+        BadReply{R"("1.0.0")", "invalid type: string \"1.0.0\", expected struct UpdateInfo"},
+        BadReply{R"([])", "invalid length 0, expected struct UpdateInfo with 2 elements"},
+        BadReply{R"(["1",{"k":[]}])", "invalid length 0, expected struct Platform with 4 elements"},
+        BadReply{R"(["1",{"k":["u"]}])",
                 "invalid length 1, expected struct Platform with 4 elements"},
-        Refusal{R"(["1",{},3])", "trailing"}, Refusal{R"({"version":"1"} x)", "trailing"},
-        Refusal{R"({"version":"1","extra":[1,}})", ""}, Refusal{"", ""}));
+        BadReply{R"(["1",{},3])", "trailing"}, BadReply{R"({"version":"1"} x)", "trailing"},
+        BadReply{R"({"version":"1","extra":[1,}})", ""}, BadReply{"", ""}));
 
 TEST(Reply, OptionalFieldsTakeTheirDefaults) {
   auto info = parse_update_info(

@@ -84,7 +84,7 @@ Fixtures& fixtures() {
   return f;
 }
 
-struct Case {
+struct VerifyCase {
   const char* name;
   std::string Fixtures::*signature;
   std::optional<std::string> sha256;  // "=" in it stands for the right digest
@@ -94,10 +94,10 @@ struct Case {
   std::string Fixtures::*key = &Fixtures::key;
 };
 
-class Verification : public ::testing::TestWithParam<Case> {};
+class Verification : public ::testing::TestWithParam<VerifyCase> {};
 
 TEST_P(Verification, AcceptsOrRefuses) {
-  const Case& c = GetParam();
+  const VerifyCase& c = GetParam();
   Fixtures& f = fixtures();
   UpdateEnv env;
   const fs::path tmp = env.dir() / "update.tmp";
@@ -130,27 +130,27 @@ std::string upper(std::string s) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Verification,
     ::testing::Values(
-        Case{"GoodWithoutDigest", &Fixtures::good, {}, "", false},
-        Case{"GoodWithDigest", &Fixtures::good, "=", "", false},
-        Case{"CarriageReturns", &Fixtures::crlf, "=", "", false},
-        Case{"WhiteSpaceAround", &Fixtures::good, {}, "", false, " \r\n"},
-        Case{"WrongDigest", &Fixtures::good, std::string(64, '0'), "sha256 mismatch", true},
-        Case{"DigestWithBlank", &Fixtures::good, " =", "sha256 mismatch", true},
-        Case{"EmptyDigest", &Fixtures::good, "", "sha256 mismatch", true},
-        Case{"WrongDigestBeatsBadSignature", &Fixtures::truncated, std::string(64, 'f'),
+        VerifyCase{"GoodWithoutDigest", &Fixtures::good, {}, "", false},
+        VerifyCase{"GoodWithDigest", &Fixtures::good, "=", "", false},
+        VerifyCase{"CarriageReturns", &Fixtures::crlf, "=", "", false},
+        VerifyCase{"WhiteSpaceAround", &Fixtures::good, {}, "", false, " \r\n"},
+        VerifyCase{"WrongDigest", &Fixtures::good, std::string(64, '0'), "sha256 mismatch", true},
+        VerifyCase{"DigestWithBlank", &Fixtures::good, " =", "sha256 mismatch", true},
+        VerifyCase{"EmptyDigest", &Fixtures::good, "", "sha256 mismatch", true},
+        VerifyCase{"WrongDigestBeatsBadSignature", &Fixtures::truncated, std::string(64, 'f'),
              "sha256 mismatch", true},
-        Case{"OtherKey", &Fixtures::by_other, "=",
+        VerifyCase{"OtherKey", &Fixtures::by_other, "=",
              "signature: The signature was created with a different key than the one provided",
              true},
-        Case{"Legacy", &Fixtures::legacy, "=", "signature: Unexpected signature algorithm", true},
-        Case{"EditedTrustedComment", &Fixtures::edited_comment, "=",
+        VerifyCase{"Legacy", &Fixtures::legacy, "=", "signature: Unexpected signature algorithm", true},
+        VerifyCase{"EditedTrustedComment", &Fixtures::edited_comment, "=",
              "signature: The signature verification failed", true},
-        Case{"Truncated", &Fixtures::truncated, "=", "signature: Invalid encoding in minisign data",
+        VerifyCase{"Truncated", &Fixtures::truncated, "=", "signature: Invalid encoding in minisign data",
              true},
-        Case{"MinisignTextInsteadOfBase64", &Fixtures::raw, "=",
+        VerifyCase{"MinisignTextInsteadOfBase64", &Fixtures::raw, "=",
              "signature: Invalid byte 32, offset 9.", true},
-        Case{"BadKey", &Fixtures::good, "=", "signature: ", true, "", &Fixtures::package}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+        VerifyCase{"BadKey", &Fixtures::good, "=", "signature: ", true, "", &Fixtures::package}),
+    [](const ::testing::TestParamInfo<VerifyCase>& info) { return std::string(info.param.name); });
 
 TEST(VerificationDetails, UpperCaseDigestIsAccepted) {
   Fixtures& f = fixtures();
