@@ -1,7 +1,8 @@
 // Idle CPU of the whole voice engine: the hub with its supervisor, session, forwarders and
 // bridge, the three audio threads, and a microphone and a speaker that run as a sound card does
 // (one period every 10 ms), connected to Debian's murmurd on 127.0.0.1 with a game linked and
-// push-to-talk up. Process CPU over the measured seconds, and each thread's share.
+// push-to-talk up. Process CPU over the measured seconds, each thread's share, and for scale the
+// cost of a thread that only sleeps 10 ms at a time on this machine.
 //
 //   voice_idle_bench [seconds=30]
 #include <pthread.h>
@@ -38,20 +39,24 @@ double process_cpu_seconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-// Nanoseconds on a CPU per thread name, summed over the threads of that name.
-std::map<std::string, double> thread_cpu() {
-  std::map<std::string, double> out;
+struct ThreadTime {
+  std::string name;
+  double ns = 0;
+};
+
+// Nanoseconds on a CPU of each thread of the process, by thread id.
+std::map<std::string, ThreadTime> thread_cpu() {
+  std::map<std::string, ThreadTime> out;
   DIR* dir = ::opendir("/proc/self/task");
   if (!dir) return out;
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] == '.') continue;
     const std::string base = std::string("/proc/self/task/") + e->d_name;
     std::ifstream comm(base + "/comm"), sched(base + "/schedstat");
-    std::string name;
-    double ns = 0;
-    std::getline(comm, name);
-    sched >> ns;
-    out[name] += ns;
+    ThreadTime t;
+    std::getline(comm, t.name);
+    sched >> t.ns;
+    out[e->d_name] = t;
   }
   ::closedir(dir);
   return out;
@@ -183,6 +188,24 @@ std::shared_ptr<VoiceHub> start_engine(const krvn::testing::MurmurServer& server
   return hub;
 }
 
+// What one wake costs on this machine: a thread that does nothing but sleep 10 ms at a time,
+// as each of the engine's periodic threads does at the least.
+double sleeper_cpu(int seconds) {
+  double used = 0;
+  std::thread([&] {
+    timespec a{}, b{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < seconds * 100; ++i) {
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    used = double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) / 1e9;
+  }).join();
+  return used / seconds;
+}
+
 bool wait_until(const std::function<bool()>& pred, std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
@@ -239,13 +262,18 @@ int main(int argc, char** argv) {
   std::printf("voice engine idle (link on, push-to-talk up, %.1f s, %llu device periods): "
               "process %.3f %% of one core\n",
               wall, (unsigned long long)periods, 100 * cpu / wall);
-  for (const auto& [name, ns] : threads1) {
-    const auto before = threads0.find(name);
-    const double used = (ns - (before == threads0.end() ? 0 : before->second)) / 1e9;
+  // Per thread name; a thread that ended within the window is missing.
+  std::map<std::string, double> by_name;
+  for (const auto& [tid, t] : threads1) {
+    const auto before = threads0.find(tid);
+    by_name[t.name] += (t.ns - (before == threads0.end() ? 0 : before->second.ns)) / 1e9;
+  }
+  for (const auto& [name, used] : by_name) {
     if (name.rfind("card-", 0) == 0) card += used;
     std::printf("  %-16s %.3f %%\n", name.c_str(), 100 * used / wall);
   }
   std::printf("without the stand-in sound card's two threads: %.3f %% of one core\n", 100 * (cpu - card) / wall);
+  std::printf("for scale, a thread that only sleeps 10 ms at a time: %.3f %% of one core\n", 100 * sleeper_cpu(10));
   voice_shutdown(*hub);
   return 0;
 }
