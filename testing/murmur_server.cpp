@@ -87,7 +87,9 @@ MurmurServer::MurmurServer(std::string server_password, unsigned bandwidth)
       << "sslCert=" << cert_.cert.string() << "\nsslKey=" << cert_.key.string() << "\n"
       << "bandwidth=" << bandwidth << "\nserverpassword=" << password_ << "\n"
       << "logfile=" << (dir_ / "murmur.log").string() << "\n"
-      << "pidfile=\nusers=20\nwelcometext=\nregisterName=\nice=\n";
+      << "pidfile=\nusers=20\nwelcometext=\nregisterName=\nice=\n"
+      // No announcement on the local network: nothing leaves 127.0.0.1.
+      << "bonjour=false\n";
   if (root) ini << "uname=mumble-server\n";
   ini.close();
   if (root) {

@@ -7,30 +7,15 @@
 #include <cmath>
 #include <numbers>
 
-#include "fake_host.hpp"
-#include "voice/audio/device_thread.hpp"
-#include "voice/audio_threads.hpp"
+#include "chain_support.hpp"
 
 namespace krvn::voice::audio {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Engine {
-  std::shared_ptr<test::FakeHost> host = std::make_shared<test::FakeHost>();
-  std::shared_ptr<AudioShared> audio = std::make_shared<AudioShared>();
-  std::shared_ptr<DeviceCommands> self = std::make_shared<DeviceCommands>();
-  std::shared_ptr<CaptureControls> capture = std::make_shared<CaptureControls>();
-  std::shared_ptr<MixerControls> mixer = std::make_shared<MixerControls>();
-  std::unique_ptr<DeviceThread> devices;
-  Engine(StreamConfig mic, StreamConfig out) {
-    host->set_defaults(host->add("Mic", true, false, mic), host->add("Out", false, true, out));
-    audio->capture_thread_set = true;
-    audio->mixer_thread_set = true;
-    devices = std::make_unique<DeviceThread>(host, audio, self, capture, mixer);
-    devices->handle(DeviceCommand::of(DeviceCommand::Kind::SetActive, true));
-  }
-};
+using test::CallSide;
+using test::correlation;
+using test::rms;
 
 // Syllables: 120-280 ms bursts of a voiced sound (a 140 Hz pulse train through a few
 // harmonics with a moving formant), separated by pauses.
@@ -51,33 +36,9 @@ float voice_at(double t) {
   return static_cast<float>(0.25 * envelope_at(t) * s);
 }
 
-double rms(std::span<const float> xs) {
-  double e = 0;
-  for (float x : xs) e += double(x) * x;
-  return std::sqrt(e / double(xs.size()));
-}
-
-double correlation(const std::vector<double>& a, const std::vector<double>& b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  double ma = 0, mb = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    ma += a[i];
-    mb += b[i];
-  }
-  ma /= double(n);
-  mb /= double(n);
-  double num = 0, da = 0, db = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    num += (a[i] - ma) * (b[i] - mb);
-    da += (a[i] - ma) * (a[i] - ma);
-    db += (b[i] - mb) * (b[i] - mb);
-  }
-  return num / std::sqrt(da * db);
-}
-
 TEST(AudioChain, SpeechFromOneMicrophoneIsHeardOnTheOtherSide) {
-  Engine talker(test::config_of(44100, 2, SampleFormat::I16), test::config_of(48000, 2));
-  Engine listener(test::config_of(48000, 1), test::config_of(48000, 2, SampleFormat::F32));
+  CallSide talker(test::config_of(44100, 2, SampleFormat::I16), test::config_of(48000, 2));
+  CallSide listener(test::config_of(48000, 1), test::config_of(48000, 2, SampleFormat::F32));
   Instant now = Instant{} + 10s;
   auto pipeline = std::move(*CapturePipeline::create(talker.audio, talker.capture, [&] { return now; }));
   Mixer mixer(listener.audio, listener.mixer, listener.audio->mixer_frames, now);

@@ -1,0 +1,279 @@
+// Idle CPU of the whole voice engine: the hub with its supervisor, session, forwarders and
+// bridge, the three audio threads, and a microphone and a speaker that run as a sound card does
+// (one period every 10 ms), connected to Debian's murmurd on 127.0.0.1 with a game linked and
+// push-to-talk up. Process CPU over the measured seconds, each thread's share, and for scale the
+// cost of a thread that only sleeps 10 ms at a time on this machine.
+//
+//   voice_idle_bench [seconds=30]
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "testing/game_peer.hpp"
+#include "testing/murmur_server.hpp"
+#include "voice/audio/capture.hpp"
+#include "voice/audio/device_thread.hpp"
+#include "voice/audio/mixer.hpp"
+#include "voice/bridge_protocol.hpp"
+#include "voice/hub.hpp"
+
+using namespace krvn::voice;
+using namespace krvn::voice::audio;
+using namespace std::chrono_literals;
+
+namespace {
+
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+struct ThreadTime {
+  std::string name;
+  double ns = 0;
+};
+
+// Nanoseconds on a CPU of each thread of the process, by thread id.
+std::map<std::string, ThreadTime> thread_cpu() {
+  std::map<std::string, ThreadTime> out;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) return out;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream comm(base + "/comm"), sched(base + "/schedstat");
+    ThreadTime t;
+    std::getline(comm, t.name);
+    sched >> t.ns;
+    out[e->d_name] = t;
+  }
+  ::closedir(dir);
+  return out;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+class BenchProvider final : public ProviderApi {
+ public:
+  explicit BenchProvider(VoiceCredentials c) : creds_(std::move(c)) {}
+  krvn::runtime::Task<bool> voice_session_check() const override { co_return true; }
+  krvn::runtime::Task<std::expected<VoiceCredentials, VoiceTokenError>> resolve_voice_token() const override {
+    co_return creds_;
+  }
+  krvn::runtime::Task<bool> account_check(std::optional<std::uint64_t> id) const override {
+    co_return id && *id == 1001;
+  }
+
+ private:
+  VoiceCredentials creds_;
+};
+
+// A device of the bench's sound card.
+struct CardDevice final : Device {
+  CardDevice(std::string n, bool in, StreamConfig c) : label(std::move(n)), input(in), config(std::move(c)) {}
+  std::expected<std::string, std::string> name() const override { return label; }
+  bool can_capture() const override { return input; }
+  bool can_render() const override { return !input; }
+  std::expected<StreamConfig, std::string> default_input_config() const override { return config; }
+  std::expected<StreamConfig, std::string> default_output_config() const override { return config; }
+  std::string label;
+  bool input;
+  StreamConfig config;
+};
+
+// A stream with its own thread that hands the engine one 10 ms period on every period, as the
+// device layer's stream threads do: a quiet noise floor from the microphone, the speaker's
+// samples taken and dropped.
+class CardStream final : public Stream {
+ public:
+  CardStream(StreamConfig c, InputData in, OutputData out)
+      : config_(std::move(c)), in_(std::move(in)), out_(std::move(out)) {}
+  ~CardStream() override {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::expected<void, std::string> start() override {
+    thread_ = std::thread([this] { run(); });
+    return {};
+  }
+  static std::atomic<std::uint64_t> periods;
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), in_ ? "card-capture" : "card-render");
+    const std::size_t count = config_.rate / 100 * config_.channels;
+    std::vector<std::int16_t> mic(count);
+    std::vector<float> speaker(count);
+    std::minstd_rand noise(7);
+    auto next = std::chrono::steady_clock::now();
+    while (!stop_) {
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+      if (in_) {
+        for (auto& s : mic) s = std::int16_t(int(noise() % 61) - 30);
+        in_(mic.data(), mic.size());
+      } else {
+        out_(speaker.data(), speaker.size());
+      }
+      periods.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  StreamConfig config_;
+  InputData in_;
+  OutputData out_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+std::atomic<std::uint64_t> CardStream::periods{0};
+
+class CardHost final : public AudioHost {
+ public:
+  CardHost()
+      : mic_(std::make_shared<CardDevice>("Bench Mic", true, StreamConfig{48000, 2, SampleFormat::I16, "i16"})),
+        out_(std::make_shared<CardDevice>("Bench Out", false, StreamConfig{48000, 2, SampleFormat::F32, "f32"})) {}
+  std::expected<std::vector<std::shared_ptr<Device>>, std::string> devices() override {
+    return std::vector<std::shared_ptr<Device>>{mic_, out_};
+  }
+  std::shared_ptr<Device> default_input() override { return mic_; }
+  std::shared_ptr<Device> default_output() override { return out_; }
+  std::expected<std::unique_ptr<Stream>, std::string> build_input(Device&, const StreamConfig& c, InputData data,
+                                                                  StreamErrorCallback) override {
+    return std::make_unique<CardStream>(c, std::move(data), OutputData{});
+  }
+  std::expected<std::unique_ptr<Stream>, std::string> build_output(Device&, const StreamConfig& c, OutputData data,
+                                                                   StreamErrorCallback) override {
+    return std::make_unique<CardStream>(c, InputData{}, std::move(data));
+  }
+
+ private:
+  std::shared_ptr<CardDevice> mic_, out_;
+};
+
+// The engine as the launcher starts it, with the bench's sound card in place of ALSA.
+std::shared_ptr<VoiceHub> start_engine(const krvn::testing::MurmurServer& server) {
+  auto provider = std::make_shared<BenchProvider>(
+      VoiceCredentials{"127.0.0.1", server.port(), "idle", server.password(), server.certificate().sha256});
+  auto hub = std::make_shared<VoiceHub>(std::move(provider));
+  auto audio = hub->audio;
+  auto devices = hub->devices;
+  auto capture = hub->capture_control;
+  auto mixer = hub->mixer_control;
+  std::vector<AudioThread> threads;
+  threads.push_back(*spawn_audio_thread("voice-capture", [audio, capture] { capture_thread_main(audio, capture); }));
+  audio->capture_thread_set = true;
+  threads.push_back(*spawn_audio_thread(
+      "voice-mixer", [audio, mixer] { mixer_thread_main(audio, mixer, audio->mixer_frames); }));
+  audio->mixer_thread_set = true;
+  threads.push_back(*spawn_audio_thread("voice-devices", [audio, devices, capture, mixer] {
+    device_thread_main(std::make_shared<CardHost>(), audio, devices, capture, mixer);
+  }));
+  hub->threads.set(std::move(threads));
+  start_voice_tasks(hub, {});
+  return hub;
+}
+
+// What one wake costs on this machine: a thread that does nothing but sleep 10 ms at a time,
+// as each of the engine's periodic threads does at the least.
+double sleeper_cpu(int seconds) {
+  double used = 0;
+  std::thread([&] {
+    timespec a{}, b{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < seconds * 100; ++i) {
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    used = double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) / 1e9;
+  }).join();
+  return used / seconds;
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
+  krvn::testing::MurmurServer server("sesame", 50000);
+  auto hub = start_engine(server);
+  if (!wait_until([&] { return hub->bridge->port.load() != 0; }, 10s)) {
+    std::fprintf(stderr, "the bridge did not listen\n");
+    return 1;
+  }
+  krvn::testing::GamePeer game(hub->bridge->port.load());
+  game.send_line(R"({"t":"hello","v":1,"secret":")" + hub->bridge->secret + R"(","dbid":1001,"nick":"Idle"})");
+  if (game.read_line() != welcome_line(1) ||
+      !wait_until([&] { return hub->status() == VoiceStatus::Connected && hub->audio->session_attached.load(); },
+                  20s)) {
+    std::fprintf(stderr, "the engine did not connect\n%s", server.log().c_str());
+    return 1;
+  }
+  // Both streams open once the session is up; let the first periods and pings pass.
+  const auto periods_before = CardStream::periods.load();
+  std::this_thread::sleep_for(2s);
+  if (CardStream::periods.load() - periods_before < 300) {
+    std::fprintf(stderr, "the audio streams did not run\n");
+    return 1;
+  }
+
+  std::printf("load average before: %s\n", load_average().c_str());
+  const auto threads0 = thread_cpu();
+  const double cpu0 = process_cpu_seconds();
+  const auto wall0 = std::chrono::steady_clock::now();
+  const auto periods0 = CardStream::periods.load();
+  // The game pings the bridge every 5 s, as a linked game keeps its connection.
+  for (int left = seconds; left > 0; left -= 5) {
+    std::this_thread::sleep_for(std::chrono::seconds(std::min(left, 5)));
+    game.send_line(R"({"t":"ping"})");
+    (void)game.read_line(1s);
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  const double cpu = process_cpu_seconds() - cpu0;
+  const auto threads1 = thread_cpu();
+  const auto periods = CardStream::periods.load() - periods0;
+  std::printf("load average after: %s\n", load_average().c_str());
+
+  double card = 0;
+  std::printf("voice engine idle (link on, push-to-talk up, %.1f s, %llu device periods): "
+              "process %.3f %% of one core\n",
+              wall, (unsigned long long)periods, 100 * cpu / wall);
+  // Per thread name; a thread that ended within the window is missing.
+  std::map<std::string, double> by_name;
+  for (const auto& [tid, t] : threads1) {
+    const auto before = threads0.find(tid);
+    by_name[t.name] += (t.ns - (before == threads0.end() ? 0 : before->second.ns)) / 1e9;
+  }
+  for (const auto& [name, used] : by_name) {
+    if (name.rfind("card-", 0) == 0) card += used;
+    std::printf("  %-16s %.3f %%\n", name.c_str(), 100 * used / wall);
+  }
+  std::printf("without the stand-in sound card's two threads: %.3f %% of one core\n", 100 * (cpu - card) / wall);
+  std::printf("for scale, a thread that only sleeps 10 ms at a time: %.3f %% of one core\n", 100 * sleeper_cpu(10));
+  voice_shutdown(*hub);
+  return 0;
+}
