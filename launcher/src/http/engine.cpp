@@ -288,9 +288,11 @@ void Engine::cancel(std::uint64_t id) { impl_->post(Cancel{id}); }
 void Engine::resume(std::uint64_t id) { impl_->post(Resume{id}); }
 
 HttpResult<std::shared_ptr<Engine>> shared_engine() {
-  // The runtime is made first so that it outlives the engine at exit: the engine's last
-  // deliveries go to tasks on it.
-  static const HttpResult<std::shared_ptr<Engine>> engine = (runtime::io(), Engine::create());
+  // Never destroyed: the runtime's workers run until after static destructors, and a task
+  // starting a request then would copy a freed pointer. The runtime is made first, so the
+  // engine's last deliveries still find it.
+  static const auto& engine =
+      *new HttpResult<std::shared_ptr<Engine>>((runtime::io(), Engine::create()));
   return engine;
 }
 
