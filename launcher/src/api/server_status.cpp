@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "api/client.hpp"
 #include "api/client_manifest.hpp"
 #include "api/errors.hpp"
 #include "api/mock/pauses.hpp"
@@ -62,13 +63,10 @@ ServerStatus mock_server_status(std::uint64_t unix_seconds) {
   return status;
 }
 
-runtime::Task<Result<ServerStatus>> api_server_status(AppState& state) {
-  const ApiClient& client = state.api;
+runtime::Task<Result<ServerStatus>> api_server_status(const ApiClient& client) {
   if (client.mock) {
     co_await runtime::sleep_for(mock::kMockPauses.status);
-    ServerStatus status = mock_server_status(wall_clock_seconds());
-    remember_status(state, status);
-    co_return status;
+    co_return mock_server_status(wall_clock_seconds());
   }
 
   // The status is read from the body text itself, not from a parsed value: a repeated member
@@ -80,33 +78,7 @@ runtime::Task<Result<ServerStatus>> api_server_status(AppState& state) {
       common::trim(response->body).empty() ? std::string_view("null") : response->body;
   auto status = parse_server_status(body);
   if (!status) co_return std::unexpected(bad_response(status.error()));
-  remember_status(state, *status);
   co_return std::move(*status);
-}
-
-void remember_status(AppState& state, const ServerStatus& status) {
-  if (status.login_address) state.login_address.set(status.login_address);
-  state.launcher_policy.set(status.launcher);
-  state.relay.set(status.relay);
-}
-
-std::optional<std::string> cached_login_address(const AppState& state) {
-  return state.login_address.get();
-}
-
-std::optional<RelayInfo> cached_relay_info(const AppState& state) { return state.relay.get(); }
-
-std::optional<LauncherPolicy> cached_launcher_policy(const AppState& state) {
-  return state.launcher_policy.get();
-}
-
-ServerStatus offline_status(const AppState& state) {
-  ServerStatus status;
-  status.online = false;
-  status.registration_open = true;
-  status.login_address = cached_login_address(state);
-  status.relay = cached_relay_info(state);
-  return status;
 }
 
 void write_launcher_policy_entry(Json& object, const std::optional<LauncherPolicy>& policy) {

@@ -1,18 +1,16 @@
-// The server status call and the three values the launcher remembers from the last good
-// status: the login address, the launcher policy and the relay. A failed status never touches
-// them.
+// The server status call, the mock's status and the status as the page's event value.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <string>
 
 #include "api/status.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
-#include "core/state.hpp"
 
 namespace krvn::api {
+
+struct ApiClient;
 
 // The relay the mock announces: none when MOCK_RELAY, trimmed, is exactly "null", "off" or
 // "0"; otherwise "NL" on the built-in relay host.
@@ -21,23 +19,9 @@ std::optional<RelayInfo> mock_relay();
 // The mock status at a wall-clock second (seconds since 1970).
 ServerStatus mock_server_status(std::uint64_t unix_seconds);
 
-// GET "/server/status" (no Authorization) or the mock; a good status is remembered in `state`
-// before it is returned. Errors of the call come back unchanged; an answer that is not a
-// status is Other "bad response: ...".
-runtime::Task<Result<ServerStatus>> api_server_status(AppState& state);
-
-// Stores what a good status says: the login address only when it has one, the policy and the
-// relay as they are (none clears them). A poisoned value is skipped.
-void remember_status(AppState& state, const ServerStatus& status);
-
-// Copies of the remembered values; none when absent or poisoned.
-std::optional<std::string> cached_login_address(const AppState& state);
-std::optional<RelayInfo> cached_relay_info(const AppState& state);
-std::optional<LauncherPolicy> cached_launcher_policy(const AppState& state);
-
-// What the page sees while the status cannot be had: offline, with the remembered address and
-// relay.
-ServerStatus offline_status(const AppState& state);
+// GET "/server/status" (no Authorization) or the mock. Errors of the call come back unchanged;
+// an answer that is not a status is Other "bad response: ...".
+runtime::Task<Result<ServerStatus>> api_server_status(const ApiClient& client);
 
 // The members "launcher" and "relay" of the in-memory status value (the "server://status"
 // event); null when absent.

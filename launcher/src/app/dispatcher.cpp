@@ -12,7 +12,7 @@
 #include "core/context.hpp"
 #include "core/dispatcher_args.hpp"
 #include "core/runtime.hpp"
-#include "core/state.hpp"
+#include "session/state.hpp"
 
 namespace krvn {
 namespace {

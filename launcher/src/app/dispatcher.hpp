@@ -3,6 +3,9 @@
 // runtime, and answers exactly once.
 #pragma once
 
+#include <expected>
+
+#include "common/record.hpp"
 #include "shell/app.hpp"
 
 namespace krvn {
@@ -12,3 +15,14 @@ namespace krvn {
 bool invoke_dispatcher(shell::Invocation call);
 
 }  // namespace krvn
+
+namespace krvn::dispatch {
+
+struct CommandInfo;
+
+// Checks every item of `command` against the call's arguments and the registered state. The
+// failure is the plain JSON string the page receives; the first failing item wins.
+std::expected<void, common::Json> check_items(const CommandInfo& command, const common::Json& args,
+                                              const shell::StateRegistry& registry);
+
+}  // namespace krvn::dispatch

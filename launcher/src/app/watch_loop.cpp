@@ -3,8 +3,9 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "api/server_status.hpp"
+#include "session/server_status.hpp"
 #include "core/context.hpp"
-#include "core/state.hpp"
+#include "session/state.hpp"
 #include "game/client_check.hpp"
 #include "logging/logging.hpp"
 #include "platform/random.hpp"
@@ -125,7 +126,7 @@ runtime::Task<StatusOutcome> run_tick(const TickContext& tick, WatchMemory& memo
   ++memory.ticks;
   const game::WatchTimings& timings = tick.options->timings;
 
-  auto status = co_await api::api_server_status(*tick.state);
+  auto status = co_await session::server_status(*tick.state);
   if (!status) {
     if (const auto* limited = status.error().get_if<AppError::RateLimited>()) {
       KRVN_INFO(kWatchLoopTarget, "watch: server status rate limited, retry after {} s",

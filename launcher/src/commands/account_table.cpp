@@ -5,7 +5,7 @@
 #include "commands/authed_call.hpp"
 #include "commands/table.hpp"
 #include "core/dispatcher_args.hpp"
-#include "core/state.hpp"
+#include "session/state.hpp"
 
 namespace krvn::commands {
 namespace {

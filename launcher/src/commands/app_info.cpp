@@ -3,7 +3,7 @@
 #include "core/settings.hpp"
 #include "build_config.hpp"
 #include "common/text.hpp"
-#include "app/tray.hpp"
+#include "core/tray_state.hpp"
 
 namespace krvn::commands {
 

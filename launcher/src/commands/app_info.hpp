@@ -5,7 +5,7 @@
 
 #include "common/record.hpp"
 #include "shell/app.hpp"
-#include "core/state.hpp"
+#include "session/state.hpp"
 
 namespace krvn::commands {
 

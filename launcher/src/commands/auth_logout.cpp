@@ -3,7 +3,7 @@
 #include "api/mock/registry.hpp"
 #include "commands/auth.hpp"
 #include "logging/logging.hpp"
-#include "core/state.hpp"
+#include "session/state.hpp"
 
 namespace krvn::commands {
 namespace {

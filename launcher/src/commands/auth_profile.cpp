@@ -7,7 +7,7 @@
 #include "commands/auth_rules.hpp"
 #include "commands/authed_call.hpp"
 #include "logging/logging.hpp"
-#include "core/state.hpp"
+#include "session/state.hpp"
 
 namespace krvn::commands {
 namespace {

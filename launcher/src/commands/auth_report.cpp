@@ -12,7 +12,7 @@
 #include "logging/logging.hpp"
 #include "core/settings.hpp"
 #include "shell/store.hpp"
-#include "core/state.hpp"
+#include "session/state.hpp"
 
 namespace krvn::commands {
 namespace {

@@ -5,7 +5,7 @@
 #include "api/client.hpp"
 #include "api/mock/registry.hpp"
 #include "commands/authed_call.hpp"
-#include "core/state.hpp"
+#include "session/state.hpp"
 
 namespace krvn::commands {
 namespace {

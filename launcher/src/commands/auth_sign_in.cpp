@@ -5,7 +5,7 @@
 #include "commands/auth_api.hpp"
 #include "commands/auth_rules.hpp"
 #include "logging/logging.hpp"
-#include "core/state.hpp"
+#include "session/state.hpp"
 
 namespace krvn::commands {
 namespace {

@@ -11,7 +11,7 @@
 #include "commands/authed_call.hpp"
 #include "common/record.hpp"
 #include "http/request.hpp"
-#include "core/state.hpp"
+#include "session/state.hpp"
 
 namespace krvn::commands {
 namespace {

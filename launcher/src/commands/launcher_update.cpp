@@ -6,13 +6,14 @@
 
 #include <fmt/format.h>
 
-#include "api/server_status.hpp"
+#include "session/server_status.hpp"
 #include "common/platform.hpp"
 #include "common/semver.hpp"
 #include "common/text.hpp"
 #include "logging/logging.hpp"
-#include "core/state.hpp"
-#include "app/tray.hpp"
+#include "session/state.hpp"
+#include "commands/pending_update.hpp"
+#include "core/tray_state.hpp"
 
 namespace krvn::commands {
 namespace {
@@ -230,7 +231,7 @@ runtime::Task<Result<LauncherUpdateCheck>> fetch_launcher_update(shell::AppHandl
 
   std::string current = app.package_version();
   std::optional<std::string> policy_min;
-  if (auto policy = api::cached_launcher_policy(**state)) policy_min = policy->min_version;
+  if (auto policy = session::cached_launcher_policy(**state)) policy_min = policy->min_version;
 
   Result<LauncherUpdateCheck> result;
   if ((*state)->config.mock) {
@@ -242,8 +243,8 @@ runtime::Task<Result<LauncherUpdateCheck>> fetch_launcher_update(shell::AppHandl
   if (!result) co_return result;
 
   if (auto memory = last_check_state(app)) {
-    memory->mark.set(
-        LauncherCheckMark{api::cached_launcher_policy(**state), std::chrono::steady_clock::now()});
+    memory->mark.set(LauncherCheckMark{session::cached_launcher_policy(**state),
+                                       std::chrono::steady_clock::now()});
   }
   set_launcher_update_flag(app, result->available);
   co_return result;

@@ -7,7 +7,8 @@
 #include "api/client.hpp"
 #include "commands/launcher_update.hpp"
 #include "logging/logging.hpp"
-#include "core/state.hpp"
+#include "session/state.hpp"
+#include "commands/pending_update.hpp"
 #include "updater/handle.hpp"
 
 namespace krvn::commands {

@@ -6,7 +6,7 @@
 #include "api/mock/registry.hpp"
 #include "commands/authed_call.hpp"
 #include "http/request.hpp"
-#include "core/state.hpp"
+#include "session/state.hpp"
 
 namespace krvn::commands {
 namespace {

@@ -11,7 +11,7 @@
 #include "common/record.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
-#include "core/state.hpp"
+#include "session/state.hpp"
 
 namespace krvn::commands {
 

@@ -6,7 +6,7 @@
 #include "core/settings.hpp"
 #include "core/error.hpp"
 #include "shell/app.hpp"
-#include "core/state.hpp"
+#include "session/state.hpp"
 
 namespace krvn::commands {
 

@@ -8,7 +8,7 @@
 #include "commands/search.hpp"
 #include "commands/table.hpp"
 #include "core/dispatcher_args.hpp"
-#include "core/state.hpp"
+#include "session/state.hpp"
 
 namespace krvn::commands {
 namespace {

@@ -1,6 +1,6 @@
 #include "commands/status.hpp"
 
-#include "api/server_status.hpp"
+#include "session/server_status.hpp"
 #include "logging/logging.hpp"
 #include "core/settings.hpp"
 
@@ -13,11 +13,11 @@ constexpr std::string_view kStatusTarget = "krvn_launcher_lib::commands::status"
 }  // namespace
 
 runtime::Task<api::ServerStatus> current_status(AppState& state) {
-  auto status = co_await api::api_server_status(state);
+  auto status = co_await session::server_status(state);
   if (status) co_return std::move(*status);
   KRVN_DEBUG(kStatusTarget, "status unavailable: {}", status.error().display());
   // Read after the failure: the values of the last good status, whoever fetched it.
-  co_return api::offline_status(state);
+  co_return session::offline_status(state);
 }
 
 runtime::Task<Result<common::OrderedJson>> fetch_status(AppState& state) {
@@ -31,7 +31,7 @@ runtime::Task<Result<std::optional<std::uint32_t>>> ping_game(AppState& state,
   auto settings = load_settings();
   if (!settings) co_return std::unexpected(std::move(settings.error()));
   const std::optional<std::string> chosen = api::choose_game_address(
-      settings->use_relay, api::cached_relay_info(state), api::cached_login_address(state));
+      settings->use_relay, session::cached_relay_info(state), session::cached_login_address(state));
   std::optional<api::GameEndpoint> target;
   if (chosen) target = api::split_game_address(*chosen);
   // No usable address: the configured pair, both parts of it.

@@ -11,7 +11,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "shell/app.hpp"
-#include "core/state.hpp"
+#include "session/state.hpp"
 
 namespace krvn::commands {
 

@@ -10,10 +10,6 @@
 
 #include "common/record.hpp"
 
-namespace krvn::shell {
-class StateRegistry;
-}
-
 namespace krvn::dispatch {
 
 enum class Runs : std::uint8_t { Sync, Async };
@@ -50,11 +46,6 @@ const CommandInfo* find_command(std::string_view name);
 // "invalid args `{key}` for command `{command}`: {reason}", the failure the page receives as a
 // plain JSON string.
 std::string invalid_args(std::string_view command, std::string_view key, std::string_view reason);
-
-// Checks every item of `command` against the call's arguments and the registered state. The
-// failure is the plain JSON string the page receives; the first failing item wins.
-std::expected<void, common::Json> check_items(const CommandInfo& command, const common::Json& args,
-                                              const shell::StateRegistry& registry);
 
 // A required page argument: a missing key fails with "command {command} missing required key
 // {key}", a value of the wrong type or range with the JSON reader's text.

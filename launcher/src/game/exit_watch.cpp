@@ -4,7 +4,7 @@
 
 #include "common/text.hpp"
 #include "core/settings.hpp"
-#include "core/state.hpp"
+#include "session/state.hpp"
 #include "game/launch.hpp"
 #include "game/log_check.hpp"
 #include "logging/logging.hpp"

@@ -12,9 +12,10 @@
 
 #include "api/mock/registry.hpp"
 #include "api/server_status.hpp"
+#include "session/server_status.hpp"
 #include "common/text.hpp"
 #include "core/settings.hpp"
-#include "core/state.hpp"
+#include "session/state.hpp"
 #include "core/voice_bridge_hook.hpp"
 #include "game/exit_watch.hpp"
 #include "core/cancel_signal.hpp"
@@ -179,8 +180,8 @@ runtime::Task<Result<void>> launch_game(shell::AppHandle app, std::shared_ptr<Ap
     if (!token) {
       KRVN_WARN(kLaunchTarget, "game token not issued, normal login: {}", token.error());
     } else {
-      const auto chosen = choose_autologin_host(api::cached_login_address(*state),
-                                                api::cached_relay_info(*state), *token,
+      const auto chosen = choose_autologin_host(session::cached_login_address(*state),
+                                                session::cached_relay_info(*state), *token,
                                                 settings->use_relay);
       if (chosen.source == HostSource::Relay) {
         KRVN_INFO(kLaunchTarget, "autologin via relay {}", chosen.host);

@@ -6,7 +6,7 @@
 
 #include "api/errors.hpp"
 #include "common/text.hpp"
-#include "core/state.hpp"
+#include "session/state.hpp"
 #include "http/request.hpp"
 
 namespace krvn::mods {

@@ -7,7 +7,7 @@
 #include "common/fs.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
-#include "core/state.hpp"
+#include "session/state.hpp"
 #include "logging/logging.hpp"
 #include "mods/download.hpp"
 #include "mods/verify.hpp"

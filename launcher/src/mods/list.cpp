@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "common/text.hpp"
-#include "core/state.hpp"
+#include "session/state.hpp"
 #include "mods/verify.hpp"
 #include "updater/handle.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
-#include "core/state.hpp"
+#include "session/state.hpp"
 #include "logging/logging.hpp"
 #include "mods/install.hpp"
 #include "mods/verify.hpp"

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "core/runtime.hpp"
-
 namespace krvn::platform {
 
 std::optional<std::string> FakeCredentials::begin(Op op) {
@@ -11,7 +9,7 @@ std::optional<std::string> FakeCredentials::begin(Op op) {
   {
     std::lock_guard lock(mutex_);
     ++calls_[op];
-    if (!runtime::blocking_pool().get_executor().running_in_this_thread()) off_pool_ = true;
+    if (on_expected_thread_ && !on_expected_thread_()) off_thread_ = true;
     hook = hook_;
   }
   // Outside the lock: the hook may wait for the test while other calls go on.
@@ -89,9 +87,14 @@ int FakeCredentials::calls(Op op) const {
   return it == calls_.end() ? 0 : it->second;
 }
 
-bool FakeCredentials::all_on_blocking_pool() const {
+void FakeCredentials::check_threads(std::function<bool()> on_expected_thread) {
   std::lock_guard lock(mutex_);
-  return !off_pool_;
+  on_expected_thread_ = std::move(on_expected_thread);
+}
+
+bool FakeCredentials::all_on_expected_thread() const {
+  std::lock_guard lock(mutex_);
+  return !off_thread_;
 }
 
 }  // namespace krvn::platform

@@ -32,8 +32,10 @@ class FakeCredentials final : public Credentials {
   std::optional<std::string> secret(std::string_view user) const;
   void put(std::string_view user, std::string secret);
   int calls(Op op) const;
-  // False once any call ran outside the runtime's blocking pool.
-  bool all_on_blocking_pool() const;
+  // Every later call asks `on_expected_thread` (under the fake's lock) whether it runs where
+  // it should; all_on_expected_thread() is false once one did not.
+  void check_threads(std::function<bool()> on_expected_thread);
+  bool all_on_expected_thread() const;
 
  private:
   // Counts the call, runs the Before hook and gives the injected failure, if any.
@@ -45,7 +47,8 @@ class FakeCredentials final : public Credentials {
   std::map<Op, std::string> failures_;
   std::map<Op, int> calls_;
   std::function<void(Op, Phase)> hook_;
-  bool off_pool_ = false;
+  std::function<bool()> on_expected_thread_;
+  bool off_thread_ = false;
 };
 
 }  // namespace krvn::platform

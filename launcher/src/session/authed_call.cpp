@@ -3,7 +3,7 @@
 #include "api/client.hpp"
 #include "logging/logging.hpp"
 #include "shell/state.hpp"
-#include "core/state.hpp"
+#include "session/state.hpp"
 
 namespace krvn::session {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "core/config.hpp"
 #include "logging/logging.hpp"
-#include "core/state.hpp"
+#include "session/state.hpp"
 
 namespace krvn::session {
 namespace {

@@ -5,7 +5,7 @@
 #include "session/authed_call.hpp"
 #include "common/text.hpp"
 #include "core/settings.hpp"
-#include "core/state.hpp"
+#include "session/state.hpp"
 #include "logging/logging.hpp"
 
 namespace krvn::voice {

@@ -22,7 +22,7 @@
 #include "platform/credentials_fake.hpp"
 #include "core/runtime.hpp"
 #include "session/store.hpp"
-#include "core/state.hpp"
+#include "session/state.hpp"
 #include "testing/http_server.hpp"
 #include "testing/temp_home.hpp"
 

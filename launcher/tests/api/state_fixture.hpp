@@ -8,7 +8,7 @@
 #include "api/client.hpp"
 #include "core/config.hpp"
 #include "core/runtime.hpp"  // asio, with the runtime's settings
-#include "core/state.hpp"
+#include "session/state.hpp"
 
 namespace krvn::testing {
 

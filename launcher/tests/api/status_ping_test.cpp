@@ -17,6 +17,7 @@
 
 #include "api/ping.hpp"
 #include "api/server_status.hpp"
+#include "session/server_status.hpp"
 #include "build_config.hpp"
 #include "commands/status.hpp"
 #include "http_test_util.hpp"
@@ -42,8 +43,8 @@ struct Remembered {
 };
 
 Remembered remembered(const AppState& state) {
-  return {api::cached_login_address(state), api::cached_launcher_policy(state),
-          api::cached_relay_info(state)};
+  return {session::cached_login_address(state), session::cached_launcher_policy(state),
+          session::cached_relay_info(state)};
 }
 
 class StatusTest : public ::testing::Test {
@@ -55,7 +56,7 @@ class StatusTest : public ::testing::Test {
   void answer(int status, std::string body) {
     server_.answer("GET", "/server/status", status, std::move(body));
   }
-  Result<api::ServerStatus> status() { return run_task(api::api_server_status(*state_)); }
+  Result<api::ServerStatus> status() { return run_task(session::server_status(*state_)); }
   std::string fetch() {
     auto reply = run_task(commands::fetch_status(*state_));
     EXPECT_TRUE(reply.has_value());
@@ -214,9 +215,9 @@ TEST_F(StatusTest, MockStatusComesFromTheClockAndTheSampleRelay) {
   state_->launcher_policy.set(kPolicy);
   ASSERT_TRUE(status().has_value());
   EXPECT_TRUE(server_.requests().empty());
-  EXPECT_EQ(api::cached_login_address(*state_), at.login_address);
-  EXPECT_EQ(api::cached_launcher_policy(*state_), std::nullopt);
-  EXPECT_EQ(api::cached_relay_info(*state_), api::mock_relay());
+  EXPECT_EQ(session::cached_login_address(*state_), at.login_address);
+  EXPECT_EQ(session::cached_launcher_policy(*state_), std::nullopt);
+  EXPECT_EQ(session::cached_relay_info(*state_), api::mock_relay());
 }
 
 TEST(GameAddressTest, RelayWhenPreferredAndUsableElseTheLoginAddress) {

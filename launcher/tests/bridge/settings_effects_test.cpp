@@ -6,7 +6,7 @@
 
 #include "bridge_fixture.hpp"
 #include "core/settings.hpp"
-#include "core/state.hpp"
+#include "session/state.hpp"
 #include "logging/log_capture.hpp"
 #include "shell/app.hpp"
 #include "updater/download_file.hpp"

@@ -5,8 +5,10 @@
 #include <string>
 
 #include "core/dispatcher_args.hpp"
+#include "app/dispatcher.hpp"
 #include "shell/state.hpp"
-#include "core/state.hpp"
+#include "session/state.hpp"
+#include "commands/pending_update.hpp"
 #include "updater/handle.hpp"
 
 namespace krvn {

@@ -8,10 +8,10 @@
 #include "core/refresh_signal.hpp"
 #include "core/runtime.hpp"
 #include "shell/state.hpp"
-#include "core/state.hpp"
+#include "session/state.hpp"
 #include "updater/handle.hpp"
 #include "testing/temp_home.hpp"
-#include "app/tray.hpp"
+#include "core/tray_state.hpp"
 
 namespace krvn {
 namespace {

@@ -11,10 +11,11 @@
 #include "logging/log_capture.hpp"
 #include "core/refresh_signal.hpp"
 #include "shell/headless.hpp"
-#include "core/state.hpp"
+#include "session/state.hpp"
 #include "updater/handle.hpp"
 #include "testing/temp_home.hpp"
 #include "app/tray.hpp"
+#include "core/tray_state.hpp"
 
 namespace krvn {
 namespace {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/tray_state.hpp"
 #include "logging/log_capture.hpp"
 #include "update_fixture.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/state.hpp"
+#include "session/state.hpp"
 #include "launcher/tests/api/http_test_util.hpp"
 #include "mods/catalog.hpp"
 

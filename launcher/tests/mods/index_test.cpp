@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "common/fs.hpp"
-#include "core/state.hpp"
+#include "session/state.hpp"
 #include "logging/log_capture.hpp"
 #include "mods/index.hpp"
 #include "testing/temp_home.hpp"

@@ -27,6 +27,14 @@ using Phase = FakeCredentials::Phase;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+// Store calls block, so every one must run on the runtime's blocking pool.
+std::shared_ptr<FakeCredentials> pool_checked_fake() {
+  auto fake = std::make_shared<FakeCredentials>();
+  fake->check_threads(
+      [] { return runtime::blocking_pool().get_executor().running_in_this_thread(); });
+  return fake;
+}
+
 template <class T>
 std::future<T> start(runtime::Task<T> task) {
   return asio::co_spawn(runtime::strand(), std::move(task), asio::use_future);
@@ -75,7 +83,7 @@ class Gate {
 class SessionStoreTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    EXPECT_TRUE(fake->all_on_blocking_pool()) << "a credential call ran off the blocking pool";
+    EXPECT_TRUE(fake->all_on_expected_thread()) << "a credential call ran off the blocking pool";
   }
 
   std::shared_ptr<SessionStore> make_store(StoreOptions options = {}) {
@@ -101,7 +109,7 @@ class SessionStoreTest : public ::testing::Test {
   bool profile_exists() { return fs::exists(*store->user_file_path()); }
 
   krvn::testing::TempHome home;
-  std::shared_ptr<FakeCredentials> fake = std::make_shared<FakeCredentials>();
+  std::shared_ptr<FakeCredentials> fake = pool_checked_fake();
   std::shared_ptr<TokenMemory> memory = std::make_shared<TokenMemory>();
   std::mutex changes_mutex;
   std::vector<SessionChange> changes;

@@ -7,7 +7,8 @@
 
 #include "api/client.hpp"
 #include "app/tray.hpp"
-#include "core/state.hpp"
+#include "session/state.hpp"
+#include "commands/pending_update.hpp"
 #include "launcher/tests/api/http_test_util.hpp"
 #include "logging/log_capture.hpp"
 #include "shell/headless.hpp"

@@ -1,4 +1,5 @@
-// The launcher's shared application state and the other values the start-up hook registers.
+// The launcher's shared application state: the configuration, the API client, the session's
+// token pair and what the last good server status said. The start-up hook registers it.
 #pragma once
 
 #include <memory>
@@ -8,10 +9,8 @@
 #include "api/client.hpp"
 #include "api/status.hpp"
 #include "api/tokens.hpp"
-#include "common/record.hpp"
 #include "common/sync.hpp"
 #include "core/config.hpp"
-#include "core/refresh_signal.hpp"
 #include "core/runtime.hpp"
 
 namespace krvn {
@@ -28,7 +27,7 @@ struct AppState {
 
   const Config config;
   const api::ApiClient api;
-  // Held by reference, so the core needs nothing of the updater but its name.
+  // Held by reference, so the session needs nothing of the updater but its name.
   std::shared_ptr<updater::Updater> updater;
   common::Poisonable<std::optional<api::TokenPair>> tokens;
   common::Poisonable<std::optional<std::string>> login_address;
@@ -36,15 +35,6 @@ struct AppState {
   common::Poisonable<std::optional<api::RelayInfo>> relay;
   // Serialises token refreshes; the one lock held across waits.
   runtime::AsyncMutex refresh_lock;
-};
-
-// The last launcher update found and the state of a launcher install.
-struct PendingUpdate {
-  enum class Install : std::uint8_t { Idle, Running };
-  common::Poisonable<std::optional<common::Json>> found;
-  // The version the last check reported as available; the install takes only its description.
-  common::Poisonable<std::optional<std::string>> offered;
-  common::Poisonable<Install> install{Install::Idle};
 };
 
 }  // namespace krvn

@@ -1,4 +1,4 @@
-#include "app/tray_texts.hpp"
+#include "core/tray_texts.hpp"
 
 namespace krvn {
 
