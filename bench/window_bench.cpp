@@ -1,7 +1,8 @@
 // The launcher's window against a bare WebKitGTK window showing an embedded page (bare_window),
 // taking turns in one run. For each start it measures:
 //   - the time from starting the program to the first answer handed to its page (noted by the
-//     preloaded window_mark library), and
+//     preloaded window_mark library), and to its window shown (the bare window shows at once,
+//     the launcher's once its page has its first data: no ratio, it tells what a player waits), and
 //   - after an idle wait, the memory of all its processes (the program and the web processes
 //     WebKit starts): the sums of Pss, Rss and private pages from /proc/<pid>/smaps_rollup.
 // Prints every start, the medians and each median as a ratio launcher/bare. Needs a display
@@ -105,6 +106,7 @@ Memory memory_of_descendants() {
 
 struct Run {
   double start_ms = -1;
+  double shown_ms = -1;  // start to the window shown, when it was
   Memory memory;
 };
 
@@ -125,7 +127,10 @@ void stop(pid_t child) {
 
 Run measure(const std::string& program, const std::string& preload, const fs::path& mark,
             std::chrono::seconds idle) {
+  fs::path shown_mark = mark;
+  shown_mark += ".shown";
   fs::remove(mark);
+  fs::remove(shown_mark);
   const long long started = monotonic_ns();
   const pid_t child = ::fork();
   if (child == 0) {
@@ -150,6 +155,8 @@ Run measure(const std::string& program, const std::string& preload, const fs::pa
   if (run.start_ms >= 0) {
     std::this_thread::sleep_for(idle);
     run.memory = memory_of_descendants();
+    std::ifstream in(shown_mark);
+    if (long long at = 0; in >> at) run.shown_ms = static_cast<double>(at - started) / 1e6;
   }
   stop(child);
   return run;
@@ -189,9 +196,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: no answer reached its page\n", name.c_str());
         return 1;
       }
-      std::printf("round %d %-8s: first answer %7.1f ms; idle Pss %6.1f MB, Rss %6.1f MB, "
+      std::printf("round %d %-8s: first answer %7.1f ms, shown %7.1f ms; idle Pss %6.1f MB, Rss %6.1f MB, "
                   "private %6.1f MB in %d processes (%s)\n",
-                  round + 1, name.c_str(), run.start_ms, run.memory.pss_mb, run.memory.rss_mb,
+                  round + 1, name.c_str(), run.start_ms, run.shown_ms, run.memory.pss_mb, run.memory.rss_mb,
                   run.memory.private_mb, run.memory.processes, run.memory.names.c_str());
       std::fflush(stdout);
       runs[name].push_back(run);
@@ -208,18 +215,24 @@ int main(int argc, char** argv) {
     const char* label;
     double (*field)(const Run&);
     const char* unit;
+    bool goal;
   };
   const Figure figures[] = {
-      {"start to first answer", [](const Run& r) { return r.start_ms; }, "ms"},
-      {"idle memory, Pss", [](const Run& r) { return r.memory.pss_mb; }, "MB"},
-      {"idle memory, Rss", [](const Run& r) { return r.memory.rss_mb; }, "MB"},
-      {"idle memory, private", [](const Run& r) { return r.memory.private_mb; }, "MB"},
+      {"start to first answer", [](const Run& r) { return r.start_ms; }, "ms", true},
+      {"start to window shown", [](const Run& r) { return r.shown_ms; }, "ms", false},
+      {"idle memory, Pss", [](const Run& r) { return r.memory.pss_mb; }, "MB", true},
+      {"idle memory, Rss", [](const Run& r) { return r.memory.rss_mb; }, "MB", true},
+      {"idle memory, private", [](const Run& r) { return r.memory.private_mb; }, "MB", true},
   };
   std::printf("medians of %d rounds, idle wait %lld s:\n", rounds,
               static_cast<long long>(idle.count()));
   for (const Figure& f : figures) {
     const double ours = pick("launcher", f.field);
     const double base = pick("bare", f.field);
+    if (!f.goal) {
+      std::printf("  %-22s launcher %7.1f %s, bare %7.1f %s\n", f.label, ours, f.unit, base, f.unit);
+      continue;
+    }
     std::printf("  %-22s launcher %7.1f %s, bare %7.1f %s, ratio %.2fx (goal <= 1.1)\n", f.label,
                 ours, f.unit, base, f.unit, ours / base);
   }

@@ -83,6 +83,11 @@ std::expected<void, std::string> GtkWindowImpl::build(WebKitWebContext* context,
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
   }
+  // One page of mostly still pictures and text, painted on the processor into one shared
+  // bitmap. Composited on Mesa's software GL, the web process kept every picture twice (decoded
+  // and as a texture) beside GL contexts: about 100 MB more, idle, for the same look.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);

@@ -32,6 +32,28 @@ export function startUp(): Promise<void> {
   return started;
 }
 
+// The backend events, the game-language choice and the start-up road, for as long as the page
+// lives. main.tsx begins them before the first render, so the backend answers while React draws.
+let running: { stop(): void } | null = null;
+
+export function beginPage(): () => void {
+  if (!running) {
+    const subscriptions = subscribeAll();
+    const stopChoice = followGameLanguageChoice();
+    running = {
+      stop() {
+        subscriptions.stop();
+        stopChoice();
+      },
+    };
+  }
+  void startUp();
+  return () => {
+    running?.stop();
+    running = null;
+  };
+}
+
 // The edit menu only where there is text to edit.
 function onContextMenu(e: MouseEvent) {
   const target = e.target as HTMLElement;
@@ -40,15 +62,7 @@ function onContextMenu(e: MouseEvent) {
 
 export function App() {
   const status = useAuthStore((s) => s.status);
-  useEffect(() => {
-    const subscriptions = subscribeAll();
-    const stopChoice = followGameLanguageChoice();
-    void startUp();
-    return () => {
-      subscriptions.stop();
-      stopChoice();
-    };
-  }, []);
+  useEffect(() => beginPage(), []);
   useEffect(() => {
     if (status === 'guest') useUiStore.getState().setView('news');
   }, [status]);

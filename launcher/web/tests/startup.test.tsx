@@ -1,4 +1,4 @@
-import { act, render, screen } from '@testing-library/react';
+import { act, cleanup, render, screen } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { SUBSCRIPTIONS, subscribeAll } from '../src/bridge/events';
 import { setupI18n } from '../src/i18n/i18n';
@@ -8,7 +8,7 @@ import { resetSettingsStore } from '../src/stores/settings';
 import { useUiStore } from '../src/stores/ui';
 import { APP_INFO, type FakeShell, SETTINGS, flush, installFakeShell, setLanguages } from './fakeShell';
 // Imported up front: loading the whole page inside a test's time ran out on a loaded machine.
-import { App } from '../src/App';
+import { App, beginPage } from '../src/App';
 
 let shell: FakeShell;
 beforeEach(() => {
@@ -145,5 +145,15 @@ describe('start-up', () => {
     expect(names.indexOf('report_start')).toBeGreaterThan(show);
     expect(screen.getByText('SIGN IN', { selector: 'button' })).toBeTruthy();
     expect(document.documentElement.lang).toBe('en');
+  });
+
+  it('begun before the first render, follows each event once and ends them with the page', async () => {
+    cleanup(); // the page of the test before
+    beginPage();
+    const { unmount } = render(<App />);
+    await act(flush);
+    expect([...shell.listened].sort()).toEqual(SUBSCRIPTIONS.map(([e]) => e).sort());
+    unmount();
+    expect([...shell.unlistened].sort()).toEqual([...shell.listened].sort());
   });
 });
