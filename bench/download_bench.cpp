@@ -1,14 +1,20 @@
 // Downloads N files from a local HTTP server with four transfers in flight, once with
 // `curl --parallel --parallel-max 4` and once with the launcher's file download, and prints
-// the launcher's throughput as a ratio of curl's together with how much its memory grew.
+// the launcher's throughput as a ratio of curl's together with how much its memory grew, and
+// the processor time each spent per gigabyte (which a loaded machine disturbs less than the
+// wall time).
 //
 //   download_bench [files=200] [bytes per file=5000000] [output folder=$TMPDIR/krvn-dl-bench]
+//                  [rounds=2]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include <sys/resource.h>
 
 #include "bench_download_common.hpp"
 #include "common/sha256.hpp"
@@ -17,12 +23,33 @@
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// User and system seconds of this process (RUSAGE_SELF) or of its waited-for children.
+struct CpuTime {
+  double user = 0;
+  double system = 0;
+  CpuTime operator-(const CpuTime& o) const { return {user - o.user, system - o.system}; }
+  CpuTime& operator+=(const CpuTime& o) {
+    user += o.user;
+    system += o.system;
+    return *this;
+  }
+  double total() const { return user + system; }
+};
+
+CpuTime cpu_time(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
+}
+
 int main(int argc, char** argv) {
   const int files = argc > 1 ? std::atoi(argv[1]) : 200;
   const std::size_t size = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 5'000'000;
   const char* tmp = std::getenv("TMPDIR");
   const fs::path out =
       argc > 3 ? fs::path(argv[3]) : fs::path(tmp != nullptr ? tmp : "/tmp") / "krvn-dl-bench";
+  const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 2;
 
   // Before any thread exists: the server is a forked child.
   krvn::bench::DownloadServer server(size);
@@ -54,16 +81,20 @@ int main(int argc, char** argv) {
   double best_curl = 1e300;
   double best_ours = 1e300;
   long growth_kib = 0;
-  for (int round = 0; round < 2; ++round) {
+  CpuTime curl_cpu;
+  CpuTime ours_cpu;
+  for (int round = 0; round < rounds; ++round) {
     fs::remove_all(out / "curl");
     fs::create_directories(out / "curl");
     const std::string command =
         "curl --parallel --parallel-max 4 -s --fail -K '" + config.string() + "' >/dev/null 2>&1";
+    const CpuTime curl_cpu0 = cpu_time(RUSAGE_CHILDREN);
     const auto c0 = Clock::now();
     if (std::system(command.c_str()) != 0) {
       std::fprintf(stderr, "curl failed\n");
       return 1;
     }
+    curl_cpu += cpu_time(RUSAGE_CHILDREN) - curl_cpu0;
     best_curl = std::min(best_curl, std::chrono::duration<double>(Clock::now() - c0).count());
 
     fs::remove_all(out / "launcher");
@@ -71,10 +102,12 @@ int main(int argc, char** argv) {
     auto context = krvn::bench::bench_context();
     krvn::bench::reset_peak_memory();
     const long before = krvn::bench::status_kib("VmRSS");
+    const CpuTime ours_cpu0 = cpu_time(RUSAGE_SELF);
     const auto o0 = Clock::now();
     const std::string failure =
         krvn::bench::start_job(out / "launcher", context, manifest, 4).get();
     const double seconds = std::chrono::duration<double>(Clock::now() - o0).count();
+    ours_cpu += cpu_time(RUSAGE_SELF) - ours_cpu0;
     if (!failure.empty()) {
       std::fprintf(stderr, "download failed: %s\n", failure.c_str());
       return 1;
@@ -89,6 +122,13 @@ int main(int argc, char** argv) {
   std::printf("launcher, 4 in flight: %.2f s (%.1f MB/s)\n", best_ours, total / 1e6 / best_ours);
   std::printf("throughput ratio launcher/curl: %.3f (goal >= 0.9)\n", best_curl / best_ours);
   std::printf("launcher peak memory growth: %.1f MB (goal <= 64)\n", growth_kib / 1024.0);
+  const double gigabytes = total * rounds / 1e9;
+  std::printf("processor s/GB: curl %.2f (user %.2f, system %.2f), launcher %.2f (user %.2f, "
+              "system %.2f); launcher/curl %.2f\n",
+              curl_cpu.total() / gigabytes, curl_cpu.user / gigabytes,
+              curl_cpu.system / gigabytes, ours_cpu.total() / gigabytes,
+              ours_cpu.user / gigabytes, ours_cpu.system / gigabytes,
+              ours_cpu.total() / curl_cpu.total());
   fs::remove_all(out);
   return 0;
 }

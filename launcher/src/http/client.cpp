@@ -12,6 +12,17 @@ using asio::experimental::as_tuple;
 
 Error cancelled() { return Error{Error::Kind::Cancelled, "request cancelled", {}}; }
 
+// Takes a request's receiver out of the engine's reach when the task stops waiting, however
+// it stops; a call under way on the engine thread ends first.
+struct ReceiverRelease {
+  std::shared_ptr<Delivery> delivery;
+  ~ReceiverRelease() {
+    std::shared_ptr<BodyReceiver> gone;
+    std::lock_guard lock(delivery->receiver_mutex);
+    gone.swap(delivery->receiver);
+  }
+};
+
 // The request with its final URL, or why it cannot be sent.
 HttpResult<Request> checked(Request request) {
   auto url = request_url(request);
@@ -31,6 +42,8 @@ runtime::Task<HttpResult<Response>> send_buffered(HttpResult<std::shared_ptr<Eng
   auto ready = checked(std::move(request));
   if (!ready) co_return std::unexpected(std::move(ready.error()));
   auto delivery = std::make_shared<Delivery>(co_await asio::this_coro::executor);
+  delivery->receiver = std::move(ready->receiver);
+  const ReceiverRelease release{delivery};
   const std::uint64_t id = (*engine)->start(std::move(*ready), std::move(options), delivery, false);
   auto [ec, outcome] = co_await delivery->result.async_receive(as_tuple(asio::use_awaitable));
   if (ec) {
@@ -46,6 +59,7 @@ runtime::Task<HttpResult<StreamingResponse>> send_streamed(
   auto ready = checked(std::move(request));
   if (!ready) co_return std::unexpected(std::move(ready.error()));
   ready->sink = nullptr;
+  ready->receiver = nullptr;
   auto delivery = std::make_shared<Delivery>(co_await asio::this_coro::executor);
   const std::uint64_t id = (*engine)->start(std::move(*ready), std::move(options), delivery, true);
   auto [ec, head] = co_await delivery->result.async_receive(as_tuple(asio::use_awaitable));

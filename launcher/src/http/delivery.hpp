@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -27,6 +29,10 @@ struct Delivery {
   // Set by the engine when a send found the channel full (before its last try), taken by the
   // reader after a receive: only then is a wake-up of the engine thread worth its cost.
   std::atomic<bool> stalled{false};
+  // A request's body receiver. The engine thread calls it only under the mutex; the awaiting
+  // task takes it away under the mutex when it stops waiting, so no call outlives the wait.
+  std::mutex receiver_mutex;
+  std::shared_ptr<BodyReceiver> receiver;
 };
 
 }  // namespace krvn::http

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -110,9 +112,10 @@ class Engine::Impl {
       int running = 0;
       curl_multi_perform(multi_, &running);
       collect_finished();
+      const int wait = release_holds();
       // curl shortens the wait to its own next deadline (connect, low-speed and whole-request
       // limits); with nothing to do the thread sleeps until a socket or a wake-up stirs it.
-      curl_multi_poll(multi_, nullptr, 0, kLongestWait, nullptr);
+      curl_multi_poll(multi_, nullptr, 0, wait, nullptr);
     }
   }
 
@@ -145,6 +148,35 @@ class Engine::Impl {
     }
   }
 
+  // Lets the transfers whose receiver's pause is over go on; gives how long the thread may
+  // sleep before the next pause ends (no time at all when one went on).
+  int release_holds() {
+    int wait = kLongestWait;
+    const auto now = SteadyClock::now();
+    // curl hands the kept piece over inside curl_easy_pause; a refusal there ends the
+    // transfer here, as it would in curl_multi_perform.
+    std::vector<std::pair<std::uint64_t, CURLcode>> refused;
+    for (auto& [id, transfer] : transfers_) {
+      Transfer& t = *transfer;
+      if (!t.held || t.easy == nullptr) continue;
+      if (!t.hold_until || now >= *t.hold_until) {
+        t.held = false;
+        t.hold_until.reset();
+        if (const CURLcode code = curl_easy_pause(t.easy, CURLPAUSE_CONT); code != CURLE_OK) {
+          refused.emplace_back(id, code);
+        }
+        wait = 0;
+        continue;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*t.hold_until - now);
+      wait = std::min(wait, static_cast<int>(left.count()));
+    }
+    for (const auto& [id, code] : refused) {
+      if (auto it = transfers_.find(id); it != transfers_.end()) done(*it->second, code);
+    }
+    return wait;
+  }
+
   void begin_hop(Transfer& t) {
     auto prepared = prepare_hop(t);
     if (!prepared) return finish(t, std::unexpected(std::move(prepared.error())));
@@ -168,6 +200,9 @@ class Engine::Impl {
 
   void done(Transfer& t, CURLcode code) {
     if (code != CURLE_OK) {
+      if (t.body_refused) {
+        return finish(t, Response{t.status, std::move(t.headers), {}, t.request.url});
+      }
       if (t.body_too_large) return finish(t, std::unexpected(body_too_large_error(t)));
       if (t.sink_stopped) {
         return finish(t, std::unexpected(Error{
@@ -281,6 +316,7 @@ std::uint64_t Engine::start(Request request, ClientOptions options,
   transfer->options = std::move(options);
   transfer->delivery = std::move(delivery);
   transfer->streaming = streaming;
+  transfer->receiving = transfer->delivery->receiver != nullptr;
   return impl_->start(std::move(transfer));
 }
 

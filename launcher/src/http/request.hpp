@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,8 @@ struct ByteRange {
 // must not wait for the runtime. Returning false stops the transfer (Error::Kind::Aborted).
 using BodySink = std::function<bool(std::string_view chunk)>;
 
+class BodyReceiver;  // below
+
 struct Request {
   Method method = Method::Get;
   std::string url;
@@ -82,6 +85,9 @@ struct Request {
   std::optional<Timeouts> timeouts;
   // When set, the body goes here and Response::body stays empty.
   BodySink sink;
+  // When set, the final answer's head and body go there instead (before `sink` is looked at)
+  // and Response::body stays empty.
+  std::shared_ptr<BodyReceiver> receiver;
 
   static Request get(std::string url);
   static Request post(std::string url);
@@ -97,6 +103,21 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // The first value of `name` (ASCII case-insensitive) in `headers`.
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name);
+
+// Takes an answer where curl hands it over, on the engine's own thread, so that a download can
+// write and hash each piece there instead of sending it to the runtime first. Must be quick
+// and must not wait for the runtime. Once the send that carries it has completed or stopped
+// waiting, it is never called again; a call under way then is finished first.
+class BodyReceiver {
+ public:
+  virtual ~BodyReceiver() = default;
+  // The final answer's head, after redirects. False: its body is not wanted; the exchange ends
+  // at once with this answer and an empty body.
+  virtual bool accept(std::uint16_t status, const HeaderList& headers) = 0;
+  // A piece of the body. The transfer reads nothing more for the time returned (zero: goes
+  // straight on); nullopt stops it (Error::Kind::Aborted).
+  virtual std::optional<std::chrono::nanoseconds> take(std::string_view piece) = 0;
+};
 
 struct Response {
   std::uint16_t status = 0;

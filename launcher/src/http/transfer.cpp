@@ -17,6 +17,8 @@ namespace {
 // The HTTP layer's own lines, at warn by default like any HTTP layer.
 constexpr std::string_view kTransferTarget = logging::kHttpProtocolTarget;
 constexpr long kStreamBufferSize = 64 * 1024;
+// A receiver takes the pieces where they arrive, so larger reads only save calls.
+constexpr long kReceiveBufferSize = 256 * 1024;
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -27,7 +29,41 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
-bool buffered(const Transfer& t) { return !t.streaming && !t.request.sink && !t.following; }
+bool buffered(const Transfer& t) {
+  return !t.streaming && !t.receiving && !t.request.sink && !t.following;
+}
+
+// Whether the receiver wants the final answer's body; none left (the waiting task is gone)
+// wants nothing.
+bool receiver_accepts(Transfer& t) {
+  std::lock_guard lock(t.delivery->receiver_mutex);
+  const auto& receiver = t.delivery->receiver;
+  return receiver != nullptr && receiver->accept(t.status, t.headers);
+}
+
+size_t hand_to_receiver(Transfer& t, char* data, size_t length) {
+  if (t.hold_until) {
+    if (SteadyClock::now() < *t.hold_until) {
+      // Too early: curl keeps this piece and hands it over again once the engine lets go.
+      t.held = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t.hold_until.reset();
+  }
+  std::optional<std::chrono::nanoseconds> pause;
+  {
+    std::lock_guard lock(t.delivery->receiver_mutex);
+    if (const auto& receiver = t.delivery->receiver) {
+      pause = receiver->take(std::string_view(data, length));
+    }
+  }
+  if (!pause) {
+    t.sink_stopped = true;
+    return 0;
+  }
+  if (pause->count() > 0) t.hold_until = SteadyClock::now() + *pause;
+  return length;
+}
 
 // A declared length past the cap fails at once, before any of the body is read.
 bool declared_too_large(const Transfer& t) {
@@ -54,6 +90,7 @@ void on_headers_end(Transfer& t) {
     deliver_result(t, Response{t.status, t.headers, {}, t.request.url});
     t.head_delivered = true;
   }
+  if (t.receiving && !t.following && !receiver_accepts(t)) t.body_refused = true;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -69,6 +106,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const std::string_view content = trim_ows(line);
   if (content.empty()) {
     on_headers_end(t);
+    if (t.body_refused) return 0;  // curl ends the transfer; the head is the answer
     if (t.headers_done && declared_too_large(t)) {
       t.body_too_large = true;
       return 0;  // curl ends the transfer with a write error
@@ -86,6 +124,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t length = size * count;
   if (t.following || length == 0) return length;
+  if (t.receiving) return hand_to_receiver(t, data, length);
   if (t.streaming) {
     Chunk chunk(std::string(data, length));
     if (!offer_chunk(t, chunk)) {
@@ -199,6 +238,8 @@ HttpResult<void> prepare_hop(Transfer& t) {
   t.headers_done = false;
   t.following = false;
   t.body_too_large = false;
+  t.body_refused = false;
+  t.hold_until.reset();
   t.body.clear();
   t.error_text.fill('\0');
 
@@ -249,6 +290,7 @@ HttpResult<void> prepare_hop(Transfer& t) {
   // The body as the server sent it, so byte counts, ranges and digests refer to the file.
   if (ok && t.options.raw_content) ok = set(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   if (ok && t.streaming) ok = set(e, CURLOPT_BUFFERSIZE, kStreamBufferSize);
+  if (ok && t.receiving) ok = set(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   if (ok && t.request.range) {
     t.range_text = t.request.range->last
                        ? fmt::format("{}-{}", t.request.range->first, *t.request.range->last)
@@ -278,6 +320,7 @@ void release_hop(Transfer& t) {
   if (t.header_list != nullptr) curl_slist_free_all(t.header_list);
   t.header_list = nullptr;
   t.paused = false;
+  t.held = false;
 }
 
 Error transfer_error(const Transfer& t, CURLcode code) {

@@ -34,6 +34,11 @@ struct Transfer {
   unsigned redirects = 0;
   std::optional<SteadyClock::time_point> deadline;  // the whole exchange
   bool paused = false;  // the streaming reader has no room
+  bool receiving = false;  // the body goes to the delivery's receiver
+  // The receiver asked for a pause: no piece is taken before then, and curl holds the
+  // transfer (`held`) once a piece came too early.
+  std::optional<SteadyClock::time_point> hold_until;
+  bool held = false;
 
   // The current hop's answer.
   std::uint16_t status = 0;
@@ -42,6 +47,7 @@ struct Transfer {
   bool following = false;  // a redirect that is followed: its body is dropped
   bool head_delivered = false;
   bool sink_stopped = false;
+  bool body_refused = false;  // the receiver does not want this answer's body
   bool body_too_large = false;  // the buffered answer passed options.max_body_bytes
   std::string body;
 

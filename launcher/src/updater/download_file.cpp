@@ -1,6 +1,9 @@
 #include "updater/download_file.hpp"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -27,8 +30,11 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kDownloadFileTarget = "krvn_launcher_lib::updater";
 
-// Where one file's chunks come from during an attempt.
-using ChunkSource = std::variant<http::BodyStream, MockStream>;
+// Received bytes go to the file and the digest in blocks of this size.
+constexpr std::size_t kBlockSize = 256 * 1024;
+// Blocks waiting for the blocking pool, per file; past this the receiving thread writes and
+// hashes them itself, which bounds the memory a slow disk can tie up.
+constexpr std::size_t kQueuedBlocks = 8;
 
 // What the retry rule needs of an attempt beside its outcome.
 struct Transfer {
@@ -39,81 +45,207 @@ struct Transfer {
   std::uint64_t offset = 0;  // bytes of the partial file in the digest and in `downloaded`
 };
 
-void add_downloaded(FileContext& context, std::uint64_t bytes) {
-  if (bytes > 0) context.progress->downloaded.fetch_add(bytes);
+void add_downloaded(UpdateProgress& progress, std::uint64_t bytes) {
+  if (bytes > 0) progress.downloaded.fetch_add(bytes);
 }
-void take_downloaded(FileContext& context, std::uint64_t bytes) {
-  if (bytes > 0) context.progress->downloaded.fetch_sub(bytes);
+void take_downloaded(UpdateProgress& progress, std::uint64_t bytes) {
+  if (bytes > 0) progress.downloaded.fetch_sub(bytes);
 }
 
 bool digests_equal(std::string_view computed, std::string_view expected) {
   return common::ascii_lower(computed) == common::ascii_lower(expected);
 }
 
-// The chunk source of this attempt, after the answer's status has been looked at.
-runtime::Task<Result<ChunkSource>> open_source(Transfer& t, PartialFile& part,
-                                               common::Sha256& digest) {
-  if (const auto seed = mock_url_seed(t.file.url)) {
-    const double speed = mock_bytes_per_sec(std::getenv("MOCK_SPEED_MBPS"));
-    co_return ChunkSource(MockStream(*seed, t.offset, t.file.size, mock_chunk_pause(speed)));
+// One attempt's partial file and running digest, and what takes each received piece into
+// them. Over HTTP the pieces arrive on the engine's thread, where curl hands them over; they
+// are gathered there into blocks, and the blocks are written and hashed in order on the
+// blocking pool, so the thread that reads every socket does no more than copy each byte once.
+// The engine calls the writer only while the request runs and the attempt's task uses it only
+// before and after, never both at once; the blocks are shared with the pool under the mutex.
+class PartWriter final : public http::BodyReceiver,
+                         public std::enable_shared_from_this<PartWriter> {
+ public:
+  PartWriter(const api::ManifestFile& file, const FileContext& context, PartialFile opened)
+      : path_(file.path),
+        size_(file.size),
+        progress_(context.progress),
+        limiter_(context.limiter),
+        cancel_(context.cancel),
+        part(std::move(opened)) {}
+
+  // The status decides what the body is: the rest of the file (206) or all of it (200, also
+  // when a range was asked for). Any other status keeps its body out of the file.
+  bool accept(std::uint16_t status, const http::HeaderList&) override {
+    if (status == 206) return true;
+    if (status != 200) return false;
+    if (offset > 0) {
+      // The server ignored the Range: the whole file comes again from byte 0. Nothing of
+      // this attempt's body has been taken yet, so no block is queued.
+      take_downloaded(*progress_, offset);
+      offset = 0;
+      digest = common::Sha256();
+      if (auto emptied = part.truncate(); !emptied) {
+        failure = emptied.error();
+        return false;
+      }
+    }
+    return true;
   }
+
+  std::optional<std::chrono::nanoseconds> take(std::string_view piece) override {
+    if (cancel_->is_set()) {
+      failure = AppError::cancelled();
+      return std::nullopt;
+    }
+    if (piece.empty()) return std::chrono::nanoseconds::zero();
+    if (piece.size() > size_ - offset) {
+      failure = AppError::other(fmt::format("{}: server sent more bytes than manifest size", path_));
+      return std::nullopt;
+    }
+    if (write_failed_.load(std::memory_order_relaxed)) {
+      std::lock_guard lock(mutex_);
+      failure = write_failure_;
+      return std::nullopt;
+    }
+    if (gathering_.capacity() < kBlockSize) gathering_.reserve(kBlockSize);
+    gathering_.append(piece);
+    if (gathering_.size() >= kBlockSize) hand_over();
+    offset += piece.size();
+    add_downloaded(*progress_, piece.size());
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(limiter_->throttle(piece.size()));
+  }
+
+  // Writes and hashes every byte taken so far; the first write failure (Io). Blocks.
+  Result<void> complete() {
+    std::unique_lock lock(mutex_);
+    if (!gathering_.empty()) queue_.push_back(std::exchange(gathering_, {}));
+    drain(lock, 0);
+    if (write_failure_) return std::unexpected(*write_failure_);
+    return {};
+  }
+
+ private:
+  // Queues the gathered block for the pool, or works the queue down itself when it is long.
+  void hand_over() {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(std::exchange(gathering_, {}));
+    if (!spare_.empty()) {
+      gathering_ = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    if (queue_.size() > kQueuedBlocks) drain(lock, kQueuedBlocks / 2);
+    if (queue_.empty() || job_posted_) return;
+    job_posted_ = true;
+    asio::post(runtime::blocking_pool(), [self = shared_from_this()] {
+      std::unique_lock held(self->mutex_);
+      self->job_posted_ = false;
+      self->drain(held, 0);
+    });
+  }
+
+  // Writes and hashes queued blocks in order until `keep` are left. One caller at a time: a
+  // second waits for the first, which is busy writing or hashing, never waiting itself.
+  void drain(std::unique_lock<std::mutex>& lock, std::size_t keep) {
+    idle_.wait(lock, [this] { return !draining_; });
+    draining_ = true;
+    while (queue_.size() > keep) {
+      std::string block = std::move(queue_.front());
+      queue_.pop_front();
+      const bool failed = write_failure_.has_value();
+      lock.unlock();
+      Result<void> written;
+      if (!failed) {
+        written = part.append(block);
+        digest.update(block);
+      }
+      block.clear();
+      lock.lock();
+      if (!written && !write_failure_) {
+        write_failure_ = written.error();
+        write_failed_.store(true, std::memory_order_relaxed);
+      }
+      if (spare_.size() < 2) spare_.push_back(std::move(block));
+    }
+    draining_ = false;
+    idle_.notify_all();
+  }
+
+  std::string path_;
+  std::uint64_t size_;
+  std::shared_ptr<UpdateProgress> progress_;
+  std::shared_ptr<BandwidthLimiter> limiter_;
+  std::shared_ptr<CancelSignal> cancel_;
+  std::string gathering_;  // taken, not yet queued; the taking thread's own
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::deque<std::string> queue_;  // taken, neither written nor hashed
+  std::vector<std::string> spare_;  // written blocks kept for their memory
+  bool draining_ = false;
+  bool job_posted_ = false;
+  std::optional<AppError> write_failure_;
+  std::atomic<bool> write_failed_{false};
+
+ public:
+  // Before and after a receive only; during one, the drainer's.
+  PartialFile part;
+  common::Sha256 digest;
+  std::uint64_t offset = 0;  // bytes taken: in `downloaded`, and in the digest once complete
+  std::optional<AppError> failure;  // why the writer refused a head or a piece
+};
+
+// The mock content from the writer's offset on, each chunk taken like one from a server.
+runtime::Task<Result<void>> receive_mock(PartWriter& writer, MockStream stream,
+                                         const CancelSignal& cancel) {
+  for (;;) {
+    if (cancel.is_set()) co_return std::unexpected(AppError::cancelled());
+    auto producing = stream.next();
+    auto chunk = co_await std::move(producing);
+    if (!chunk) co_return Result<void>{};
+    const auto pause = writer.take(*chunk);
+    if (!pause) co_return std::unexpected(*writer.failure);
+    if (*pause > std::chrono::nanoseconds::zero()) {
+      auto sleeping = runtime::sleep_for(*pause);
+      co_await std::move(sleeping);
+    }
+  }
+}
+
+// The body by HTTP straight into the writer; the answer's status decides the outcome.
+runtime::Task<Result<void>> receive_http(Transfer& t, std::shared_ptr<PartWriter> writer) {
   auto request = http::Request::get(t.file.url);
-  if (t.offset > 0) request.range = http::ByteRange{.first = t.offset, .last = std::nullopt};
-  auto sending = t.context.http.send_streaming(std::move(request));
+  if (writer->offset > 0) {
+    request.range = http::ByteRange{.first = writer->offset, .last = std::nullopt};
+  }
+  request.receiver = writer;
+  auto sending = t.context.http.send(std::move(request));
   auto answer = co_await std::move(sending);
+  // The writer's own refusal (a write, a truncation, too many bytes, the cancel) says more
+  // than the stopped transfer it caused.
+  if (writer->failure) co_return std::unexpected(*writer->failure);
   if (!answer) co_return std::unexpected(api::error_from_http(answer.error()));
   switch (answer->status) {
     case 200:
-      if (t.offset > 0) {
-        // The server ignored the Range: the whole file comes again from byte 0.
-        take_downloaded(t.context, t.offset);
-        t.offset = 0;
-        if (auto emptied = part.truncate(); !emptied) co_return std::unexpected(emptied.error());
-        digest = common::Sha256();
-      }
-      break;
     case 206:
-      break;
+      co_return Result<void>{};
     case 416:
       co_return std::unexpected(AppError::other("range not satisfiable"));
     default:
       co_return std::unexpected(AppError::api(
-          answer->status, "", fmt::format("GET {} → {}", t.file.url, http::status_or_unknown(answer->status))));
+          answer->status, "",
+          fmt::format("GET {} → {}", t.file.url, http::status_or_unknown(answer->status))));
   }
-  co_return ChunkSource(std::move(answer->body));
 }
 
-// The next chunk, or nullopt at the end of the source.
-runtime::Task<Result<std::optional<std::string>>> next_chunk(ChunkSource& source) {
-  if (auto* mock = std::get_if<MockStream>(&source)) co_return co_await mock->next();
-  auto chunk = co_await std::get<http::BodyStream>(source).next();
-  if (!chunk) co_return std::unexpected(api::error_from_http(chunk.error()));
-  co_return std::move(*chunk);
-}
-
-// Appends the source's chunks to the partial file and the digest until the source ends.
-runtime::Task<Result<void>> receive_body(Transfer& t, PartialFile& part, common::Sha256& digest,
-                                         ChunkSource& source) {
-  FileContext& context = t.context;
-  for (;;) {
-    if (context.cancel->is_set()) co_return std::unexpected(AppError::cancelled());
-    auto receiving = next_chunk(source);
-    auto chunk = co_await std::move(receiving);
-    if (!chunk) co_return std::unexpected(chunk.error());
-    if (!*chunk) co_return Result<void>{};
-    const std::string& bytes = **chunk;
-    if (bytes.empty()) continue;
-    if (bytes.size() > t.file.size - t.offset) {
-      co_return std::unexpected(AppError::other(
-          fmt::format("{}: server sent more bytes than manifest size", t.file.path)));
-    }
-    if (auto written = part.append(bytes); !written) co_return std::unexpected(written.error());
-    digest.update(bytes);
-    t.offset += bytes.size();
-    add_downloaded(context, bytes.size());
-    const auto pause = context.limiter->throttle(bytes.size());
-    if (pause > std::chrono::steady_clock::duration::zero()) co_await runtime::sleep_for(pause);
+runtime::Task<Result<void>> receive_part(Transfer& t, std::shared_ptr<PartWriter> writer) {
+  if (const auto seed = mock_url_seed(t.file.url)) {
+    const double speed = mock_bytes_per_sec(std::getenv("MOCK_SPEED_MBPS"));
+    MockStream stream(*seed, writer->offset, t.file.size, mock_chunk_pause(speed));
+    auto producing = receive_mock(*writer, std::move(stream), *t.context.cancel);
+    co_return co_await std::move(producing);
   }
+  auto fetching = receive_http(t, std::move(writer));
+  co_return co_await std::move(fetching);
 }
 
 runtime::Task<Result<void>> attempt(Transfer& t) {
@@ -122,33 +254,35 @@ runtime::Task<Result<void>> attempt(Transfer& t) {
   FileContext& context = t.context;
   auto opened = PartialFile::open(t.partial);
   if (!opened) co_return std::unexpected(opened.error());
-  PartialFile part = std::move(*opened);
-  auto existing = part.length();
+  auto writer = std::make_shared<PartWriter>(t.file, context, std::move(*opened));
+  auto existing = writer->part.length();
   if (!existing) co_return std::unexpected(existing.error());
 
-  common::Sha256 digest;
   if (*existing > t.file.size) {
-    if (auto emptied = part.truncate(); !emptied) co_return std::unexpected(emptied.error());
+    if (auto emptied = writer->part.truncate(); !emptied) co_return std::unexpected(emptied.error());
   } else if (*existing > 0) {
     // Only the bytes already on disk are read back, once per attempt, off the runtime threads.
     auto reading = runtime::run_blocking(
-        [&part, &digest, bytes = *existing, cancel = context.cancel.get()] {
-          return part.digest_prefix(bytes, digest, cancel);
+        [&writer, bytes = *existing, cancel = context.cancel.get()] {
+          return writer->part.digest_prefix(bytes, writer->digest, cancel);
         });
     auto read = co_await std::move(reading);
     if (!read) co_return std::unexpected(read.error());
-    add_downloaded(context, *existing);
-    t.offset = *existing;
+    add_downloaded(*context.progress, *existing);
+    t.offset = writer->offset = *existing;
   }
 
   if (t.offset < t.file.size) {
-    auto source = co_await open_source(t, part, digest);
-    if (!source) co_return std::unexpected(source.error());
-    // One race for the whole body, not one per chunk: a cancel ends the receive at whatever
-    // it awaits (a chunk, a limiter pause), as it would end a race per chunk.
     if (context.cancel->is_set()) co_return std::unexpected(AppError::cancelled());
-    auto race = receive_body(t, part, digest, *source) || context.cancel->wait();
+    // One race for the whole exchange: a cancel ends it at whatever it awaits (the answer, a
+    // chunk, a limiter pause). Once it is decided, no piece reaches the writer any more.
+    auto race = receive_part(t, writer) || context.cancel->wait();
     auto raced = co_await std::move(race);
+    t.offset = writer->offset;
+    // Every byte taken reaches the file and the digest, whatever ended the receive.
+    auto completing = runtime::run_blocking([writer] { return writer->complete(); });
+    auto completed = co_await std::move(completing);
+    if (!completed) co_return std::unexpected(completed.error());
     if (raced.index() == 1) co_return std::unexpected(AppError::cancelled());
     if (auto& received = std::get<0>(raced); !received) co_return std::unexpected(received.error());
   }
@@ -157,13 +291,15 @@ runtime::Task<Result<void>> attempt(Transfer& t) {
     co_return std::unexpected(AppError::network(
         fmt::format("{}: connection closed at {}/{}", t.file.path, t.offset, t.file.size)));
   }
-  if (!digests_equal(digest.finish_hex(), t.file.sha256)) {
-    take_downloaded(context, t.file.size);
+  if (!digests_equal(writer->digest.finish_hex(), t.file.sha256)) {
+    take_downloaded(*context.progress, t.file.size);
     t.offset = 0;
     co_return std::unexpected(AppError::hash_mismatch(t.file.path));
   }
   // The data must be on disk before the rename makes it the target.
-  if (auto flushed = part.flush_and_close(); !flushed) co_return std::unexpected(flushed.error());
+  if (auto flushed = writer->part.flush_and_close(); !flushed) {
+    co_return std::unexpected(flushed.error());
+  }
   co_return Result<void>{};
 }
 
@@ -231,7 +367,7 @@ runtime::Task<Result<void>> download_file(fs::path install_dir,
   auto in_place = co_await already_in_place(*target, *context, file);
   if (!in_place) co_return std::unexpected(in_place.error());
   if (*in_place) {
-    add_downloaded(*context, file.size);
+    add_downloaded(*context->progress, file.size);
     std::error_code ignored;
     fs::remove(t.partial, ignored);
     co_return Result<void>{};
@@ -245,7 +381,7 @@ runtime::Task<Result<void>> download_file(fs::path install_dir,
     if (t.attempt >= kMaxAttempts) co_return std::unexpected(error);
     if (worth_retrying(error)) {
       KRVN_WARN(kDownloadFileTarget, "{}: attempt {} failed: {}; retrying", file.path, t.attempt, error);
-      take_downloaded(*context, t.offset);
+      take_downloaded(*context->progress, t.offset);
       co_await runtime::sleep_for(context->retry_pause * t.attempt);
     } else if (error.kind() == AppError::Kind::HashMismatch) {
       KRVN_WARN(kDownloadFileTarget, "{}: hash mismatch, restarting file", file.path);

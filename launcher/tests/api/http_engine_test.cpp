@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -411,6 +412,152 @@ TEST_F(HttpEngineTest, DroppedStreamStopsItsTransfer) {
   }());  // the stream goes out of scope here
   ASSERT_TRUE(first.has_value()) << first.error().text;
   EXPECT_GT(*first, 0u);
+  EXPECT_TRUE(krvn::testing::eventually([&] { return engine_->active() == 0; }));
+}
+
+// Records what the engine hands it; `pause_after_first` holds the transfer after the first
+// piece, `stop_at` refuses the piece that would pass so many bytes.
+class RecordingReceiver final : public BodyReceiver {
+ public:
+  bool accept(std::uint16_t status, const HeaderList& headers) override {
+    std::lock_guard lock(mutex);
+    heads.emplace_back(status, std::string(find_header(headers, "x-hop").value_or("")));
+    return status == wanted_status;
+  }
+  std::optional<std::chrono::nanoseconds> take(std::string_view piece) override {
+    std::lock_guard lock(mutex);
+    if (stop_at && body.size() + piece.size() > *stop_at) return std::nullopt;
+    body.append(piece);
+    arrivals.push_back(std::chrono::steady_clock::now());
+    if (arrivals.size() == 1) return pause_after_first;
+    return std::chrono::nanoseconds::zero();
+  }
+  std::size_t received() {
+    std::lock_guard lock(mutex);
+    return body.size();
+  }
+
+  std::uint16_t wanted_status = 200;
+  std::chrono::nanoseconds pause_after_first{0};
+  std::optional<std::size_t> stop_at;
+  std::mutex mutex;
+  std::vector<std::pair<std::uint16_t, std::string>> heads;
+  std::string body;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+};
+
+TEST_F(HttpEngineTest, ReceiverTakesTheFinalAnswerWhereItArrives) {
+  const std::string data = pattern(2 * 1024 * 1024 + 5);
+  plain_.on("GET", "/big", [&data](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Hop", "final");
+    res.set_content(data, "application/octet-stream");
+  });
+  plain_.answer("GET", "/moved", 302, "", {{"Location", "/big"}, {"X-Hop", "redirect"}});
+
+  auto receiver = std::make_shared<RecordingReceiver>();
+  Request request = Request::get(plain_.base_url() + "/moved");
+  request.receiver = receiver;
+  auto response = run_task(client().send(std::move(request)));
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+  EXPECT_EQ(response->status, 200);
+  EXPECT_TRUE(response->body.empty());
+  // Only the answer after the redirect is offered, and all of its body.
+  EXPECT_EQ(receiver->heads, (std::vector<std::pair<std::uint16_t, std::string>>{{200, "final"}}));
+  EXPECT_TRUE(receiver->body == data);
+
+  // A refused head ends the exchange with that answer; its body goes nowhere.
+  auto refusing = std::make_shared<RecordingReceiver>();
+  refusing->wanted_status = 206;
+  Request refused = Request::get(plain_.base_url() + "/big");
+  refused.receiver = refusing;
+  auto head_only = run_task(client().send(std::move(refused)));
+  ASSERT_TRUE(head_only.has_value()) << head_only.error().text;
+  EXPECT_EQ(head_only->status, 200);
+  EXPECT_EQ(head_only->header("x-hop"), "final");
+  EXPECT_TRUE(refusing->body.empty());
+
+  // A refused piece stops the transfer; nothing past it arrives.
+  auto stopping = std::make_shared<RecordingReceiver>();
+  stopping->stop_at = 100'000;
+  Request stopped = Request::get(plain_.base_url() + "/big");
+  stopped.receiver = stopping;
+  auto aborted = run_task(client().send(std::move(stopped)));
+  ASSERT_FALSE(aborted.has_value());
+  EXPECT_EQ(aborted.error().kind, Error::Kind::Aborted);
+  EXPECT_LE(stopping->body.size(), 100'000u);
+  EXPECT_EQ(engine_->active(), 0u);
+}
+
+TEST_F(HttpEngineTest, ReceiverPauseHoldsBackTheNextPiece) {
+  const std::string data = pattern(64 * 1024);
+  plain_.on("GET", "/two", [&data](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [&data](size_t offset, httplib::DataSink& sink) {
+                                       if (offset >= data.size()) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       return sink.write(data.data() + offset, 1024);
+                                     });
+  });
+  auto receiver = std::make_shared<RecordingReceiver>();
+  receiver->pause_after_first = 300ms;
+  Request request = Request::get(plain_.base_url() + "/two");
+  request.receiver = receiver;
+  auto response = run_task(client().send(std::move(request)));
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+  EXPECT_TRUE(receiver->body == data);
+  ASSERT_GE(receiver->arrivals.size(), 2u);
+  EXPECT_GE(receiver->arrivals[1] - receiver->arrivals[0], 300ms);
+
+  // The piece held back during the pause is refused when it is handed over at last: that
+  // still stops the transfer, although nothing follows it.
+  plain_.on("GET", "/pair", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [](size_t offset, httplib::DataSink& sink) {
+                                       if (offset >= 2048) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       if (offset > 0) std::this_thread::sleep_for(50ms);
+                                       return sink.write(std::string(1024, 'p').data(), 1024);
+                                     });
+  });
+  auto refusing = std::make_shared<RecordingReceiver>();
+  refusing->pause_after_first = 300ms;
+  refusing->stop_at = 1024;
+  Request pair = Request::get(plain_.base_url() + "/pair");
+  pair.receiver = refusing;
+  auto stopped = run_task(client().send(std::move(pair)));
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind, Error::Kind::Aborted);
+  EXPECT_EQ(refusing->body.size(), 1024u);
+}
+
+TEST_F(HttpEngineTest, NoPieceReachesAReceiverAfterItsSendStopped) {
+  plain_.on("GET", "/endless", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [](size_t, httplib::DataSink& sink) {
+                                       std::this_thread::sleep_for(1ms);
+                                       return sink.write("0123456789abcdef", 16);
+                                     });
+  });
+  auto receiver = std::make_shared<RecordingReceiver>();
+  Request request = Request::get(plain_.base_url() + "/endless");
+  request.receiver = receiver;
+  asio::cancellation_signal signal;
+  auto strand = asio::make_strand(runtime::io());
+  auto outcome = asio::co_spawn(strand, client().send(std::move(request)),
+                                asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  ASSERT_TRUE(krvn::testing::eventually([&] { return receiver->received() > 0; }));
+  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+
+  auto response = outcome.get();
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, Error::Kind::Cancelled);
+  const std::size_t at_cancel = receiver->received();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(receiver->received(), at_cancel);
   EXPECT_TRUE(krvn::testing::eventually([&] { return engine_->active() == 0; }));
 }
 

@@ -80,5 +80,26 @@ TEST_F(LimitedDownloadTest, LiftingTheLimitReachesARunningDownload) {
   EXPECT_EQ(read_bytes(install_ / "big"), content);
 }
 
+// Cancelled in the middle of a throttled download: it stops although its transfer sits in a
+// limiter pause, and every byte it counted is in the partial file, ready to be resumed.
+TEST_F(LimitedDownloadTest, CancelDuringAPauseKeepsEveryCountedByte) {
+  const std::string content = pattern(4 << 20);
+  server_.on("GET", "/f", [&content](const httplib::Request&, httplib::Response& res) {
+    send_body(res, 200, content, true, 4096);
+  });
+  context_ = make_context(64 * 1024);
+  auto pending = asio::co_spawn(asio::make_strand(runtime::io()),
+                                download_file(install_, context_, manifest_file("slow", content)),
+                                asio::use_future);
+  ASSERT_TRUE(eventually([&] { return downloaded() > 64 * 1024; }));
+  context_->cancel->set();
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pending.get().error(), AppError::cancelled());
+  const auto kept = read_bytes(partial_path(install_ / "slow"));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->size(), downloaded());
+  EXPECT_TRUE(*kept == content.substr(0, kept->size()));
+}
+
 }  // namespace
 }  // namespace krvn::updater::test
