@@ -2,7 +2,9 @@
 // taking turns in one run. For each start it measures:
 //   - the time from starting the program to the first answer handed to its page (noted by the
 //     preloaded window_mark library), and to its window shown (the bare window shows at once,
-//     the launcher's once its page has its first data: no ratio, it tells what a player waits), and
+//     the launcher's once its page has its first data: no ratio, it tells what a player waits),
+//   - the CPU time all its processes had used when that first answer came (on a busy machine
+//     the start waits for cores in proportion to it), and
 //   - after an idle wait, the memory of all its processes (the program and the web processes
 //     WebKit starts): the sums of Pss, Rss and private pages from /proc/<pid>/smaps_rollup.
 // Prints every start, the medians and each median as a ratio launcher/bare. Needs a display
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,8 +107,30 @@ Memory memory_of_descendants() {
   return total;
 }
 
+// User and system CPU time of every live process below this one, in milliseconds.
+double cpu_ms_of_descendants() {
+  const double tick_ms = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (const pid_t pid : descendants()) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: state and fields 4-13, then utime and stime (fields 14 and 15).
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 13 && rest >> field; ++i) {
+    }
+    long long utime = 0, stime = 0;
+    if (rest >> utime >> stime) total += static_cast<double>(utime + stime) * tick_ms;
+  }
+  return total;
+}
+
 struct Run {
   double start_ms = -1;
+  double cpu_ms = -1;  // CPU time of all its processes up to the first answer
   double shown_ms = -1;  // start to the window shown, when it was
   Memory memory;
 };
@@ -147,6 +172,7 @@ Run measure(const std::string& program, const std::string& preload, const fs::pa
     long long at = 0;
     if (in >> at) {
       run.start_ms = static_cast<double>(at - started) / 1e6;
+      run.cpu_ms = cpu_ms_of_descendants();
       break;
     }
     if (::waitpid(child, nullptr, WNOHANG) == child) break;
@@ -196,9 +222,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: no answer reached its page\n", name.c_str());
         return 1;
       }
-      std::printf("round %d %-8s: first answer %7.1f ms, shown %7.1f ms; idle Pss %6.1f MB, Rss %6.1f MB, "
-                  "private %6.1f MB in %d processes (%s)\n",
-                  round + 1, name.c_str(), run.start_ms, run.shown_ms, run.memory.pss_mb, run.memory.rss_mb,
+      std::printf("round %d %-8s: first answer %7.1f ms (CPU %6.0f ms), shown %7.1f ms; idle Pss %6.1f MB, "
+                  "Rss %6.1f MB, private %6.1f MB in %d processes (%s)\n",
+                  round + 1, name.c_str(), run.start_ms, run.cpu_ms, run.shown_ms, run.memory.pss_mb,
+                  run.memory.rss_mb,
                   run.memory.private_mb, run.memory.processes, run.memory.names.c_str());
       std::fflush(stdout);
       runs[name].push_back(run);
@@ -219,6 +246,7 @@ int main(int argc, char** argv) {
   };
   const Figure figures[] = {
       {"start to first answer", [](const Run& r) { return r.start_ms; }, "ms", true},
+      {"CPU to first answer", [](const Run& r) { return r.cpu_ms; }, "ms", false},
       {"start to window shown", [](const Run& r) { return r.shown_ms; }, "ms", false},
       {"idle memory, Pss", [](const Run& r) { return r.memory.pss_mb; }, "MB", true},
       {"idle memory, Rss", [](const Run& r) { return r.memory.rss_mb; }, "MB", true},

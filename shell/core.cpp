@@ -212,6 +212,14 @@ std::expected<int, std::string> AppCore::run() {
     }
     for (const auto& plugin : plugins_) plugin->on_window_created(Window(*window));
   }
+  // The page starts loading before the set-up hook runs: WebKit starts its web process and
+  // that process its engine meanwhile. Nothing of the page is served and no call of it is
+  // answered before the loop runs, after the hook.
+  for (const auto& window : windows()) {
+    std::string path = window->config().url;
+    if (!path.starts_with('/')) path.insert(path.begin(), '/');
+    window->load(std::string(kAppOrigin) + path);
+  }
   if (handlers_.setup) {
     if (auto ready = handlers_.setup(app); !ready) {
       finish(false);
@@ -219,9 +227,6 @@ std::expected<int, std::string> AppCore::run() {
     }
   }
   for (const auto& window : windows()) {
-    std::string path = window->config().url;
-    if (!path.starts_with('/')) path.insert(path.begin(), '/');
-    window->load(std::string(kAppOrigin) + path);
     if (window->config().visible) window->do_show();
   }
   RunEvent ready;
