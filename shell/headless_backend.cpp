@@ -82,7 +82,13 @@ void HeadlessWindow::load(const std::string& url) {
     std::lock_guard lock(url_mutex_);
     url_ = url;
   }
-  if (!backend_.options().page_load_told) page_loaded(true);  // no page to wait for
+  if (backend_.options().page_load_told) return;
+  // No page to wait for: it has loaded once the loop runs, as a real page's load ends there
+  // (the shell starts the load before the set-up hook, and the wait to show starts after it).
+  std::weak_ptr<WindowImpl> weak = weak_from_this();
+  backend_.add_timer(std::chrono::milliseconds(0), [weak] {
+    if (auto self = weak.lock()) self->page_loaded(true);
+  });
 }
 
 void HeadlessWindow::run_after(std::chrono::milliseconds delay, std::function<void()> fn) {
