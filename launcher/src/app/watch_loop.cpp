@@ -64,17 +64,15 @@ void flush_available_notice(WatchMemory& memory, const shell::AppHandle& app,
 runtime::Task<Wake> wait_for_wake(const RefreshSignal& refresh, const RefreshSignal& idle,
                                   Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
-  // Stored wake-ups first, so a race never swallows one of them.
-  if (refresh.try_take()) co_return Wake::Refresh;
-  if (idle.try_take()) co_return Wake::Idle;
-  const auto now = Clock::now();
-  if (deadline <= now) co_return Wake::Deadline;
-  const Clock::duration left = deadline - now;
-  auto on_refresh = refresh.wait_for(left);
-  auto on_idle = idle.wait_for(left);
-  auto first = co_await (std::move(on_refresh) || std::move(on_idle));
-  if (first.index() == 0) co_return std::get<0>(first) ? Wake::Refresh : Wake::Deadline;
-  co_return std::get<1>(first) ? Wake::Idle : Wake::Deadline;
+  while (true) {
+    // Stored wake-ups first; the waits below consume none, so a race never swallows one.
+    if (refresh.try_take()) co_return Wake::Refresh;
+    if (idle.try_take()) co_return Wake::Idle;
+    const auto now = Clock::now();
+    if (deadline <= now) co_return Wake::Deadline;
+    const Clock::duration left = deadline - now;
+    co_await (refresh.wait_rung(left) || idle.wait_rung(left));
+  }
 }
 
 struct TickContext {

@@ -20,11 +20,14 @@ class RefreshSignal {
   bool try_take() const;
   // Waits for a wake-up or the timeout, whichever comes first; true when woken.
   runtime::Task<bool> wait_for(std::chrono::steady_clock::duration timeout) const;
+  // Completes when the signal may have been woken, or after the timeout; consumes nothing, so a
+  // waiter that races several signals asks each with try_take() afterwards and loses none.
+  runtime::Task<void> wait_rung(std::chrono::steady_clock::duration timeout) const;
+
+  struct State;
 
  private:
-  // A buffer of one is the stored permit; a full buffer makes further wakes count as one.
-  using Channel = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
-  std::shared_ptr<Channel> permits_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace krvn

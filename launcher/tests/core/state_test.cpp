@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "common/fs.hpp"
 #include "core/refresh_signal.hpp"
@@ -119,6 +123,52 @@ TEST(RefreshSignalTest, WakesAWaitingTaskBeforeItsTimeout) {
   EXPECT_TRUE(waiting.get());
   signal.try_take();
   EXPECT_FALSE(signal.try_take());
+}
+
+// Every wake-up is seen once, also when it lands while a waiter's timer fires or while it races
+// a second signal: the waits that lose such a race must not take the permit with them.
+TEST(RefreshSignalTest, NoWakeUpIsLostToATimerOrASecondSignal) {
+  using namespace asio::experimental::awaitable_operators;
+  RefreshSignal a;
+  RefreshSignal b;
+  struct Case {
+    const char* name;
+    bool raced;                                // b is woken every other round
+    std::function<runtime::Task<int>()> wait;  // the wake-ups one wait takes
+  };
+  const std::vector<Case> cases = {
+      {"one signal with a short timeout", false,
+       [&]() -> runtime::Task<int> { co_return (co_await a.wait_for(1ms)) ? 1 : 0; }},
+      {"two signals raced", true,
+       [&]() -> runtime::Task<int> {
+         co_await (a.wait_rung(1ms) || b.wait_rung(1ms));
+         co_return int{a.try_take()} + int{b.try_take()};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> taken{0};
+    std::atomic<bool> stop{false};
+    auto waiter = asio::co_spawn(
+        runtime::strand(),
+        [&]() -> runtime::Task<void> {
+          while (!stop) taken += co_await c.wait();
+        },
+        asio::use_future);
+    for (int round = 1; round <= 200; ++round) {
+      // Wakes land at varied points of the 1 ms timer.
+      std::this_thread::sleep_for(std::chrono::microseconds(137 * (round % 11)));
+      (c.raced && round % 2 == 0 ? b : a).wake();
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      while (taken < round && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      if (taken != round) {
+        ADD_FAILURE() << "wake-up " << round << " was lost";
+        break;
+      }
+    }
+    stop = true;
+    waiter.get();
+  }
 }
 
 TEST(RefreshLock, HasOneHolderAtATime) {
