@@ -3,23 +3,33 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
+#include <list>
+#include <mutex>
 
 namespace krvn {
+namespace {
+using Channel = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+}
 
-// The permit is the flag; the channel only rings the waiter. A receive that loses a race to the
-// timer may swallow a ring, never the permit.
+// The permit is a flag. Every waiter parks on a channel of its own, which a wake closes: a
+// channel is never used again after a wait on it lost a race (Asio 1.22's channels do not
+// always take a send after a cancelled receive).
 struct RefreshSignal::State {
-  using Channel = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
-  explicit State(const runtime::Executor& executor) : bell(executor, 1) {}
   std::atomic<bool> permit{false};
-  Channel bell;
+  std::mutex mutex;
+  std::list<std::shared_ptr<Channel>> waiters;
 };
 
-RefreshSignal::RefreshSignal() : state_(std::make_shared<State>(runtime::executor())) {}
+RefreshSignal::RefreshSignal() : state_(std::make_shared<State>()) {}
 
 void RefreshSignal::wake() const {
-  state_->permit.store(true, std::memory_order_release);
-  state_->bell.try_send(asio::error_code{}, true);
+  std::list<std::shared_ptr<Channel>> woken;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->permit.store(true, std::memory_order_release);
+    woken.swap(state_->waiters);
+  }
+  for (auto& channel : woken) channel->close();
 }
 
 bool RefreshSignal::try_take() const {
@@ -29,9 +39,20 @@ bool RefreshSignal::try_take() const {
 runtime::Task<void> RefreshSignal::wait_rung(std::chrono::steady_clock::duration timeout) const {
   using namespace asio::experimental::awaitable_operators;
   auto state = state_;  // the signal may be a temporary of the caller
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  co_await (state->bell.async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
+  const auto executor = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<Channel>(executor, 0);
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->permit.load(std::memory_order_acquire)) co_return;
+    state->waiters.push_back(channel);
+  }
+  asio::steady_timer timer(executor, timeout);
+  // Nobody sends: the receive ends when a wake closes the channel.
+  co_await (channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
             timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  // Still listed when the timer or the caller ended the wait; a wake has taken it off already.
+  std::lock_guard lock(state->mutex);
+  state->waiters.remove(channel);
 }
 
 runtime::Task<bool> RefreshSignal::wait_for(std::chrono::steady_clock::duration timeout) const {

@@ -171,6 +171,25 @@ TEST(RefreshSignalTest, NoWakeUpIsLostToATimerOrASecondSignal) {
   }
 }
 
+// A wait that ended without a wake-up (its timer won, or the other signal of a race rang) must
+// leave the signal able to wake the next waiter at once, not only at that waiter's timeout.
+TEST(RefreshSignalTest, AWaitThatEndedWithoutAWakeUpLeavesTheSignalWorking) {
+  using namespace asio::experimental::awaitable_operators;
+  RefreshSignal a;
+  RefreshSignal b;
+  EXPECT_FALSE(run_task(a.wait_for(2ms)));
+  b.wake();
+  run_task([&]() -> runtime::Task<void> { co_await (a.wait_rung(60s) || b.wait_rung(60s)); }());
+  EXPECT_TRUE(b.try_take());
+  for (RefreshSignal* signal : {&a, &b}) {
+    auto waiting = asio::co_spawn(runtime::strand(), signal->wait_for(60s), asio::use_future);
+    std::this_thread::sleep_for(20ms);  // the waiter is parked on the signal
+    signal->wake();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(waiting.get());
+  }
+}
+
 TEST(RefreshLock, HasOneHolderAtATime) {
   AppState state(Config{}, api::ApiClient{}, make_updater());
   auto first = run_task(state.refresh_lock.lock());
