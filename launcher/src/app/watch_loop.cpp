@@ -41,7 +41,15 @@ game::UpdaterView updater_view(const updater::Updater& up, Clock::time_point now
 }
 
 void ask_for_idle_wakeup(const updater::Updater& up) {
-  if (auto guard = updater::lock_update_status(*up.shared)) (*guard)->idle_waiter = true;
+  auto guard = updater::lock_update_status(*up.shared);
+  if (!guard) return;
+  // The tick saw the updater busy under an earlier lock; if it has gone idle since, nothing
+  // would ring any more, so the wake-up is due now.
+  if ((*guard)->state.busy()) {
+    (*guard)->idle_waiter = true;
+  } else if (up.idle_signal) {
+    up.idle_signal->wake();
+  }
 }
 
 std::optional<std::string> offered_version(const updater::Updater& up) {
