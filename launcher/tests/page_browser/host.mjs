@@ -11,8 +11,13 @@ import readline from 'node:readline';
 export const ORIGIN = 'http://krvn.app';
 
 export function startHost(hostBin, home, extraEnv = {}) {
+  // A runtime folder of its own: the single-instance socket lives there, and a host that found
+  // another test's host on the run's shared one would hand over to it and end.
+  const runtime = path.join(home, 'run');
+  mkdirSync(runtime, { recursive: true, mode: 0o700 });
   const env = { ...process.env, HOME: home, XDG_DATA_HOME: `${home}/.local/share`,
-    XDG_CONFIG_HOME: `${home}/.config`, XDG_CACHE_HOME: `${home}/.cache`, MOCK_API: '1',
+    XDG_CONFIG_HOME: `${home}/.config`, XDG_CACHE_HOME: `${home}/.cache`,
+    XDG_RUNTIME_DIR: runtime, MOCK_API: '1',
     KRVN_API_BASE: 'http://127.0.0.1:9/launcher/api/v1/', ...extraEnv };
   if (!('MOCK_CDN' in extraEnv)) delete env.MOCK_CDN;
   const child = spawn(hostBin, [], { env, stdio: ['pipe', 'pipe', 'inherit'] });

@@ -28,7 +28,7 @@ async function run(locale, name, wantTitle) {
     check(at >= 0 && at < showAt, `${name}: ${cmd} answered before the window was shown`);
   }
   // The start report follows the page's own answer to the show, which may still be on its way.
-  for (let i = 0; i < 100 && !host.log.includes('call report_start'); i++) {
+  for (let i = 0; i < 400 && !host.log.includes('call report_start'); i++) {
     await new Promise((r) => setTimeout(r, 50));
   }
   check(host.log.includes('call report_start') && host.log.indexOf('call report_start') > showAt,
@@ -44,12 +44,19 @@ async function run(locale, name, wantTitle) {
   check(consoleErrors.length === 0, `${name}: no console errors before the probes (${consoleErrors.join(' | ')})`);
 
   // The policy: a foreign fetch is refused, a picture from any https address is not.
+  // Violation reports come as events after the refusal: wait for the fetch's, and for the
+  // picture's load to end, rather than for a fixed time a busy machine may overrun.
   await page.evaluate(async () => {
     try { await fetch('https://127.0.0.1:9/x'); } catch { /* refused */ }
     const img = new Image();
+    const ended = new Promise((r) => { img.onload = r; img.onerror = r; });
     img.src = 'https://127.0.0.1:9/picture.png';
     document.body.appendChild(img);
-    await new Promise((r) => setTimeout(r, 300));
+    await ended;
+    for (let i = 0; i < 200 && !(window.__violations ?? []).some((v) => v.startsWith('connect-src')); i++) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    await new Promise((r) => setTimeout(r, 100));
   });
   violations.push(...(await page.evaluate(() => window.__violations ?? [])));
   check(violations.some((v) => v.startsWith('connect-src') && v.includes('127.0.0.1:9')),
