@@ -86,6 +86,20 @@ asio::awaitable<void> drain(ServerStream& s) {
   }
 }
 
+// Ends the session as a server that closes does: its TLS close, then the socket once the client
+// has gone. Closing with the client's last bytes unread would reset the connection instead, and
+// the client would see a reset rather than the close.
+asio::awaitable<void> close_session(ServerStream& s) {
+  co_await s.async_shutdown(asio::experimental::as_tuple(asio::use_awaitable));
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto [ec, n] = co_await s.next_layer().async_read_some(
+        asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  s.lowest_layer().close();
+}
+
 asio::awaitable<void> sync(ServerStream& s, std::uint32_t session) {
   // Named first: g++ 12 destroys temporaries inside a co_await expression twice.
   pb::UserState user;
@@ -129,15 +143,13 @@ TEST(FakeVoiceServer, ConnectionsThatAreLost) {
        [](ServerStream& s) -> asio::awaitable<void> {
          const Bytes partial = {0, 3, 0, 0, 0, 10, 1, 2};
          co_await asio::async_write(s, asio::buffer(partial), asio::use_awaitable);
-         co_await s.async_shutdown(asio::experimental::as_tuple(asio::use_awaitable));
-         s.lowest_layer().close();
+         co_await close_session(s);
        },
        true, "read: bytes remaining on stream", false, 1},
       {"close between frames",
        [](ServerStream& s) -> asio::awaitable<void> {
          co_await sync(s, 2);
-         co_await s.async_shutdown(asio::experimental::as_tuple(asio::use_awaitable));
-         s.lowest_layer().close();
+         co_await close_session(s);
        },
        true, "connection closed by the server", true, 1},
       {"own session removed",
