@@ -1,6 +1,7 @@
-// Without arguments: one input from standard input, the way afl-fuzz feeds a fork-server
-// target. With arguments: every file named (folders: every file inside) once, in name order,
-// which is how the corpus is replayed in the sanitizer build.
+// One program for every target: the first argument names the target. Without further
+// arguments it reads one input from standard input, the way afl-fuzz feeds a fork-server
+// target; with them, every file named (folders: every file inside) once, in name order, which is
+// how the corpus is replayed in the sanitizer build.
 #include "driver.hpp"
 
 #include <unistd.h>
@@ -50,17 +51,31 @@ std::string read_whole(std::istream& in) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+const krvn::fuzz::Target* find_target(std::string_view name) {
+  for (const auto& target : krvn::fuzz::targets()) {
+    if (target.name == name) return &target;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
+  const krvn::fuzz::Target* target = argc >= 2 ? find_target(argv[1]) : nullptr;
+  if (target == nullptr) {
+    std::cerr << "usage: " << argv[0] << " TARGET [INPUT...]\ntargets:";
+    for (const auto& known : krvn::fuzz::targets()) std::cerr << ' ' << known.name;
+    std::cerr << "\n";
+    return 2;
+  }
+  if (argc == 2) {
     std::ios::sync_with_stdio(false);
     const std::string bytes = read_whole(std::cin);
-    krvn::fuzz::one_input(bytes);
+    target->run(bytes);
     return 0;
   }
   std::vector<std::filesystem::path> inputs;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     const std::filesystem::path arg = argv[i];
     if (std::filesystem::is_directory(arg)) {
       for (const auto& entry : std::filesystem::directory_iterator(arg)) {
@@ -77,7 +92,7 @@ int main(int argc, char** argv) {
       std::cerr << "cannot read " << input << "\n";
       return 2;
     }
-    krvn::fuzz::one_input(read_whole(in));
+    target->run(read_whole(in));
   }
   std::cerr << "replayed " << inputs.size() << " inputs\n";
   return inputs.empty() ? 2 : 0;

@@ -1,14 +1,24 @@
-// One fuzz target: a decoder of outside bytes fed one input. The target aborts (or lets a
-// sanitizer abort) when the decoder misbehaves; a refused input is a normal end.
+// Fuzz targets: decoders of outside bytes fed one input each. A target aborts (or lets a
+// sanitizer abort) when its decoder misbehaves; a refused input is a normal end.
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 namespace krvn::fuzz {
 
-// Defined once per target.
+// Defined once per target source. All targets are linked into one program, which compiles each
+// source with this name changed to one of its own (fuzz/CMakeLists.txt).
 void one_input(std::string_view bytes);
+
+struct Target {
+  std::string_view name;
+  void (*run)(std::string_view bytes);
+};
+
+// Every target of the program, in name order (written by the build).
+std::span<const Target> targets();
 
 // A fresh folder for the input's files, removed with everything in it at scope end.
 class ScratchDir {
