@@ -4,7 +4,7 @@
 namespace krvn::commands {
 namespace {
 
-runtime::Task<Answer> run_check(shell::Invocation& call) {
+runtime::Task<Answer> run_launcher_check(shell::Invocation& call) {
   co_return answer(co_await fetch_launcher_update(call.app));
 }
 
@@ -13,7 +13,7 @@ runtime::Task<Answer> run_update_install(shell::Invocation& call) {
 }
 
 constexpr AsyncCommand kLauncherUpdateCommands[] = {
-    {"check_launcher_update", &run_check},
+    {"check_launcher_update", &run_launcher_check},
     {"install_launcher_update", &run_update_install},
 };
 
