@@ -63,16 +63,12 @@ class PageWindow : public ::testing::TestWithParam<const char*> {
 
 using testing::webdriver::wait_for;
 
-// The first screen of a fresh window: on a two-core run these tests start beside the browser and
-// end-to-end tests, and the load then took up to 40 s; the waits end as soon as it shows.
-constexpr auto kFirstScreen = 90s;
-
 TEST_P(PageWindow, ShowsTheStyledSignInScreenInTheDetectedLanguage) {
   const bool russian = language().starts_with("ru");
   const std::string title = russian ? "С ВОЗВРАЩЕНИЕМ" : "WELCOME BACK";
   const Json found = wait_for(
       [&] { return execute("return document.querySelector('.wg-dialog-title')?.textContent ?? null;"); },
-      [&](const Json& v) { return v == Json(title); }, kFirstScreen);
+      [&](const Json& v) { return v == Json(title); }, 30s);
   EXPECT_EQ(found, Json(title));
   EXPECT_EQ(execute("return document.documentElement.lang;"), Json(russian ? "ru" : "en"));
   // The page showed the window itself, after the start-up data.
@@ -105,7 +101,7 @@ TEST_P(PageWindow, ShowsTheStyledSignInScreenInTheDetectedLanguage) {
 
 TEST_P(PageWindow, ThePolicyRefusesAForeignFetchAndLetsAnHttpsPictureThrough) {
   wait_for([&] { return execute("return document.querySelector('.wg-dialog-title') !== null;"); },
-           [](const Json& v) { return v == Json(true); }, kFirstScreen);
+           [](const Json& v) { return v == Json(true); }, 30s);
   const Json body = {
       {"script",
        "const done = arguments[0]; const seen = [];"
