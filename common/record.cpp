@@ -606,3 +606,8 @@ std::string sanitized_utf8(std::string_view s) {
 }
 
 }  // namespace krvn::common::detail
+
+KRVN_RECORD_INSTANTIATE(bool);
+KRVN_RECORD_INSTANTIATE(std::uint64_t);
+KRVN_RECORD_INSTANTIATE(std::string);
+KRVN_RECORD_INSTANTIATE(krvn::common::Json);

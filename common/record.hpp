@@ -70,6 +70,7 @@ constexpr Field<T, M> custom(std::string_view name, M T::*member,
 //         required("name", &RelayInfo::name), ...);
 //     // optional: static RelayInfo defaults();   (else RelayInfo{})
 //   };
+//   KRVN_RECORD_EXTERN(RelayInfo);   (and KRVN_RECORD_INSTANTIATE in one .cpp; see the end)
 template <class T>
 struct Record;
 
@@ -106,3 +107,22 @@ OrderedJson to_json(const T& value);
 }  // namespace krvn::common
 
 #include "common/record_impl.hpp"
+
+// One copy of the reader's code per type: the header that declares Record<T> follows it with
+// KRVN_RECORD_EXTERN(T); and one .cpp file of its library holds KRVN_RECORD_INSTANTIATE(T);.
+// Without them every unit that reads or writes T compiles parse, parse_located, from_json and
+// to_json for it once more, and under the sanitizers that is most of such a unit's compile
+// time. Both go at global scope; a type whose name holds a comma goes through an alias.
+#define KRVN_RECORD_EXTERN(T) KRVN_RECORD_FUNCTIONS_(extern template, T)
+#define KRVN_RECORD_INSTANTIATE(T) KRVN_RECORD_FUNCTIONS_(template, T)
+#define KRVN_RECORD_FUNCTIONS_(how, T)                                                      \
+  how std::expected<T, std::string> krvn::common::parse<T>(std::string_view);               \
+  how std::expected<T, std::string> krvn::common::parse_located<T>(std::string_view);       \
+  how std::expected<T, std::string> krvn::common::from_json<T>(const krvn::common::Json&);  \
+  how krvn::common::OrderedJson krvn::common::to_json<T>(const T&)
+
+// The scalars and values read on their own in many places; record.cpp holds them.
+KRVN_RECORD_EXTERN(bool);
+KRVN_RECORD_EXTERN(std::uint64_t);
+KRVN_RECORD_EXTERN(std::string);
+KRVN_RECORD_EXTERN(krvn::common::Json);

@@ -1,5 +1,6 @@
 # Written by scripts/fuzz sources: the launcher files the fuzz targets link.
 set(KRVN_FUZZ_LAUNCHER_SOURCES
+  api/client.cpp
   api/client_manifest.cpp
   api/errors.cpp
   api/manifest.cpp
@@ -10,8 +11,11 @@ set(KRVN_FUZZ_LAUNCHER_SOURCES
   api/news.cpp
   api/news_records.cpp
   api/profile.cpp
+  api/social.cpp
   api/stats.cpp
   api/status.cpp
+  api/tokens.cpp
+  api/voice_token.cpp
   core/config.cpp
   core/error.cpp
   core/refresh_signal.cpp
@@ -42,6 +46,7 @@ set(KRVN_FUZZ_LAUNCHER_SOURCES
   updater/index.cpp
   updater/mock_stream.cpp
   updater/plan.cpp
+  updater/self_update.cpp
   updater/state.cpp
   voice/audio/jitter.cpp
   voice/audio/opus.cpp

@@ -56,3 +56,5 @@ Result<ApiClient> make_api_client(std::string_view api_base, std::string_view cd
 }
 
 }  // namespace krvn::api
+
+KRVN_RECORD_INSTANTIATE(krvn::api::GameToken);

@@ -115,3 +115,5 @@ struct krvn::common::Record<krvn::api::GameToken> {
       required("expires_at", &R::expires_at), field("login_address", &R::login_address),
       field("relay_login_address", &R::relay_login_address));
 };
+
+KRVN_RECORD_EXTERN(krvn::api::GameToken);

@@ -78,3 +78,5 @@ AppError error_from_answer(std::uint16_t status, const http::HeaderList& headers
 }
 
 }  // namespace krvn::api
+
+KRVN_RECORD_INSTANTIATE(krvn::api::ApiErrorBody);

@@ -50,3 +50,5 @@ struct krvn::common::Record<krvn::api::ApiErrorBody> {
   static constexpr auto fields =
       std::make_tuple(field("error", &R::error), field("message", &R::message));
 };
+
+KRVN_RECORD_EXTERN(krvn::api::ApiErrorBody);

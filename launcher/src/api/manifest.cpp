@@ -43,3 +43,7 @@ void resolve_manifest(Manifest& manifest, std::string_view cdn_base) {
 }
 
 }  // namespace krvn::api
+
+KRVN_RECORD_INSTANTIATE(krvn::api::ManifestFile);
+KRVN_RECORD_INSTANTIATE(krvn::api::Overlay);
+KRVN_RECORD_INSTANTIATE(krvn::api::Manifest);

@@ -79,3 +79,7 @@ struct krvn::common::Record<krvn::api::Manifest> {
       std::make_tuple(required("version", &R::version), required("total_size", &R::total_size),
                       required("files", &R::files), field("overlays", &R::overlays));
 };
+
+KRVN_RECORD_EXTERN(krvn::api::ManifestFile);
+KRVN_RECORD_EXTERN(krvn::api::Overlay);
+KRVN_RECORD_EXTERN(krvn::api::Manifest);

@@ -74,3 +74,8 @@ void sort_news(std::vector<NewsItem>& items) {
 }
 
 }  // namespace krvn::api
+
+KRVN_RECORD_INSTANTIATE(krvn::api::RawNewsItem);
+KRVN_RECORD_INSTANTIATE(krvn::api::RawNews);
+KRVN_RECORD_INSTANTIATE(krvn::api::NewsItem);
+KRVN_RECORD_INSTANTIATE(std::vector<krvn::api::NewsItem>);

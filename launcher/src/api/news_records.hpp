@@ -86,3 +86,8 @@ struct krvn::common::Record<krvn::api::NewsItem> {
       field("image_url", &R::image_url), required("published_at", &R::published_at),
       field("updated_at", &R::updated_at), field("pinned", &R::pinned));
 };
+
+KRVN_RECORD_EXTERN(krvn::api::RawNewsItem);
+KRVN_RECORD_EXTERN(krvn::api::RawNews);
+KRVN_RECORD_EXTERN(krvn::api::NewsItem);
+KRVN_RECORD_EXTERN(std::vector<krvn::api::NewsItem>);

@@ -237,3 +237,5 @@ runtime::Task<Result<User>> api_get_profile(const ApiClient& client, std::string
 }
 
 }  // namespace krvn::api
+
+KRVN_RECORD_INSTANTIATE(krvn::api::User);

@@ -82,3 +82,5 @@ struct krvn::common::Record<krvn::api::User> {
       field("ban_reason", &R::ban_reason), field("profile_error", &R::profile_error),
       custom("extra", &R::extra, &krvn::api::read_user_extra));
 };
+
+KRVN_RECORD_EXTERN(krvn::api::User);

@@ -42,3 +42,10 @@ void sort_friends(std::vector<Friend>& friends) {
 }
 
 }  // namespace krvn::api
+
+KRVN_RECORD_INSTANTIATE(krvn::api::FriendClan);
+KRVN_RECORD_INSTANTIATE(krvn::api::FriendVehicle);
+KRVN_RECORD_INSTANTIATE(krvn::api::Friend);
+KRVN_RECORD_INSTANTIATE(krvn::api::FriendsResponse);
+KRVN_RECORD_INSTANTIATE(krvn::api::PlayerHit);
+KRVN_RECORD_INSTANTIATE(krvn::api::SearchResponse);

@@ -138,3 +138,10 @@ struct krvn::common::Record<krvn::api::SearchResponse> {
   static constexpr std::string_view name = "SearchResponse";
   static constexpr auto fields = std::make_tuple(field("players", &R::players));
 };
+
+KRVN_RECORD_EXTERN(krvn::api::FriendClan);
+KRVN_RECORD_EXTERN(krvn::api::FriendVehicle);
+KRVN_RECORD_EXTERN(krvn::api::Friend);
+KRVN_RECORD_EXTERN(krvn::api::FriendsResponse);
+KRVN_RECORD_EXTERN(krvn::api::PlayerHit);
+KRVN_RECORD_EXTERN(krvn::api::SearchResponse);

@@ -52,3 +52,11 @@ Vehicle mock_vehicle(std::uint64_t inv_id, std::uint64_t type_cd, std::string_vi
 }
 
 }  // namespace krvn::api
+
+KRVN_RECORD_INSTANTIATE(krvn::api::Medal);
+KRVN_RECORD_INSTANTIATE(krvn::api::MasteryLevel);
+KRVN_RECORD_INSTANTIATE(krvn::api::MasteryVehicle);
+KRVN_RECORD_INSTANTIATE(krvn::api::MasteryCounts);
+KRVN_RECORD_INSTANTIATE(krvn::api::MedalsResponse);
+KRVN_RECORD_INSTANTIATE(krvn::api::Vehicle);
+KRVN_RECORD_INSTANTIATE(krvn::api::VehiclesResponse);

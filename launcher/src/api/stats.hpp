@@ -187,3 +187,11 @@ struct krvn::common::Record<krvn::api::VehiclesResponse> {
       field("by_level", &R::by_level), field("mastery_counts", &R::mastery_counts),
       field("vehicles", &R::vehicles));
 };
+
+KRVN_RECORD_EXTERN(krvn::api::Medal);
+KRVN_RECORD_EXTERN(krvn::api::MasteryLevel);
+KRVN_RECORD_EXTERN(krvn::api::MasteryVehicle);
+KRVN_RECORD_EXTERN(krvn::api::MasteryCounts);
+KRVN_RECORD_EXTERN(krvn::api::MedalsResponse);
+KRVN_RECORD_EXTERN(krvn::api::Vehicle);
+KRVN_RECORD_EXTERN(krvn::api::VehiclesResponse);

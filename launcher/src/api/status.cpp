@@ -61,3 +61,9 @@ common::OrderedJson server_status_json(const ServerStatus& status) {
 }
 
 }  // namespace krvn::api
+
+KRVN_RECORD_INSTANTIATE(krvn::api::LauncherPolicy);
+KRVN_RECORD_INSTANTIATE(krvn::api::RelayInfo);
+KRVN_RECORD_INSTANTIATE(krvn::api::ClientPublished);
+KRVN_RECORD_INSTANTIATE(krvn::api::RawServerStatus);
+KRVN_RECORD_INSTANTIATE(krvn::api::ServerStatus);

@@ -124,3 +124,9 @@ struct krvn::common::Record<krvn::api::ServerStatus> {
       field("version", &R::version), field("launcher", &R::launcher), field("relay", &R::relay),
       field("client", &R::client, kSkipWrite));
 };
+
+KRVN_RECORD_EXTERN(krvn::api::LauncherPolicy);
+KRVN_RECORD_EXTERN(krvn::api::RelayInfo);
+KRVN_RECORD_EXTERN(krvn::api::ClientPublished);
+KRVN_RECORD_EXTERN(krvn::api::RawServerStatus);
+KRVN_RECORD_EXTERN(krvn::api::ServerStatus);

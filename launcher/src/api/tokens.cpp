@@ -52,3 +52,5 @@ std::optional<TokenPair> read_token_pair(const common::Json& value) {
 }
 
 }  // namespace krvn::api
+
+KRVN_RECORD_INSTANTIATE(krvn::api::TokenPair);

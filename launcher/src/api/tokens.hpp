@@ -39,3 +39,5 @@ struct krvn::common::Record<krvn::api::TokenPair> {
   static constexpr auto fields =
       std::make_tuple(required("access", &R::access), required("refresh", &R::refresh));
 };
+
+KRVN_RECORD_EXTERN(krvn::api::TokenPair);

@@ -31,3 +31,5 @@ runtime::Task<Result<VoiceToken>> api_voice_token(const ApiClient& api, std::str
 }
 
 }  // namespace krvn::api
+
+KRVN_RECORD_INSTANTIATE(krvn::api::VoiceToken);

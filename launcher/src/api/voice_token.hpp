@@ -42,3 +42,5 @@ struct krvn::common::Record<krvn::api::VoiceToken> {
       required("password", &R::password), field("expires_at", &R::expires_at),
       required("cert_sha256", &R::cert_sha256), field("relay_host", &R::relay_host));
 };
+
+KRVN_RECORD_EXTERN(krvn::api::VoiceToken);

@@ -59,3 +59,6 @@ struct krvn::common::Record<krvn::commands::SessionEntry> {
                       field("device", &R::device), field("created_at", &R::created_at),
                       field("last_seen", &R::last_seen));
 };
+
+// No KRVN_RECORD_EXTERN: the fuzz build reads this record yet compiles no file of commands/,
+// which need more of the shell than it builds.

@@ -115,3 +115,6 @@ struct krvn::common::Record<krvn::commands::LauncherUpdateCheck> {
       field("size", &R::size), required("mandatory", &R::mandatory),
       field("min_version", &R::min_version), required("must_update", &R::must_update));
 };
+
+// No KRVN_RECORD_EXTERN: the fuzz build reads this record yet compiles no file of commands/,
+// which need more of the shell than it builds.

@@ -154,3 +154,5 @@ Result<void> save_settings(const Settings& settings) {
 }
 
 }  // namespace krvn
+
+KRVN_RECORD_INSTANTIATE(krvn::Settings);

@@ -93,3 +93,5 @@ struct krvn::common::Record<krvn::Settings> {
       field("vulkan_dxvk", &S::vulkan_dxvk), field("discord_presence", &S::discord_presence));
   static S defaults() { return S::defaults(); }
 };
+
+KRVN_RECORD_EXTERN(krvn::Settings);

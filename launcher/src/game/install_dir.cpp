@@ -110,3 +110,5 @@ runtime::Task<Result<std::optional<std::string>>> pick_install_dir(shell::AppHan
 }
 
 }  // namespace krvn::game
+
+KRVN_RECORD_INSTANTIATE(krvn::game::InstallDirInfo);

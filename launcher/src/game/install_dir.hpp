@@ -54,3 +54,5 @@ struct krvn::common::Record<krvn::game::InstallDirInfo> {
       field("path", &R::path), field("absolute", &R::absolute), field("has_client", &R::has_client),
       field("free_bytes", &R::free_bytes), field("drive", &R::drive));
 };
+
+KRVN_RECORD_EXTERN(krvn::game::InstallDirInfo);

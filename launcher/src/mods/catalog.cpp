@@ -41,3 +41,8 @@ runtime::Task<Result<Catalog>> fetch_mod_catalog(const AppState& state) {
 }
 
 }  // namespace krvn::mods
+
+KRVN_RECORD_INSTANTIATE(krvn::mods::CatalogFile);
+KRVN_RECORD_INSTANTIATE(krvn::mods::CatalogVersion);
+KRVN_RECORD_INSTANTIATE(krvn::mods::CatalogMod);
+KRVN_RECORD_INSTANTIATE(krvn::mods::Catalog);

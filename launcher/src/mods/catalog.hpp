@@ -107,3 +107,8 @@ struct krvn::common::Record<krvn::mods::Catalog> {
   static constexpr std::string_view name = "Catalog";
   static constexpr auto fields = std::make_tuple(field("mods", &R::mods));
 };
+
+KRVN_RECORD_EXTERN(krvn::mods::CatalogFile);
+KRVN_RECORD_EXTERN(krvn::mods::CatalogVersion);
+KRVN_RECORD_EXTERN(krvn::mods::CatalogMod);
+KRVN_RECORD_EXTERN(krvn::mods::Catalog);

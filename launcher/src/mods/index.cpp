@@ -103,3 +103,7 @@ runtime::AsyncMutex& MODS_LOCK() {
 }
 
 }  // namespace krvn::mods
+
+KRVN_RECORD_INSTANTIATE(krvn::mods::InstalledFile);
+KRVN_RECORD_INSTANTIATE(krvn::mods::InstalledMod);
+KRVN_RECORD_INSTANTIATE(krvn::mods::InstalledState);

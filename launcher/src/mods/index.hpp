@@ -94,3 +94,7 @@ struct krvn::common::Record<krvn::mods::InstalledState> {
   static constexpr std::string_view name = "InstalledState";
   static constexpr auto fields = std::make_tuple(field("mods", &R::mods));
 };
+
+KRVN_RECORD_EXTERN(krvn::mods::InstalledFile);
+KRVN_RECORD_EXTERN(krvn::mods::InstalledMod);
+KRVN_RECORD_EXTERN(krvn::mods::InstalledState);

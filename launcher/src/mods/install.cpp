@@ -262,3 +262,5 @@ runtime::Task<Result<ModList>> mod_install(const AppState& state, ProgressSink p
 }
 
 }  // namespace krvn::mods
+
+KRVN_RECORD_INSTANTIATE(krvn::mods::ModProgress);

@@ -65,3 +65,5 @@ struct krvn::common::Record<krvn::mods::ModProgress> {
   static constexpr auto fields = std::make_tuple(
       required("slug", &R::slug), required("done", &R::done), required("total", &R::total));
 };
+
+KRVN_RECORD_EXTERN(krvn::mods::ModProgress);

@@ -98,3 +98,6 @@ runtime::Task<Result<ModList>> mods_list(const AppState& state) {
 }
 
 }  // namespace krvn::mods
+
+KRVN_RECORD_INSTANTIATE(krvn::mods::ModEntry);
+KRVN_RECORD_INSTANTIATE(krvn::mods::ModList);

@@ -80,3 +80,6 @@ struct krvn::common::Record<krvn::mods::ModList> {
       std::make_tuple(required("mods", &R::mods), required("game_running", &R::game_running),
                       required("install_dir", &R::install_dir));
 };
+
+KRVN_RECORD_EXTERN(krvn::mods::ModEntry);
+KRVN_RECORD_EXTERN(krvn::mods::ModList);

@@ -169,3 +169,5 @@ std::optional<std::uint64_t> content_length_total(std::string_view value) {
 }
 
 }  // namespace krvn::updater
+
+KRVN_RECORD_INSTANTIATE(krvn::updater::SelfUpdate);

@@ -109,3 +109,5 @@ struct krvn::common::Record<krvn::updater::SelfUpdate> {
       required("version", &R::version), field("notes", &R::notes), field("pub_date", &R::pub_date),
       required("url", &R::url), required("signature", &R::signature), field("size", &R::size));
 };
+
+KRVN_RECORD_EXTERN(krvn::updater::SelfUpdate);
