@@ -141,7 +141,7 @@ runtime::Task<void> verify_task(Updater updater, api::Manifest target, std::vect
   }
 }
 
-AppError busy_refusal(const UpdateState& state) {
+AppError verify_busy_refusal(const UpdateState& state) {
   return AppError::invalid_state(fmt::format("cannot verify while {}", state.debug()));
 }
 
@@ -153,7 +153,7 @@ runtime::Task<Result<void>> verify_command(Updater updater) {
   {
     auto guard = lock_update_status(*updater.shared);
     if (!guard) co_return std::unexpected(guard.error());
-    if ((*guard)->state.busy()) co_return std::unexpected(busy_refusal((*guard)->state));
+    if ((*guard)->state.busy()) co_return std::unexpected(verify_busy_refusal((*guard)->state));
     target = (*guard)->effective;
     ids = (*guard)->selected_overlays;
   }
@@ -175,7 +175,7 @@ runtime::Task<Result<void>> verify_command(Updater updater) {
   auto guard = lock_update_status(*updater.shared);
   if (!guard) co_return std::unexpected(guard.error());
   UpdaterShared& shared = **guard;
-  if (shared.state.busy()) co_return std::unexpected(busy_refusal(shared.state));
+  if (shared.state.busy()) co_return std::unexpected(verify_busy_refusal(shared.state));
   shared.effective = *target;
   auto cancel = std::make_shared<CancelSignal>();
   shared.cancel = cancel;
