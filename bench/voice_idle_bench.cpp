@@ -24,8 +24,8 @@
 #include "voice/audio/capture.hpp"
 #include "voice/audio/device_thread.hpp"
 #include "voice/audio/mixer.hpp"
-#include "voice/bridge_protocol.hpp"
-#include "voice/hub.hpp"
+#include "voice/bridge/bridge_protocol.hpp"
+#include "voice/net/hub.hpp"
 
 using namespace krvn::voice;
 using namespace krvn::voice::audio;

@@ -50,8 +50,8 @@ set(KRVN_FUZZ_LAUNCHER_SOURCES
   updater/state.cpp
   voice/audio/jitter.cpp
   voice/audio/opus.cpp
-  voice/bridge_protocol.cpp
-  voice/packet.cpp
-  voice/proto.cpp
-  voice/voice_dev.cpp
+  voice/bridge/bridge_protocol.cpp
+  voice/net/packet.cpp
+  voice/net/proto.cpp
+  voice/net/voice_dev.cpp
 )

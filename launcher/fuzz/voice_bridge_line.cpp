@@ -1,7 +1,7 @@
 // One line from the game on the voice bridge.
 #include <string_view>
 
-#include "voice/bridge_protocol.hpp"
+#include "voice/bridge/bridge_protocol.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > krvn::voice::kMaxBridgeLine) return 0;

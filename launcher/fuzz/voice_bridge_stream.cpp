@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "voice/bridge_protocol.hpp"
+#include "voice/bridge/bridge_protocol.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -1,7 +1,7 @@
 // The KRVN_VOICE_DEV override's JSON.
 #include <string_view>
 
-#include "voice/voice_dev.hpp"
+#include "voice/net/voice_dev.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)krvn::voice::parse_voice_dev({reinterpret_cast<const char*>(data), size});

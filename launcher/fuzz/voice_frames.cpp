@@ -1,8 +1,8 @@
 // Control frames from the voice server, split off a buffer fed in pieces.
 #include <cstring>
 
-#include "voice/packet.hpp"
-#include "voice/proto.hpp"
+#include "voice/net/packet.hpp"
+#include "voice/net/proto.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   krvn::voice::FrameBuffer buffer;

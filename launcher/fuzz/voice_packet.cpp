@@ -1,7 +1,7 @@
 // Voice packets and the voice varint; every value read writes back in a form that reads the same.
 #include <cstdlib>
 
-#include "voice/packet.hpp"
+#include "voice/net/packet.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace krvn::voice;

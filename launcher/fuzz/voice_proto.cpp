@@ -1,5 +1,5 @@
 // The protocol-buffer decoder for every message type; the first two bytes choose the type.
-#include "voice/proto.hpp"
+#include "voice/net/proto.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

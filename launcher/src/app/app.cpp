@@ -18,7 +18,7 @@
 #include "app/tray.hpp"
 #include "core/voice_bridge_hook.hpp"
 #include "voice/engine.hpp"
-#include "voice/hub.hpp"
+#include "voice/net/hub.hpp"
 
 namespace krvn {
 namespace {

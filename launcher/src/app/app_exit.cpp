@@ -1,6 +1,6 @@
 #include "app/app_exit.hpp"
 
-#include "voice/hub.hpp"
+#include "voice/net/hub.hpp"
 
 namespace krvn {
 

@@ -13,7 +13,7 @@
 #include "updater/plan.hpp"
 #include "updater/status.hpp"
 #include "voice/engine.hpp"
-#include "voice/hub.hpp"
+#include "voice/net/hub.hpp"
 
 namespace krvn::commands {
 namespace {

@@ -21,8 +21,8 @@
 #include "core/cancel_signal.hpp"
 #include "core/error.hpp"
 #include "voice/audio/parker.hpp"
-#include "voice/channels.hpp"
-#include "voice/packet.hpp"
+#include "voice/net/channels.hpp"
+#include "voice/net/packet.hpp"
 
 namespace krvn::voice {
 

@@ -4,8 +4,8 @@
 #include "voice/audio/capture.hpp"
 #include "voice/audio/device_thread.hpp"
 #include "voice/audio/mixer.hpp"
-#include "voice/hub.hpp"
-#include "voice/voice_dev.hpp"
+#include "voice/net/hub.hpp"
+#include "voice/net/voice_dev.hpp"
 
 namespace krvn::voice {
 namespace {

@@ -21,7 +21,7 @@
 #include "commands/pending_update.hpp"
 #include "updater/handle.hpp"
 #include "testing/temp_home.hpp"
-#include "voice/hub.hpp"
+#include "voice/net/hub.hpp"
 
 namespace krvn {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "voice/bridge_protocol.hpp"
+#include "voice/bridge/bridge_protocol.hpp"
 
 namespace krvn::voice {
 namespace {

@@ -12,7 +12,7 @@
 #include "logging/log_capture.hpp"
 #include "testing/game_peer.hpp"
 #include "testing/temp_home.hpp"
-#include "voice/bridge.hpp"
+#include "voice/bridge/bridge.hpp"
 #include "voice_fakes.hpp"
 
 #include <asio/ip/address.hpp>

@@ -7,7 +7,7 @@
 #include "logging/log_capture.hpp"
 #include "net_support.hpp"
 #include "testing/murmur_server.hpp"
-#include "voice/proto.hpp"
+#include "voice/net/proto.hpp"
 
 namespace krvn::voice {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "testing/game_peer.hpp"
-#include "voice/hub.hpp"
+#include "voice/net/hub.hpp"
 #include "voice_fakes.hpp"
 
 namespace krvn::voice {

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "voice/hub.hpp"
+#include "voice/net/hub.hpp"
 #include "voice_fakes.hpp"
 
 namespace krvn::voice {

@@ -11,8 +11,8 @@
 #include "net_support.hpp"
 #include "testing/game_peer.hpp"
 #include "testing/murmur_server.hpp"
-#include "voice/hub.hpp"
-#include "voice/proto.hpp"
+#include "voice/net/hub.hpp"
+#include "voice/net/proto.hpp"
 #include "voice_fakes.hpp"
 
 namespace krvn::voice {

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "voice/channels.hpp"
-#include "voice/net.hpp"
+#include "voice/net/channels.hpp"
+#include "voice/net/net.hpp"
 
 namespace krvn::voice::test {
 

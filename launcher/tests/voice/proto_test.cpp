@@ -1,5 +1,5 @@
 // The hand-written codec against protoc-generated code as the oracle.
-#include "voice/proto.hpp"
+#include "voice/net/proto.hpp"
 
 #include <gtest/gtest.h>
 

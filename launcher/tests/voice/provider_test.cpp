@@ -1,4 +1,4 @@
-#include "voice/provider.hpp"
+#include "voice/net/provider.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "testing/temp_home.hpp"
-#include "voice/hub.hpp"
+#include "voice/net/hub.hpp"
 #include "voice_fakes.hpp"
 
 namespace krvn {

@@ -1,4 +1,4 @@
-#include "voice/supervisor.hpp"
+#include "voice/net/supervisor.hpp"
 
 #include <gtest/gtest.h>
 

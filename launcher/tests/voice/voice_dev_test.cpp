@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "voice/voice_dev.hpp"
+#include "voice/net/voice_dev.hpp"
 
 namespace krvn::voice {
 namespace {

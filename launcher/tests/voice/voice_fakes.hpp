@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "voice/bridge.hpp"
-#include "voice/provider.hpp"
+#include "voice/bridge/bridge.hpp"
+#include "voice/net/provider.hpp"
 
 namespace krvn::voice::test {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "voice/audio/opus.hpp"
-#include "voice/packet.hpp"
+#include "voice/net/packet.hpp"
 
 namespace krvn::voice::audio::test {
 

@@ -17,8 +17,8 @@
 #include "chain_support.hpp"
 #include "testing/game_peer.hpp"
 #include "testing/murmur_server.hpp"
-#include "voice/bridge_protocol.hpp"
-#include "voice/hub.hpp"
+#include "voice/bridge/bridge_protocol.hpp"
+#include "voice/net/hub.hpp"
 
 namespace krvn::voice::audio {
 namespace {

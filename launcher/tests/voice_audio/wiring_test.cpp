@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "../voice/voice_fakes.hpp"
-#include "voice/hub.hpp"
+#include "voice/net/hub.hpp"
 
 namespace krvn::voice {
 namespace {

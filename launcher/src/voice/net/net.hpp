@@ -9,10 +9,10 @@
 
 #include "core/runtime.hpp"
 #include "core/cancel_signal.hpp"
-#include "voice/session_state.hpp"
+#include "voice/net/session_state.hpp"
 #include "voice/timings.hpp"
-#include "voice/tls.hpp"
-#include "voice/voice_dev.hpp"
+#include "voice/net/tls.hpp"
+#include "voice/net/voice_dev.hpp"
 
 namespace krvn::voice {
 

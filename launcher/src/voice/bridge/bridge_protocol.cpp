@@ -1,4 +1,4 @@
-#include "voice/bridge_protocol.hpp"
+#include "voice/bridge/bridge_protocol.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "voice/provider.hpp"
+#include "voice/net/provider.hpp"
 
 #include "api/profile.hpp"
 #include "api/voice_token.hpp"

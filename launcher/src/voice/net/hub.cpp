@@ -1,4 +1,4 @@
-#include "voice/hub.hpp"
+#include "voice/net/hub.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "logging/logging.hpp"
-#include "voice/net.hpp"
+#include "voice/net/net.hpp"
 
 namespace krvn::voice {
 namespace {

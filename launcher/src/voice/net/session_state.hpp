@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "voice/packet.hpp"
+#include "voice/net/packet.hpp"
 
 namespace krvn::voice {
 

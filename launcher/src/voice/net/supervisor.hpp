@@ -13,10 +13,10 @@
 #include "core/runtime.hpp"
 #include "voice/audio_threads.hpp"  // VoiceControl
 #include "core/cancel_signal.hpp"
-#include "voice/channels.hpp"
-#include "voice/net.hpp"
+#include "voice/net/channels.hpp"
+#include "voice/net/net.hpp"
 #include "voice/timings.hpp"
-#include "voice/voice_dev.hpp"
+#include "voice/net/voice_dev.hpp"
 
 namespace krvn::voice {
 

@@ -11,7 +11,7 @@
 #include "core/config.hpp"
 #include "logging/logging.hpp"
 #include "platform/folders.hpp"
-#include "voice/bridge.hpp"
+#include "voice/bridge/bridge.hpp"
 
 namespace krvn::voice {
 

@@ -7,7 +7,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "logging/logging.hpp"
-#include "voice/bridge.hpp"
+#include "voice/bridge/bridge.hpp"
 
 namespace krvn::voice {
 namespace {

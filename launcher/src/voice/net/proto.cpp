@@ -1,4 +1,4 @@
-#include "voice/proto.hpp"
+#include "voice/net/proto.hpp"
 
 #include <bit>
 #include <cstring>

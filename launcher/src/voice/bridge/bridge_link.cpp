@@ -1,7 +1,7 @@
 // Which game connection is current and which holds the game link. Decisions are made under the
 // link lock; their effects on the hub and the timers are carried out after it is released.
 #include "logging/logging.hpp"
-#include "voice/bridge.hpp"
+#include "voice/bridge/bridge.hpp"
 
 namespace krvn::voice {
 namespace {

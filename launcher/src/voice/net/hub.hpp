@@ -14,13 +14,13 @@
 #include "voice/audio/capture.hpp"
 #include "voice/audio/mixer.hpp"
 #include "voice/audio_threads.hpp"
-#include "voice/bridge.hpp"
-#include "voice/channels.hpp"
-#include "voice/provider.hpp"
-#include "voice/session_state.hpp"
-#include "voice/supervisor.hpp"
+#include "voice/bridge/bridge.hpp"
+#include "voice/net/channels.hpp"
+#include "voice/net/provider.hpp"
+#include "voice/net/session_state.hpp"
+#include "voice/net/supervisor.hpp"
 #include "voice/timings.hpp"
-#include "voice/tls.hpp"
+#include "voice/net/tls.hpp"
 
 namespace krvn::voice {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/runtime.hpp"
-#include "voice/packet.hpp"
+#include "voice/net/packet.hpp"
 
 namespace krvn::voice {
 

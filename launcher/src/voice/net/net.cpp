@@ -1,4 +1,4 @@
-#include "voice/net.hpp"
+#include "voice/net/net.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
@@ -8,8 +8,8 @@
 
 #include "common/platform.hpp"
 #include "logging/logging.hpp"
-#include "voice/channels.hpp"
-#include "voice/proto.hpp"
+#include "voice/net/channels.hpp"
+#include "voice/net/proto.hpp"
 
 namespace krvn::voice {
 namespace {

@@ -1,4 +1,4 @@
-#include "voice/voice_dev.hpp"
+#include "voice/net/voice_dev.hpp"
 
 #include "common/record.hpp"
 #include "common/text.hpp"

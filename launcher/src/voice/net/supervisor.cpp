@@ -1,9 +1,9 @@
-#include "voice/supervisor.hpp"
+#include "voice/net/supervisor.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "logging/logging.hpp"
-#include "voice/net.hpp"
+#include "voice/net/net.hpp"
 
 namespace krvn::voice {
 namespace {

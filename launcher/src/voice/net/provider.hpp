@@ -9,8 +9,8 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "shell/app.hpp"
-#include "voice/supervisor.hpp"
-#include "voice/voice_dev.hpp"
+#include "voice/net/supervisor.hpp"
+#include "voice/net/voice_dev.hpp"
 
 namespace krvn::api {
 struct VoiceToken;

@@ -1,4 +1,4 @@
-#include "voice/tls.hpp"
+#include "voice/net/tls.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>

@@ -14,7 +14,7 @@
 
 #include "common/sync.hpp"
 #include "core/runtime.hpp"
-#include "voice/bridge_protocol.hpp"
+#include "voice/bridge/bridge_protocol.hpp"
 #include "core/cancel_signal.hpp"
 #include "voice/timings.hpp"
 

@@ -12,7 +12,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl.hpp>
 
-#include "voice/voice_dev.hpp"
+#include "voice/net/voice_dev.hpp"
 
 namespace krvn::voice {
 

@@ -1,4 +1,4 @@
-#include "voice/channels.hpp"
+#include "voice/net/channels.hpp"
 
 namespace krvn::voice {
 

@@ -1,4 +1,4 @@
-#include "voice/packet.hpp"
+#include "voice/net/packet.hpp"
 
 #include <algorithm>
 #include <cstring>

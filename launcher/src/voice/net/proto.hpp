@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "voice/packet.hpp"
+#include "voice/net/packet.hpp"
 
 namespace krvn::voice::pb {
 
