@@ -1,20 +1,13 @@
-// One program for every target: the first argument names the target. Without further
-// arguments it reads one input from standard input, the way afl-fuzz feeds a fork-server
-// target; with them, every file named (folders: every file inside) once, in name order, which is
-// how the corpus is replayed in the sanitizer build.
+// What the targets share, in the replay program and in the libFuzzer program alike.
 #include "driver.hpp"
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <system_error>
-#include <vector>
 
 namespace krvn::fuzz {
 
@@ -44,56 +37,3 @@ void fail(std::string_view why) {
 }
 
 }  // namespace krvn::fuzz
-
-namespace {
-
-std::string read_whole(std::istream& in) {
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-const krvn::fuzz::Target* find_target(std::string_view name) {
-  for (const auto& target : krvn::fuzz::targets()) {
-    if (target.name == name) return &target;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  const krvn::fuzz::Target* target = argc >= 2 ? find_target(argv[1]) : nullptr;
-  if (target == nullptr) {
-    std::cerr << "usage: " << argv[0] << " TARGET [INPUT...]\ntargets:";
-    for (const auto& known : krvn::fuzz::targets()) std::cerr << ' ' << known.name;
-    std::cerr << "\n";
-    return 2;
-  }
-  if (argc == 2) {
-    std::ios::sync_with_stdio(false);
-    const std::string bytes = read_whole(std::cin);
-    target->run(bytes);
-    return 0;
-  }
-  std::vector<std::filesystem::path> inputs;
-  for (int i = 2; i < argc; ++i) {
-    const std::filesystem::path arg = argv[i];
-    if (std::filesystem::is_directory(arg)) {
-      for (const auto& entry : std::filesystem::directory_iterator(arg)) {
-        if (entry.is_regular_file()) inputs.push_back(entry.path());
-      }
-    } else {
-      inputs.push_back(arg);
-    }
-  }
-  std::sort(inputs.begin(), inputs.end());
-  for (const auto& input : inputs) {
-    std::ifstream in(input, std::ios::binary);
-    if (!in) {
-      std::cerr << "cannot read " << input << "\n";
-      return 2;
-    }
-    target->run(read_whole(in));
-  }
-  std::cerr << "replayed " << inputs.size() << " inputs\n";
-  return inputs.empty() ? 2 : 0;
-}

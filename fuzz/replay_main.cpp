@@ -1,0 +1,65 @@
+// The replay program of the sanitizer build: the first argument names the target. Without
+// further arguments it reads one input from standard input; with them, every file named
+// (folders: every file inside) once, in name order, which is how a corpus is replayed.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "driver.hpp"
+
+namespace {
+
+std::string read_whole(std::istream& in) {
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+const krvn::fuzz::Target* find_target(std::string_view name) {
+  for (const auto& target : krvn::fuzz::targets()) {
+    if (target.name == name) return &target;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const krvn::fuzz::Target* target = argc >= 2 ? find_target(argv[1]) : nullptr;
+  if (target == nullptr) {
+    std::cerr << "usage: " << argv[0] << " TARGET [INPUT...]\ntargets:";
+    for (const auto& known : krvn::fuzz::targets()) std::cerr << ' ' << known.name;
+    std::cerr << "\n";
+    return 2;
+  }
+  if (argc == 2) {
+    std::ios::sync_with_stdio(false);
+    const std::string bytes = read_whole(std::cin);
+    target->run(bytes);
+    return 0;
+  }
+  std::vector<std::filesystem::path> inputs;
+  for (int i = 2; i < argc; ++i) {
+    const std::filesystem::path arg = argv[i];
+    if (std::filesystem::is_directory(arg)) {
+      for (const auto& entry : std::filesystem::directory_iterator(arg)) {
+        if (entry.is_regular_file()) inputs.push_back(entry.path());
+      }
+    } else {
+      inputs.push_back(arg);
+    }
+  }
+  std::sort(inputs.begin(), inputs.end());
+  for (const auto& input : inputs) {
+    std::ifstream in(input, std::ios::binary);
+    if (!in) {
+      std::cerr << "cannot read " << input << "\n";
+      return 2;
+    }
+    target->run(read_whole(in));
+  }
+  std::cerr << "replayed " << inputs.size() << " inputs\n";
+  return inputs.empty() ? 2 : 0;
+}
