@@ -176,6 +176,8 @@ describe('sign-in screen', () => {
     await open('register');
     type('Password', 'Abcdefg1!x', 0);
     expect(screen.getByTestId('strength').dataset.level).toBe('4');
-    expect(screen.getByTestId('strength').textContent).toBe('strong');
+    expect(screen.getByTestId('strength').textContent).toBe('Strong');
+    type('Password', 'abcdefgh', 0);
+    expect(screen.getByTestId('strength').textContent).toBe('Weak');
   });
 });
