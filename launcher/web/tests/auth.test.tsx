@@ -125,6 +125,30 @@ describe('sign-in screen', () => {
     expect(shell.calls.find((c) => c.cmd === 'login')?.args).toEqual({ login: 'commander', password: 'pw' });
   });
 
+  it.each([
+    ['sign-in', 'login', 'SIGN IN'],
+    ['registration', 'register', 'CREATE ACCOUNT'],
+  ] as const)('the %s button shows the busy ring while the request runs', async (_what, mode, label) => {
+    shell.on(mode, () => new Promise(() => {}));
+    await open(mode);
+    if (mode === 'login') {
+      type('Login or e-mail', 'commander');
+      type('Password', 'pw');
+    } else {
+      type('In-game nickname', 'Tanker');
+      type('Login or e-mail', 'tanker@example.com');
+      type('Password', 'Secret-pass1', 0);
+      type('Repeat password', 'Secret-pass1');
+      fireEvent.click(screen.getByRole('checkbox'));
+    }
+    const submit = screen.getByText(label).closest('button')!;
+    expect(submit.querySelector('.spinner')).toBeNull();
+    fireEvent.click(submit);
+    await act(flush);
+    expect(submit.disabled).toBe(true);
+    expect(submit.querySelector('.spinner')).not.toBeNull();
+  });
+
   it('an empty sign-in sends nothing', async () => {
     await open();
     fireEvent.click(screen.getByText('SIGN IN'));
@@ -176,6 +200,8 @@ describe('sign-in screen', () => {
     await open('register');
     type('Password', 'Abcdefg1!x', 0);
     expect(screen.getByTestId('strength').dataset.level).toBe('4');
-    expect(screen.getByTestId('strength').textContent).toBe('strong');
+    expect(screen.getByTestId('strength').textContent).toBe('Strong');
+    type('Password', 'abcdefgh', 0);
+    expect(screen.getByTestId('strength').textContent).toBe('Weak');
   });
 });

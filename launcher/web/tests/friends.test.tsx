@@ -64,6 +64,7 @@ describe('relative time', () => {
     ['exactly 24 h ago', ago(1440 * MIN), '1 d ago'],
     ['6 d 23 h ago', ago((6 * 1440 + 23 * 60) * MIN), '7 d ago'],
     ['no timestamp', null, 'long ago'],
+    ['an empty text', '', ''],
     ['an unparsable text', 'yesterday-ish', 'yesterday-ish'],
   ])('%s', (_, stamp, expected) => {
     expect(relativeTime(stamp, i18n.t, 'en', now)).toBe(expected);
@@ -328,6 +329,21 @@ describe('friends view', () => {
     expect(screen.getByTestId('add-error').textContent).toBe(text);
     expect(input.value).toBe(' Abc ');
     expect(input.className).toContain('is-error');
+  });
+
+  // The button is disabled below three characters, which keeps the browser's own Enter from
+  // submitting; Enter must still submit and let the backend's refusal show at the field.
+  it('Enter with a nick under three characters submits and shows the refusal', async () => {
+    shell.on('get_friends', () => list([]));
+    shell.on('add_friend', () => Promise.reject({ kind: 'validation', message: 'invalid_nick', code: 'invalid_nick' }));
+    render(<FriendsScreen />);
+    await act(flush);
+    const input = screen.getByLabelText(i18n.t('friends.addTitle')) as HTMLInputElement;
+    fireEvent.change(input, { target: { value: ' ab ' } });
+    await act(async () => { fireEvent.keyDown(input, { key: 'Enter' }); await flush(); });
+    expect(shell.calls.filter((c) => c.cmd === 'add_friend').map((c) => c.args)).toEqual([{ nick: 'ab' }]);
+    expect(screen.getByTestId('add-error').textContent).toBe(i18n.t('auth.errors.invalid_nick'));
+    expect(input.getAttribute('aria-invalid')).toBe('true');
   });
 
   it('removes at once and toasts a refused removal', async () => {

@@ -37,6 +37,14 @@ describe('translation tables', () => {
     }
   });
 
+  // The meter's words open with a capital like the label they stand in for, in every language.
+  it.each(LANGUAGES)('start the strength words with a capital (%s)', (lang) => {
+    for (const level of ['label', 'weak', 'fair', 'good', 'strong']) {
+      const word = flat[lang][`auth.strength.${level}`] as string;
+      expect(word[0], `${lang}: ${word}`).toBe(word[0].toLocaleUpperCase(lang));
+    }
+  });
+
   it('carry a text for every code errorText can name', () => {
     for (const code of Object.keys(KNOWN_CODES)) expect(flat.en[`auth.errors.${code}`]).toBeDefined();
   });

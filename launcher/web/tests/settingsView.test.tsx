@@ -182,6 +182,27 @@ describe('Vulkan switch', () => {
     vi.advanceTimersByTime(failure && toast[0] === 'info' ? 5999 : 3999);
     expect(toasts()).toHaveLength(1);
   });
+  it('a refused switch names its own refusal when a save queued behind it has already run', async () => {
+    let saves = 0;
+    let laterSaved!: () => void;
+    const later = new Promise<void>((r) => (laterSaved = r));
+    shell.on('set_settings', (a) => {
+      saves++;
+      if (saves === 1) return Promise.reject({ kind: 'validation', message: 'overlay_busy', code: 'overlay_busy' });
+      stored = { ...(a.settings as Settings) };
+      laterSaved();
+      return { ...stored };
+    });
+    // The client info answers only once the queued save is through, as a slow backend would.
+    shell.on('get_client_info', async () => {
+      await later;
+      return info();
+    });
+    const toggled = toggleVulkan(true);
+    const queued = saveSettingChange({ discord_presence: false });
+    await Promise.all([toggled, queued]);
+    expect(toasts()).toEqual([['success', 'Settings saved'], ['error', 'Wait until the download or file check finishes']]);
+  });
 });
 
 describe('the automatic game-language choice', () => {
@@ -255,6 +276,19 @@ describe('settings view', () => {
     fireEvent.change(select, { target: { value: '0' } });
     await act(flush);
     expect(sent().map((s) => s.download_limit_kbps)).toEqual([0]);
+  });
+
+  const offChoices: Array<[number, string]> = [
+    [512, '512 KB/s'],
+    [3072, '3 MB/s'],
+  ];
+  it.each(offChoices)('shows a stored limit of %i that is no choice as itself (%s)', async (kbps, label) => {
+    stored = { ...stored, download_limit_kbps: kbps };
+    await useSettingsStore.getState().load();
+    render(<SettingsScreen />);
+    const select = screen.getByLabelText('Speed limit') as HTMLSelectElement;
+    expect(select.selectedOptions[0]?.textContent).toBe(label);
+    expect(Array.from(select.options).filter((o) => o.textContent === 'Unlimited')).toHaveLength(1);
   });
 
   const folderCases: Array<[string, string, string | null, string]> = [

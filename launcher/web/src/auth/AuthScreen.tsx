@@ -5,7 +5,7 @@ import { openLink } from '../bridge/bridge';
 import { errorText } from '../i18n/errorText';
 import { useAuthStore } from '../stores/auth';
 import { useUiStore } from '../stores/ui';
-import { CheckField, NoticeStrip, TextField } from '../ui/controls';
+import { Button, CheckField, NoticeStrip, TextField } from '../ui/controls';
 import { cx } from '../ui/Icon';
 import { type FieldErrors, passwordStrength, type RegisterFields, registerErrors } from './rules';
 
@@ -66,9 +66,7 @@ function LoginForm({ onRegister }: { onRegister: () => void }) {
       <TextField label={t('auth.password')} value={password} toggle autoComplete="current-password" error={errors.password}
         onChange={(v) => { setPassword(v); setErrors({ ...errors, password: undefined }); }} />
       {formError && <div className="form-error" role="alert">{formError}</div>}
-      <button type="submit" className={cx('wg-mainbtn btn-submit', busy ? 'is-wait' : 'is-continue')} disabled={busy}>
-        {t('auth.submitLogin')}
-      </button>
+      <Button type="submit" block busy={busy} className="btn-submit">{t('auth.submitLogin')}</Button>
       <SwitchLine text={t('auth.noAccount')} action={t('auth.goRegister')} onClick={onRegister} />
     </form>
   );
@@ -127,9 +125,7 @@ function RegisterForm({ onLogin }: { onLogin: () => void }) {
         <Trans i18nKey="auth.acceptRules" components={{ rules: <a href="#" className="text-link" onClick={openRules} /> }} />
       </CheckField>
       {formError && <div className="form-error" role="alert">{formError}</div>}
-      <button type="submit" className={cx('wg-mainbtn btn-submit', busy ? 'is-wait' : 'is-continue')} disabled={busy}>
-        {t('auth.submitRegister')}
-      </button>
+      <Button type="submit" block busy={busy} className="btn-submit">{t('auth.submitRegister')}</Button>
       <SwitchLine text={t('auth.haveAccount')} action={t('auth.goLogin')} onClick={onLogin} />
     </form>
   );

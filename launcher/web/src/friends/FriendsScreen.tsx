@@ -125,7 +125,16 @@ export function AddFriendForm() {
         <div className="friends-add-input">
           <input className={cx('wg-input', error && 'is-error')} value={text} maxLength={NICK_MAX}
             placeholder={t('friends.addPlaceholder')} aria-label={t('friends.addTitle')}
+            aria-invalid={error ? true : undefined}
             onChange={(e) => change(e.target.value)}
+            onKeyDown={(e) => {
+              // The browser's own Enter does nothing while the button is disabled (under three
+              // characters); the form submits whatever was typed. Its default is kept from
+              // submitting a second time when the button is enabled.
+              if (e.key !== 'Enter') return;
+              e.preventDefault();
+              if (!busy) void submit(text);
+            }}
             onBlur={() => {
               clearTimeout(blurTimer.current);
               blurTimer.current = setTimeout(() => useFriendsStore.getState().clearHits(), BLUR_DELAY_MS);

@@ -8,7 +8,9 @@ const roundHalfUp = (x: number) => Math.floor(x + 0.5);
 
 export function relativeTime(stamp: string | null | undefined, t: Translate, lang: string,
   now: number = Date.now()): string {
-  if (stamp === null || stamp === undefined || stamp === '') return t('friends.unknownTime');
+  if (stamp === null || stamp === undefined) return t('friends.unknownTime');
+  // An empty text is a text that is no date: shown as it is.
+  if (stamp === '') return stamp;
   const at = new Date(stamp).getTime();
   if (Number.isNaN(at)) return stamp;
   const minutes = roundHalfUp((now - at) / 60000);

@@ -22,8 +22,7 @@ import {
   gameLanguageOptions,
   type Notice,
   showsVulkan,
-  SPEED_LIMIT_CHOICES,
-  speedLimitLabel,
+  speedLimitOptions,
   vulkanNotice,
   wantedGameLanguage,
 } from './rules';
@@ -171,7 +170,7 @@ export function SettingsScreen() {
       <Section title={t('settings.sectionDownload')}>
         <TwoColumns>
           <SelectField label={t('settings.speedLimit')} value={String(settings.download_limit_kbps)}
-            options={SPEED_LIMIT_CHOICES.map((v) => ({ value: String(v), label: speedLimitLabel(t, v, lang) }))}
+            options={speedLimitOptions(t, settings.download_limit_kbps, lang)}
             onChange={(v) => void saveSettingChange({ download_limit_kbps: Number(v) })} />
         </TwoColumns>
       </Section>

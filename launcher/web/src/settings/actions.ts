@@ -77,9 +77,11 @@ export async function toggleVulkan(on: boolean): Promise<void> {
   const store = useSettingsStore.getState();
   if (on === store.settings?.vulkan_dxvk) return;
   const saved = await store.save({ vulkan_dxvk: on });
+  // The store's error belongs to whichever save ran last: a save queued meanwhile clears it
+  // before the client info comes back, so this one's refusal is taken now.
+  const error = saved ? null : useSettingsStore.getState().error;
   await useClientStore.getState().syncInfo();
   if (!saved) {
-    const error = useSettingsStore.getState().error;
     if (error?.code === 'game_running') toast(i18n.t('settings.vulkanAfterGame'), 'info', LATER_TOAST_MS);
     else if (error?.code === 'overlay_busy') toast(i18n.t('settings.vulkanBusy'), 'error');
     else if (error?.code === 'vulkan_missing') toast(i18n.t('settings.vulkanMissing'), 'error');

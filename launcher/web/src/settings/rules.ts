@@ -14,6 +14,14 @@ export function speedLimitLabel(t: Translate, kbps: number, lang: string): strin
   return `${kbps} KB/s`;
 }
 
+// The seven choices, and a stored limit that is none of them as one more, so the select shows
+// what is stored rather than its first choice.
+export function speedLimitOptions(t: Translate, stored: number, lang: string) {
+  const values: number[] = [...SPEED_LIMIT_CHOICES];
+  if (!values.includes(stored)) values.push(stored);
+  return values.map((v) => ({ value: String(v), label: speedLimitLabel(t, v, lang) }));
+}
+
 export function wantedGameLanguage(settings: Settings, info: ClientInfo | null): string {
   return settings.game_language || info?.game_language_applied || 'en';
 }

@@ -1,29 +1,39 @@
 // Controls every view shares.
-import { type FocusEvent, type KeyboardEvent, type ReactNode, useId, useState } from 'react';
+import {
+  type ButtonHTMLAttributes,
+  type FocusEvent,
+  type KeyboardEvent,
+  type ReactNode,
+  type Ref,
+  useId,
+  useState,
+} from 'react';
 import { useTranslation } from 'react-i18next';
 import { cx, Icon } from './Icon';
 
 type ButtonVariant = 'primary' | 'dark' | 'danger' | 'link';
+
+export type ButtonProps = Omit<ButtonHTMLAttributes<HTMLButtonElement>, 'type'> & {
+  variant?: ButtonVariant;
+  small?: boolean;
+  busy?: boolean;
+  block?: boolean;
+  type?: 'button' | 'submit';
+  ref?: Ref<HTMLButtonElement>;
+};
 
 export function Button({
   children,
   variant = 'primary',
   small = false,
   busy = false,
+  block = false,
   disabled = false,
-  onClick,
   type = 'button',
-  title,
-}: {
-  children: ReactNode;
-  variant?: ButtonVariant;
-  small?: boolean;
-  busy?: boolean;
-  disabled?: boolean;
-  onClick?: () => void;
-  type?: 'button' | 'submit';
-  title?: string;
-}) {
+  className,
+  ref,
+  ...rest
+}: ButtonProps) {
   const classes = {
     primary: 'btn-light',
     dark: 'btn-dark',
@@ -32,12 +42,12 @@ export function Button({
   }[variant];
   return (
     <button
+      {...rest}
+      ref={ref}
       type={type}
-      title={title}
-      className={cx(classes, small && 'is-small', 'flex center gap4')}
+      className={cx(classes, small && 'is-small', block && 'is-block', 'flex center gap4', className)}
       disabled={disabled || busy}
       aria-busy={busy || undefined}
-      onClick={onClick}
     >
       {busy && <span className="spinner" />}
       {children}
@@ -105,10 +115,10 @@ export function TextField({
       <span className="field-input">
         <input id={id} className={cx('wg-input', error && 'is-error', toggle && 'has-toggle')} type={inputType} value={value}
           name={name} placeholder={placeholder} autoComplete={autoComplete} autoFocus={autoFocus} maxLength={maxLength}
-          disabled={disabled} onBlur={onBlur} onKeyDown={onKeyDown}
+          disabled={disabled} onBlur={onBlur} onKeyDown={onKeyDown} aria-invalid={error ? true : undefined}
           onChange={(e) => onChange(e.target.value)} />
         {toggle && (
-          <button type="button" className="field-eye" aria-label={shown ? 'hide' : 'show'}
+          <button type="button" className="field-eye" tabIndex={-1} aria-label={shown ? 'hide' : 'show'}
             onClick={() => setShown(!shown)}>
             <Icon name={shown ? 'eyeOff' : 'eye'} size={14} />
           </button>
@@ -130,14 +140,16 @@ export function CheckField({
   children: ReactNode;
   error?: string;
 }) {
+  const marked = !!error && !checked;
   return (
     <div className="field">
       <label className="check-field">
-        <input type="checkbox" className="sr-hidden" checked={checked} onChange={(e) => onChange(e.target.checked)} />
-        <span className={cx('wg-check', checked && 'is-checked')} />
+        <input type="checkbox" className="sr-hidden" checked={checked} aria-invalid={marked || undefined}
+          onChange={(e) => onChange(e.target.checked)} />
+        <span className={cx('wg-check', checked && 'is-checked', marked && 'is-error')} />
         <span>{children}</span>
       </label>
-      {error && <span className="field-error">{error}</span>}
+      {error && <span className="field-error check-error">{error}</span>}
     </div>
   );
 }
