@@ -52,6 +52,8 @@ struct LauncherUpdateSettings {
   // Between starting the bootstrap and asking the application to exit.
   std::chrono::milliseconds handover_delay{300};
   std::uint64_t max_package_bytes = updater::kMaxSelfUpdateBytes;
+  // The package download's HTTP client; empty: api::download_client().
+  std::function<Result<http::HttpClient>()> download_client;
 };
 
 // The running launcher's executable (a replaced one by its path, not its old image); none when

@@ -96,8 +96,12 @@ runtime::Task<Result<void>> self_install(shell::AppHandle app, const PendingUpda
   updater::SelfUpdateOptions options;
   options.executable = *executable;
   options.max_package_bytes = settings.max_package_bytes;
-  auto client = api::download_client();
-  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto client = settings.download_client ? settings.download_client() : api::download_client();
+  if (!client) {
+    KRVN_ERROR(kLauncherUpdateInstallTarget, "launcher update failed: {}",
+               client.error().display());
+    co_return std::unexpected(AppError::other("update failed: " + client.error().display()));
+  }
   auto updater = updater::SelfUpdater::build(app.context().updater, *client, std::move(options));
   if (!updater) co_return std::unexpected(AppError::other("update failed: " + updater.error()));
 

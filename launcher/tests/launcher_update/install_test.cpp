@@ -262,6 +262,21 @@ TEST_F(SelfUpdateTest, AFailedInstallKeepsTheUpdateForTheNextAttempt) {
   EXPECT_EQ(read_file(executable()), kNewLauncher);
 }
 
+TEST_F(SelfUpdateTest, ADownloadClientThatCannotBeMadeFailsTheUpdate) {
+  settings_.download_client = []() -> Result<http::HttpClient> {
+    return std::unexpected(AppError::network("cannot start the HTTP client: no multi handle"));
+  };
+  start({.pubkey = key_});
+  offer(std::string(kNewLauncher), signature_);
+  ASSERT_TRUE(check().has_value());
+  const auto got = install();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(page_message(got.error()),
+            "update failed: network error: cannot start the HTTP client: no multi handle");
+  EXPECT_EQ(read_file(executable()), kOldLauncher);
+  EXPECT_TRUE(app_->running());
+}
+
 TEST_F(SelfUpdateTest, WithoutContentLengthTheTotalComesOnlyWithTheInstallStep) {
   start({.pubkey = key_});
   offer(std::string(kNewLauncher), signature_);
