@@ -20,16 +20,19 @@ namespace krvn::testing {
 
 class RunningProgram {
  public:
-  // Starts `exe` with its path as argv[0], or `argv0` when given; returns once /proc shows the
-  // new image, so a process scan sees it.
+  // Starts `exe` with its path as argv[0], or `argv0` when given, in `cwd` when given (the fake
+  // game reads its script there); returns once /proc shows the new image, so a process scan
+  // sees it.
   explicit RunningProgram(const std::filesystem::path& exe,
-                          std::optional<std::string> argv0 = std::nullopt) {
+                          std::optional<std::string> argv0 = std::nullopt,
+                          std::optional<std::filesystem::path> cwd = std::nullopt) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
     posix_spawn_file_actions_addclose(&actions, fds[1]);
+    if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
     std::string arg0 = argv0 ? *argv0 : exe.string();
     char* argv[] = {arg0.data(), nullptr};
     EXPECT_EQ(::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, environ), 0);

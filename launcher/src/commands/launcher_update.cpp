@@ -114,8 +114,9 @@ runtime::Task<Result<void>> keep_self_update(const shell::AppHandle& app, const 
   auto built = updater::SelfUpdater::build(std::move(config), state.api.http);
   if (!built) co_return std::unexpected(AppError::other(built.error()));
   auto found = co_await built->check(std::move(current));
-  if (pending.found.poisoned()) co_return std::unexpected(poisoned_update_state());
   if (found && *found && (*found)->version == offered) {
+    // Only a description to keep needs the lock; without one the check reports the offer.
+    if (pending.found.poisoned()) co_return std::unexpected(poisoned_update_state());
     pending.found.set(common::Json(common::to_json(**found)));
     co_return Result<void>();
   }

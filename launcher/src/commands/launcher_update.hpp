@@ -52,8 +52,8 @@ struct LauncherUpdateSettings {
   // Between starting the bootstrap and asking the application to exit.
   std::chrono::milliseconds handover_delay{300};
   std::uint64_t max_package_bytes = updater::kMaxSelfUpdateBytes;
-  // Whether a game process runs from the install folder; empty: the processes of this system.
-  std::function<bool(const std::filesystem::path& install_dir)> game_running;
+  // The package download's HTTP client; empty: api::download_client().
+  std::function<Result<http::HttpClient>()> download_client;
 };
 
 // The running launcher's executable (a replaced one by its path, not its old image); none when
@@ -99,9 +99,6 @@ runtime::Task<Result<void>> install_launcher_update(shell::AppHandle app);
 // with this process's environment and standard streams. Gives the child's id; the child is
 // not waited for.
 std::expected<int, std::string> start_bootstrap(const std::filesystem::path& program);
-
-// A process whose executable lies inside `install_dir`.
-bool game_runs_from(const std::filesystem::path& install_dir);
 
 }  // namespace krvn::commands
 

@@ -6,15 +6,16 @@
 
 #include "api/client.hpp"
 #include "commands/launcher_update.hpp"
+#include "commands/pending_update.hpp"
 #include "logging/logging.hpp"
 #include "session/state.hpp"
-#include "commands/pending_update.hpp"
 #include "updater/handle.hpp"
 
 namespace krvn::commands {
 namespace {
 
-constexpr std::string_view kLauncherUpdateInstallTarget = "krvn_launcher_lib::commands::launcher_update";
+constexpr std::string_view kLauncherUpdateInstallTarget =
+    "krvn_launcher_lib::commands::launcher_update";
 
 using Kind = updater::UpdateState::Kind;
 
@@ -41,16 +42,18 @@ class InstallClaim {
   bool owned_ = false;
 };
 
-Result<void> refusal(const AppState& state, const LauncherUpdateSettings& settings) {
+Result<void> refusal(const AppState& state) {
   const Kind kind = updater::current_update_state(*state.updater->shared).kind;
   if (kind == Kind::Downloading || kind == Kind::Verifying) {
     return std::unexpected(AppError::validation("launcher_update_busy"));
   }
   if (kind == Kind::Running) return std::unexpected(AppError::validation("game_running"));
   const std::filesystem::path install_dir = updater::updater_install_dir(*state.updater->shared);
-  const bool game =
-      settings.game_running ? settings.game_running(install_dir) : game_runs_from(install_dir);
-  if (game) return std::unexpected(AppError::validation("game_running"));
+  // The same rule as every other refusal: only the game's own executables count, so a launcher
+  // or a helper kept in the install folder does not block its own update.
+  if (!updater::running_game(*state.updater, install_dir).empty()) {
+    return std::unexpected(AppError::validation("game_running"));
+  }
   return {};
 }
 
@@ -93,8 +96,12 @@ runtime::Task<Result<void>> self_install(shell::AppHandle app, const PendingUpda
   updater::SelfUpdateOptions options;
   options.executable = *executable;
   options.max_package_bytes = settings.max_package_bytes;
-  auto client = api::download_client();
-  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto client = settings.download_client ? settings.download_client() : api::download_client();
+  if (!client) {
+    KRVN_ERROR(kLauncherUpdateInstallTarget, "launcher update failed: {}",
+               client.error().display());
+    co_return std::unexpected(AppError::other("update failed: " + client.error().display()));
+  }
   auto updater = updater::SelfUpdater::build(app.context().updater, *client, std::move(options));
   if (!updater) co_return std::unexpected(AppError::other("update failed: " + updater.error()));
 
@@ -138,7 +145,7 @@ runtime::Task<Result<void>> install_launcher_update(shell::AppHandle app,
   auto pending = app.state().get<PendingUpdate>();
   if (!pending) co_return std::unexpected(AppError::other(pending.error()));
 
-  if (auto refused = refusal(**state, settings); !refused) co_return refused;
+  if (auto refused = refusal(**state); !refused) co_return refused;
   InstallClaim claim(*pending);
   if (!claim.owned()) co_return std::unexpected(AppError::validation("launcher_update_busy"));
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <system_error>
 #include <vector>
 
@@ -20,12 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
-
-// Everything under `folder` after both are made absolute and free of links.
-bool inside(const fs::path& file, const fs::path& folder) {
-  auto rel = file.lexically_relative(folder);
-  return !rel.empty() && *rel.begin() != "..";
-}
 
 struct SpawnActions {
   posix_spawn_file_actions_t value;
@@ -104,23 +97,6 @@ std::expected<int, std::string> start_bootstrap(const fs::path& program) {
     return std::unexpected(common::os_error_text(err));
   }
   return static_cast<int>(child);
-}
-
-bool game_runs_from(const fs::path& install_dir) {
-  if (install_dir.empty()) return false;
-  std::error_code ec;
-  const fs::path folder = fs::canonical(install_dir, ec);
-  if (ec) return false;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    int pid = 0;
-    const auto [rest, parse_error] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (parse_error != std::errc() || rest != name.data() + name.size()) continue;
-    std::error_code link_error;
-    const fs::path exe = fs::read_symlink(it->path() / "exe", link_error);
-    if (!link_error && inside(exe, folder)) return true;
-  }
-  return false;
 }
 
 }  // namespace krvn::commands

@@ -266,6 +266,41 @@ TEST_F(CheckTest, AnOfferTheUpdaterCannotTakeDropsAnOlderDescription) {
   EXPECT_EQ((*kept)["version"], "0.3.0");
 }
 
+// A check fails on a broken description lock only when it has a description to store there.
+TEST_F(CheckTest, APoisonedDescriptionLockFailsOnlyAStore) {
+  struct Case {
+    const char* label;
+    int status;
+    std::string body;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"an offer the updater can take", 200, offer("0.2.0"), true},
+      {"an offer the updater cannot take", 200,
+       R"({"version":"0.2.0","platforms":{"linux-x86_64":{"size":1}}})", false},
+      {"an offer that is not newer", 200, offer("0.1.25"), false},
+      {"up to date, which clears the description", 204, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    start();
+    EXPECT_THROW(pending()->found.update([](std::optional<Json>&) -> int {
+      throw std::runtime_error("a holder failed");
+    }),
+                 std::runtime_error);
+    reply(c.status, c.body);
+    const auto got = check();
+    if (c.fails) {
+      EXPECT_EQ(
+          got, Result<LauncherUpdateCheck>(std::unexpect, AppError::other("update state poisoned")))
+          << describe(got);
+    } else {
+      EXPECT_TRUE(got.has_value()) << describe(got);
+    }
+    app_.reset();
+  }
+}
+
 TEST_F(CheckTest, MockModeAsksNobodyAndFollowsThePolicy) {
   api::LauncherPolicy policy;
   policy.latest = "0.2.0";

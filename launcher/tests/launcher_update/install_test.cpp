@@ -12,6 +12,7 @@
 
 #include "logging/log_capture.hpp"
 #include "testing/package_fixture.hpp"
+#include "testing/running_program.hpp"
 #include "update_fixture.hpp"
 
 namespace krvn::launcher_update_test {
@@ -32,33 +33,69 @@ bool appears(const fs::path& path) {
 
 class InstallTest : public LauncherUpdateTest {};
 
+// A game process in the install folder is the next test's, with real processes.
 TEST_F(InstallTest, RefusedOnlyWhileTheClientIsBusyOrAGameRuns) {
   struct Case {
     Kind state;
-    bool game_process;
     const char* message;
   };
   const Case cases[] = {
-      {Kind::Downloading, false, "launcher_update_busy"},
-      {Kind::Verifying, false, "launcher_update_busy"},
-      {Kind::Running, false, "game_running"},
-      {Kind::Ready, true, "game_running"},
+      {Kind::Downloading, "launcher_update_busy"},
+      {Kind::Verifying, "launcher_update_busy"},
+      {Kind::Running, "game_running"},
       // Everything else goes on to the install, which here has nothing to install.
-      {Kind::Paused, false, kNoPending},
-      {Kind::Ready, false, kNoPending},
-      {Kind::NotInstalled, false, kNoPending},
-      {Kind::UpdateAvailable, false, kNoPending},
-      {Kind::Error, false, kNoPending},
+      {Kind::Paused, kNoPending},
+      {Kind::Ready, kNoPending},
+      {Kind::NotInstalled, kNoPending},
+      {Kind::UpdateAvailable, kNoPending},
+      {Kind::Error, kNoPending},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} {}", updater::UpdateState{c.state, ""}.name(), c.game_process));
+    SCOPED_TRACE((updater::UpdateState{c.state, ""}.name()));
     start({.client_state = c.state});
-    settings_.game_running = [&c](const fs::path&) { return c.game_process; };
     const auto got = install();
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(page_message(got.error()), c.message);
     // Nothing reaches the page before a refusal or a missing update.
     EXPECT_TRUE(progress_events().empty());
+    app_.reset();
+  }
+}
+
+// The game's own programs running from the install folder hold the install back; any other
+// program there, the launcher itself above all, does not.
+TEST_F(InstallTest, OnlyTheGameRunningFromTheInstallFolderRefuses) {
+  struct Case {
+    const char* label;
+    const char* program;  // relative to the home folder
+    const char* message;
+  };
+  const Case cases[] = {
+      {"the game", "game/Korvane.exe", "game_running"},
+      {"the older game name", "game/WorldOfTanks.exe", "game_running"},
+      {"the game of another folder", "other/Korvane.exe", kNoPending},
+      {"the launcher kept in the install folder", "game/krvn-launcher", kNoPending},
+      {"a helper program of the player", "game/tools/helper", kNoPending},
+  };
+  const fs::path game = home_.path() / "game";
+  fs::create_directories(game);
+  // Both executables lie in the folder; only the one started runs.
+  for (const char* name : {"Korvane.exe", "WorldOfTanks.exe"}) {
+    fs::copy_file(KRVN_FAKEGAME_BIN, game / name, fs::copy_options::overwrite_existing);
+  }
+  // The launcher lives in the install folder, with no bootstrap beside it.
+  settings_.executable = game / "krvn-launcher";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path program = home_.path() / c.program;
+    fs::create_directories(program.parent_path());
+    fs::copy_file(KRVN_FAKEGAME_BIN, program, fs::copy_options::overwrite_existing);
+    write_file(program.parent_path() / "fakegame.script", "sleep 60000\n", fs::perms(0644));
+    krvn::testing::RunningProgram running(program, std::nullopt, program.parent_path());
+    start({.install_dir = game});
+    const auto got = install();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(page_message(got.error()), c.message);
     app_.reset();
   }
 }
@@ -223,6 +260,21 @@ TEST_F(SelfUpdateTest, AFailedInstallKeepsTheUpdateForTheNextAttempt) {
   EXPECT_EQ(app_->wait_exit(5s), 0);
   EXPECT_EQ(progress_events().at(before), R"({"downloaded":0,"total":null,"phase":"download"})");
   EXPECT_EQ(read_file(executable()), kNewLauncher);
+}
+
+TEST_F(SelfUpdateTest, ADownloadClientThatCannotBeMadeFailsTheUpdate) {
+  settings_.download_client = []() -> Result<http::HttpClient> {
+    return std::unexpected(AppError::network("cannot start the HTTP client: no multi handle"));
+  };
+  start({.pubkey = key_});
+  offer(std::string(kNewLauncher), signature_);
+  ASSERT_TRUE(check().has_value());
+  const auto got = install();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(page_message(got.error()),
+            "update failed: network error: cannot start the HTTP client: no multi handle");
+  EXPECT_EQ(read_file(executable()), kOldLauncher);
+  EXPECT_TRUE(app_->running());
 }
 
 TEST_F(SelfUpdateTest, WithoutContentLengthTheTotalComesOnlyWithTheInstallStep) {

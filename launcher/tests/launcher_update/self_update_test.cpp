@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/context.hpp"
 #include "update_fixture.hpp"
 #include "updater/self_update.hpp"
 
@@ -99,6 +100,17 @@ TEST(SelfUpdaterBuild, RefusesEndpointsItCannotUse) {
     EXPECT_EQ(built.error(), error);
   }
   EXPECT_TRUE(SelfUpdater::build(config_for({"https://127.0.0.1/u"}), http::HttpClient()));
+}
+
+// The install builds its updater from the launcher's own configuration: the endpoint with its
+// unfilled parts must pass the updater's URL check.
+TEST(SelfUpdaterBuild, TakesTheBuiltInEndpoint) {
+  const shell::UpdaterConfig config = app_context({}).updater;
+  ASSERT_EQ(config.endpoints.size(), 1u);
+  EXPECT_NE(config.endpoints[0].find("/{{target}}/{{arch}}/{{current_version}}"), std::string::npos)
+      << config.endpoints[0];
+  const auto built = SelfUpdater::build(config, http::HttpClient());
+  EXPECT_TRUE(built.has_value()) << built.error();
 }
 
 class SelfUpdaterCheck : public LauncherUpdateTest {

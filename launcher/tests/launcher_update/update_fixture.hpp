@@ -15,16 +15,16 @@
 #include <gtest/gtest.h>
 
 #include "api/client.hpp"
-#include "commands/launcher_update.hpp"
 #include "app/dispatcher.hpp"
-#include "core/runtime.hpp"
-#include "shell/headless.hpp"
-#include "session/state.hpp"
+#include "app/tray.hpp"
+#include "commands/launcher_update.hpp"
 #include "commands/pending_update.hpp"
-#include "updater/handle.hpp"
+#include "core/runtime.hpp"
+#include "session/state.hpp"
+#include "shell/headless.hpp"
 #include "testing/http_server.hpp"
 #include "testing/temp_home.hpp"
-#include "app/tray.hpp"
+#include "updater/handle.hpp"
 
 namespace krvn::launcher_update_test {
 
@@ -59,6 +59,7 @@ struct AppOptions {
   bool tray = false;
   std::string pubkey = "unused";
   Kind client_state = Kind::Ready;
+  fs::path install_dir = {};
   std::optional<api::LauncherPolicy> policy = std::nullopt;
 };
 
@@ -74,7 +75,6 @@ class LauncherUpdateTest : public ::testing::Test {
     fs::create_directories(launcher_dir());
     write_file(executable(), kOldLauncher, fs::perms(0755));
     settings_.executable = executable();
-    settings_.game_running = [](const fs::path&) { return false; };
   }
 
   fs::path launcher_dir() const { return home_.path() / "launcher"; }
@@ -96,6 +96,7 @@ class LauncherUpdateTest : public ::testing::Test {
       client.mock = options.mock;
       updater::UpdaterShared shared;
       shared.state.kind = options.client_state;
+      shared.install_dir = options.install_dir;
       auto up = std::make_shared<updater::Updater>(
           updater::make_updater(std::make_shared<AppEmitter>(app), client, shared, 0));
       auto state = std::make_shared<AppState>(std::move(config), std::move(client), up);
