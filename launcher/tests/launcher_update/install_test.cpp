@@ -327,7 +327,7 @@ TEST_F(SelfUpdateTest, RefusesADescriptionOfAnotherVersionThanTheOffer) {
   offer(std::string(kNewLauncher), signature_);
   ASSERT_TRUE(check().has_value());
   // An overlapping check reported another version after this description was kept.
-  pending()->offered.set("0.3.0");
+  pending()->kept.update([](PendingUpdate::Kept& kept) { kept.offered = "0.3.0"; });
   const auto refused = install();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(),
