@@ -98,6 +98,11 @@ TEST_F(InstallTest, OnlyTheGameRunningFromTheInstallFolderRefuses) {
     EXPECT_EQ(page_message(got.error()), c.message);
     app_.reset();
   }
+  // This very process runs from its own folder, which holds no game.
+  start({.install_dir = fs::read_symlink("/proc/self/exe").parent_path()});
+  const auto own = install();
+  ASSERT_FALSE(own.has_value());
+  EXPECT_EQ(page_message(own.error()), kNoPending);
 }
 
 TEST_F(InstallTest, HandsOverToTheBootstrapWithItsProcessIdAndExits) {
