@@ -6,14 +6,14 @@
 
 #include <fmt/format.h>
 
-#include "session/server_status.hpp"
+#include "commands/pending_update.hpp"
 #include "common/platform.hpp"
 #include "common/semver.hpp"
 #include "common/text.hpp"
-#include "logging/logging.hpp"
-#include "session/state.hpp"
-#include "commands/pending_update.hpp"
 #include "core/tray_state.hpp"
+#include "logging/logging.hpp"
+#include "session/server_status.hpp"
+#include "session/state.hpp"
 
 namespace krvn::commands {
 namespace {
@@ -92,20 +92,19 @@ LauncherUpdateCheck no_update(std::string current, std::optional<std::string> mi
 
 AppError poisoned_update_state() { return AppError::other("update state poisoned"); }
 
-std::optional<std::string> kept_version(const PendingUpdate& pending) {
-  const std::optional<common::Json> kept = pending.found.get();
-  if (!kept) return std::nullopt;
-  auto update = common::from_json<updater::SelfUpdate>(*kept);
+std::optional<std::string> kept_version(const PendingUpdate::Kept& kept) {
+  if (!kept.found) return std::nullopt;
+  auto update = common::from_json<updater::SelfUpdate>(*kept.found);
   return update ? std::optional<std::string>(std::move(update->version)) : std::nullopt;
 }
 
-// Lets the launcher's own updater check the same address and keeps what it finds for the
-// install. Only building the updater can fail the check. When the updater finds nothing usable,
-// a description kept for another version is dropped: the install must never take an update
-// other than the one the page was offered.
-runtime::Task<Result<void>> keep_self_update(const shell::AppHandle& app, const AppState& state,
-                                             PendingUpdate& pending, std::string url,
-                                             std::string current, std::string offered) {
+// Lets the launcher's own updater check the same address and gives its description when it
+// describes the offered version. Only building the updater can fail the check.
+runtime::Task<Result<std::optional<common::Json>>> updater_description(const shell::AppHandle& app,
+                                                                       const AppState& state,
+                                                                       std::string url,
+                                                                       std::string current,
+                                                                       std::string offered) {
   if (auto scheme = updater::url_scheme(url); !scheme) {
     co_return std::unexpected(AppError::other("bad update url: " + scheme.error()));
   }
@@ -115,19 +114,15 @@ runtime::Task<Result<void>> keep_self_update(const shell::AppHandle& app, const 
   if (!built) co_return std::unexpected(AppError::other(built.error()));
   auto found = co_await built->check(std::move(current));
   if (found && *found && (*found)->version == offered) {
-    // Only a description to keep needs the lock; without one the check reports the offer.
-    if (pending.found.poisoned()) co_return std::unexpected(poisoned_update_state());
-    pending.found.set(common::Json(common::to_json(**found)));
-    co_return Result<void>();
+    co_return common::Json(common::to_json(**found));
   }
   if (!found) {
     KRVN_WARN(kLauncherUpdateTarget, "launcher updater check failed: {}", found.error());
   } else if (*found) {
-    KRVN_WARN(kLauncherUpdateTarget, "launcher updater found {} where {} was offered", (*found)->version,
-              offered);
+    KRVN_WARN(kLauncherUpdateTarget, "launcher updater found {} where {} was offered",
+              (*found)->version, offered);
   }
-  if (kept_version(pending) != offered) pending.found.set(std::nullopt);
-  co_return Result<void>();
+  co_return std::optional<common::Json>();
 }
 
 struct Reply {
@@ -174,14 +169,13 @@ runtime::Task<Result<LauncherUpdateCheck>> check_remote(const shell::AppHandle& 
   const http::Response& response = reply->response;
   if (response.status == 204) {
     KRVN_INFO(kLauncherUpdateTarget, "launcher {} is up to date ({})", current, target);
-    if (pending.found.poisoned()) co_return std::unexpected(poisoned_update_state());
-    pending.found.set(std::nullopt);
-    pending.offered.set(std::nullopt);
+    if (pending.kept.poisoned()) co_return std::unexpected(poisoned_update_state());
+    pending.kept.set({});
     co_return no_update(std::move(current), std::move(policy_min));
   }
   if (!response.success()) {
-    co_return std::unexpected(
-        AppError::network(fmt::format("update check: HTTP {}", http::status_with_reason(response.status))));
+    co_return std::unexpected(AppError::network(
+        fmt::format("update check: HTTP {}", http::status_with_reason(response.status))));
   }
   auto raw = common::parse<RawUpdate>(response.body);
   if (!raw) co_return std::unexpected(AppError::network("update json: " + raw.error()));
@@ -193,13 +187,29 @@ runtime::Task<Result<LauncherUpdateCheck>> check_remote(const shell::AppHandle& 
   }
 
   const bool must_update = raw->mandatory || below_min_version(current, minimum);
-  KRVN_INFO(kLauncherUpdateTarget, "launcher update {} → {} via {} (mandatory={}, min={})", current, raw->version,
-            target, raw->mandatory, debug_text(minimum));
-  if (!bootstrap_path(settings)) {
-    auto kept = co_await keep_self_update(app, state, pending, url, current, raw->version);
-    if (!kept) co_return std::unexpected(std::move(kept.error()));
+  KRVN_INFO(kLauncherUpdateTarget, "launcher update {} → {} via {} (mandatory={}, min={})", current,
+            raw->version, target, raw->mandatory, debug_text(minimum));
+  const bool through_updater = !bootstrap_path(settings);
+  std::optional<common::Json> description;
+  if (through_updater) {
+    auto found = co_await updater_description(app, state, url, current, raw->version);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    description = std::move(*found);
   }
-  pending.offered.set(raw->version);
+  // The description and the offer change together, in the order the checks finish. Without a
+  // description of its own, an offer keeps only a description of the same version: the install
+  // must never take an update other than the one the page was offered.
+  if (description && pending.kept.poisoned()) {
+    co_return std::unexpected(poisoned_update_state());
+  }
+  pending.kept.update([&](PendingUpdate::Kept& kept) {
+    if (description) {
+      kept.found = std::move(description);
+    } else if (through_updater && kept_version(kept) != raw->version) {
+      kept.found.reset();
+    }
+    kept.offered = raw->version;
+  });
 
   LauncherUpdateCheck out;
   out.current = std::move(current);

@@ -72,16 +72,16 @@ runtime::Task<Result<void>> hand_over(shell::AppHandle app, std::filesystem::pat
 
 runtime::Task<Result<void>> self_install(shell::AppHandle app, const PendingUpdate& pending,
                                          const LauncherUpdateSettings& settings) {
-  if (pending.found.poisoned()) co_return std::unexpected(AppError::other("update state poisoned"));
-  const std::optional<common::Json> found = pending.found.get();
-  if (!found) {
+  if (pending.kept.poisoned()) co_return std::unexpected(AppError::other("update state poisoned"));
+  const PendingUpdate::Kept kept = pending.kept.get();
+  if (!kept.found) {
     co_return std::unexpected(
         AppError::invalid_state("no pending launcher update; call check first"));
   }
-  auto update = common::from_json<updater::SelfUpdate>(*found);
+  auto update = common::from_json<updater::SelfUpdate>(*kept.found);
   if (!update) co_return std::unexpected(AppError::other("update failed: " + update.error()));
   // A description left from an earlier check is not what the page offered the player.
-  if (pending.offered.get() != std::optional<std::string>(update->version)) {
+  if (kept.offered != std::optional<std::string>(update->version)) {
     co_return std::unexpected(AppError::invalid_state(fmt::format(
         "pending launcher update {} is not the offered one; call check first", update->version)));
   }

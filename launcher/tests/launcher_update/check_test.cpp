@@ -4,8 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -195,7 +199,7 @@ TEST_F(CheckTest, WithTheBootstrapAsksForItsPackageOnly) {
   EXPECT_TRUE(got->available);
   // The bootstrap fetches its own package later: nothing is kept and nobody asks again.
   EXPECT_EQ(server_.requests().size(), 1u);
-  EXPECT_FALSE(pending()->found.get().has_value());
+  EXPECT_FALSE(pending()->kept.get().found.has_value());
 
   // A folder by that name is no bootstrap.
   fs::remove(bootstrap());
@@ -210,7 +214,7 @@ TEST_F(CheckTest, KeepsTheUpdaterDescriptionUntilAnUpToDateAnswer) {
                          R"({{"url":"{}","signature":"c2ln","size":7}}}}}})",
                          package));
   ASSERT_TRUE(check().has_value());
-  const auto kept = pending()->found.get();
+  const auto kept = pending()->kept.get().found;
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(common::from_json<updater::SelfUpdate>(*kept),
             (updater::SelfUpdate{.version = "0.2.0",
@@ -223,11 +227,11 @@ TEST_F(CheckTest, KeepsTheUpdaterDescriptionUntilAnUpToDateAnswer) {
   // An offer that is not newer leaves it.
   reply(200, offer("0.1.25"));
   ASSERT_TRUE(check().has_value());
-  EXPECT_EQ(pending()->found.get(), kept);
+  EXPECT_EQ(pending()->kept.get().found, kept);
 
   reply(204, "");
   ASSERT_TRUE(check().has_value());
-  EXPECT_FALSE(pending()->found.get().has_value());
+  EXPECT_FALSE(pending()->kept.get().found.has_value());
 }
 
 TEST_F(CheckTest, AnOfferTheUpdaterCannotTakeDropsAnOlderDescription) {
@@ -235,7 +239,7 @@ TEST_F(CheckTest, AnOfferTheUpdaterCannotTakeDropsAnOlderDescription) {
   start();
   reply(200, offer("0.2.0"));
   ASSERT_TRUE(check().has_value());
-  ASSERT_TRUE(pending()->found.get().has_value());
+  ASSERT_TRUE(pending()->kept.get().found.has_value());
 
   // 0.3.0 is offered, but the updater cannot read its package entry: the page is told about
   // 0.3.0, so the 0.2.0 description must not be installed in its place.
@@ -243,7 +247,7 @@ TEST_F(CheckTest, AnOfferTheUpdaterCannotTakeDropsAnOlderDescription) {
   const auto unreadable_for_updater = check();
   ASSERT_TRUE(unreadable_for_updater.has_value());
   EXPECT_TRUE(unreadable_for_updater->available);
-  EXPECT_FALSE(pending()->found.get().has_value());
+  EXPECT_FALSE(pending()->kept.get().found.has_value());
   EXPECT_TRUE(capture.contains("launcher updater check failed: update reply: "));
   auto refused = install();
   ASSERT_FALSE(refused);
@@ -253,7 +257,7 @@ TEST_F(CheckTest, AnOfferTheUpdaterCannotTakeDropsAnOlderDescription) {
   // The same version offered again after a failed updater check keeps its description.
   reply(200, offer("0.3.0"));
   ASSERT_TRUE(check().has_value());
-  ASSERT_TRUE(pending()->found.get().has_value());
+  ASSERT_TRUE(pending()->kept.get().found.has_value());
   auto asked = std::make_shared<std::atomic<int>>(0);
   server_.on("GET", update_path("linux"), [asked](const httplib::Request&, httplib::Response& res) {
     // The check reads 0.3.0; the updater, asking a moment later, gets 0.4.0.
@@ -261,9 +265,75 @@ TEST_F(CheckTest, AnOfferTheUpdaterCannotTakeDropsAnOlderDescription) {
   });
   ASSERT_TRUE(check().has_value());
   EXPECT_TRUE(capture.contains("launcher updater found 0.4.0 where 0.3.0 was offered"));
-  const auto kept = pending()->found.get();
+  const auto kept = pending()->kept.get().found;
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ((*kept)["version"], "0.3.0");
+}
+
+// Two checks overlap: the first is offered 0.2.0 and keeps its description, the second then is
+// offered 0.3.0 and keeps its own. Whichever finishes last, the kept description must be the
+// version kept as offered, or the install refuses an update the page shows.
+TEST_F(CheckTest, OverlappingChecksKeepTheDescriptionInStepWithTheOffer) {
+  start();
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  server_.on("GET", update_path("linux"), [asked](const httplib::Request&, httplib::Response& res) {
+    // The first check asks twice (its own request and the updater's), the second after it.
+    res.set_content(offer(asked->fetch_add(1) < 2 ? "0.2.0" : "0.3.0"), "application/json");
+  });
+  const auto wait_for_requests = [&](int count) {
+    for (int i = 0; i < 500 && asked->load() < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(asked->load(), count);
+    // Time for the check to reach what it stores.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  };
+
+  // Holds what the checks store until both have their answers, so their stores meet. Once let
+  // go it takes the lock once more at once, which sends the checks waiting for it through in
+  // the other order.
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool open = false;
+  std::promise<void> holding;
+  std::thread holder([&] {
+    pending()->kept.update([&](PendingUpdate::Kept&) {
+      holding.set_value();
+      std::unique_lock lock(gate_mutex);
+      gate.wait(lock, [&] { return open; });
+      return 0;
+    });
+    pending()->kept.update([](PendingUpdate::Kept&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return 0;
+    });
+  });
+  holding.get_future().wait();
+
+  const auto spawn_check = [&] {
+    return asio::co_spawn(asio::make_strand(runtime::io()),
+                          commands::fetch_launcher_update(handle(), settings_), asio::use_future);
+  };
+  auto first = spawn_check();
+  wait_for_requests(2);
+  auto second = spawn_check();
+  wait_for_requests(4);
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate.notify_all();
+  holder.join();
+
+  const auto first_got = first.get();
+  const auto second_got = second.get();
+  ASSERT_TRUE(first_got.has_value()) << describe(first_got);
+  ASSERT_TRUE(second_got.has_value()) << describe(second_got);
+  EXPECT_EQ(first_got->version, "0.2.0");
+  EXPECT_EQ(second_got->version, "0.3.0");
+  const auto kept = pending()->kept.get();
+  ASSERT_TRUE(kept.found.has_value());
+  EXPECT_EQ(std::optional<std::string>((*kept.found)["version"]), kept.offered);
 }
 
 // A check fails on a broken description lock only when it has a description to store there.
@@ -284,7 +354,7 @@ TEST_F(CheckTest, APoisonedDescriptionLockFailsOnlyAStore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     start();
-    EXPECT_THROW(pending()->found.update([](std::optional<Json>&) -> int {
+    EXPECT_THROW(pending()->kept.update([](PendingUpdate::Kept&) -> int {
       throw std::runtime_error("a holder failed");
     }),
                  std::runtime_error);

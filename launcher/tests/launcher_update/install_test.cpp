@@ -98,6 +98,11 @@ TEST_F(InstallTest, OnlyTheGameRunningFromTheInstallFolderRefuses) {
     EXPECT_EQ(page_message(got.error()), c.message);
     app_.reset();
   }
+  // This very process runs from its own folder, which holds no game.
+  start({.install_dir = fs::read_symlink("/proc/self/exe").parent_path()});
+  const auto own = install();
+  ASSERT_FALSE(own.has_value());
+  EXPECT_EQ(page_message(own.error()), kNoPending);
 }
 
 TEST_F(InstallTest, HandsOverToTheBootstrapWithItsProcessIdAndExits) {
@@ -327,7 +332,7 @@ TEST_F(SelfUpdateTest, RefusesADescriptionOfAnotherVersionThanTheOffer) {
   offer(std::string(kNewLauncher), signature_);
   ASSERT_TRUE(check().has_value());
   // An overlapping check reported another version after this description was kept.
-  pending()->offered.set("0.3.0");
+  pending()->kept.update([](PendingUpdate::Kept& kept) { kept.offered = "0.3.0"; });
   const auto refused = install();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(),
