@@ -15,6 +15,9 @@ struct ArgsCase {
   Args launcher_args;
 };
 
+// The row's name in the test names and in failure messages.
+void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.name; }
+
 class ParseArgs : public ::testing::TestWithParam<ArgsCase> {};
 
 TEST_P(ParseArgs, ReadsOptionsAndPassesTheRestOn) {

@@ -185,6 +185,9 @@ struct ThrowCase {
   std::string failure;
 };
 
+// The row's name in the test names and in failure messages.
+void PrintTo(const ThrowCase& c, std::ostream* os) { *os << c.name; }
+
 class ThrowingRoutine : public ::testing::TestWithParam<ThrowCase> {
  protected:
   RoutineOptions options() const {

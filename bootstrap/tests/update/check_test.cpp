@@ -34,6 +34,9 @@ struct Case {
   std::string offered;
 };
 
+// The row's name in the test names and in failure messages.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class CheckTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CheckTable, Decides) {

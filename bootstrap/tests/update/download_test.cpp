@@ -136,6 +136,9 @@ struct Refusal {
   bool tmp_created;
 };
 
+// The row's name in the test names and in failure messages.
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.path + 1; }
+
 class DownloadRefusal : public Download, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(DownloadRefusal, FailsWithItsText) {

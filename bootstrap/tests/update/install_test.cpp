@@ -126,6 +126,9 @@ struct ArchiveCase {
   std::string installed;  // empty: "zip has no krvn-launcher"
 };
 
+// The row's name in the test names and in failure messages.
+void PrintTo(const ArchiveCase& c, std::ostream* os) { *os << c.name; }
+
 class InstallFrom : public Install, public ::testing::WithParamInterface<ArchiveCase> {};
 
 TEST_P(InstallFrom, TakesOnlyTheLauncherEntry) {
@@ -172,6 +175,9 @@ struct BadEntryCase {
   ZipEntry entry;
   std::string error;
 };
+
+// The row's name in the test names and in failure messages.
+void PrintTo(const BadEntryCase& c, std::ostream* os) { *os << c.name; }
 
 class BadLauncherEntry : public Install, public ::testing::WithParamInterface<BadEntryCase> {};
 

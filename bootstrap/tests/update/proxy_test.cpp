@@ -19,6 +19,9 @@ struct ProxyCase {
   std::string no_proxy;
 };
 
+// The row's name in the test names and in failure messages.
+void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name; }
+
 class ProxyOrder : public ::testing::TestWithParam<ProxyCase> {};
 
 TEST_P(ProxyOrder, PicksTheFirstValid) {

@@ -10,6 +10,9 @@ struct BadReply {
   const char* error_start;  // the reader's text before " at line L column C"
 };
 
+// The row's name in the test names and in failure messages.
+void PrintTo(const BadReply& c, std::ostream* os) { *os << (*c.body ? c.body : "(empty)"); }
+
 class ReplyRefusal : public ::testing::TestWithParam<BadReply> {};
 
 TEST_P(ReplyRefusal, NamesTheFault) {

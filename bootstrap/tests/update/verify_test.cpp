@@ -94,6 +94,9 @@ struct VerifyCase {
   std::string Fixtures::*key = &Fixtures::key;
 };
 
+// The row's name in the test names and in failure messages.
+void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
+
 class Verification : public ::testing::TestWithParam<VerifyCase> {};
 
 TEST_P(Verification, AcceptsOrRefuses) {

@@ -33,6 +33,9 @@ struct VersionCase {
   std::optional<std::string> expected;
 };
 
+// The row's name in the test names and in failure messages.
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
+
 class InstalledVersion : public ::testing::TestWithParam<VersionCase> {};
 
 TEST_P(InstalledVersion, ComesFromTheFirstSourceThatGivesOne) {

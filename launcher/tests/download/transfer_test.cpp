@@ -43,6 +43,9 @@ struct TransferCase {
   std::size_t warnings = 0;                  // retry warnings logged
 };
 
+// The row's name in the test names and in failure messages.
+void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
+
 class TransferTableTest : public DownloadTest, public ::testing::WithParamInterface<TransferCase> {};
 
 TEST_P(TransferTableTest, EndsAsTheTableSays) {
