@@ -180,11 +180,104 @@ async function signedInViews(locale) {
   }
 }
 
+// Every dialog holds the keyboard while it shows: Tab and Shift+Tab stay inside it, and a player
+// who presses Enter and Space wherever the focus lands sends no command of the frame behind it.
+async function dialogsHoldTheKeyboard(locale) {
+  const lang = locale.slice(0, 2);
+  const t = table(lang);
+  const notInstalled = clientInfo({ state: 'NotInstalled' }, { local_version: null, installed_size: 0 });
+  const fake = await launchFake(hostBin, webDir, locale, signedIn({
+    get_client_info: notInstalled,
+    check_update: notInstalled,
+    // A relative folder keeps "Install" disabled, so no key in the dialog starts a download.
+    inspect_install_dir: { path: 'Games', absolute: false, has_client: false, free_bytes: null, drive: null },
+    pick_install_dir: null,
+    launch_game: null,
+    start_update: null,
+  }));
+  const { page } = fake;
+  const insideDialog = () => page.evaluate(() => document.activeElement?.closest('[role=dialog]') !== null);
+  const focused = () => page.evaluate(() => {
+    const el = document.activeElement;
+    return el ? `${el.tagName.toLowerCase()}.${el.className} "${(el.textContent ?? '').trim().slice(0, 24)}"` : 'nothing';
+  });
+  // Presses Tab (Shift+Tab every fourth time) many times; wherever the focus lands outside the
+  // dialog, Enter and Space are pressed as a player would. `own` are the dialog's own commands.
+  async function hammer(what, own, pressInside) {
+    const from = fake.calls.length;
+    const escaped = new Set();
+    check(await insideDialog(), `${lang}: ${what}: the focus moves into the dialog (${await focused()})`);
+    for (let i = 0; i < 30; i++) {
+      await page.keyboard.press(i % 4 === 3 ? 'Shift+Tab' : 'Tab');
+      if (await insideDialog()) {
+        if (!pressInside) continue;
+      } else {
+        escaped.add(await focused());
+      }
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('Space');
+    }
+    await page.waitForTimeout(200);
+    const foreign = fake.calls.slice(from).map((c) => c.cmd).filter((c) => !own.includes(c));
+    check(escaped.size === 0, `${lang}: ${what}: Tab never leaves the dialog (${[...escaped].join(', ')})`);
+    check(foreign.length === 0, `${lang}: ${what}: no command of the frame behind it (${foreign.join(', ')})`);
+  }
+  try {
+    await fake.open();
+    await page.getByTestId('client-footer').waitFor({ timeout: 60000 });
+    await fake.waitForCall('check_update');
+
+    // The news dialog, opened from a card with the keyboard; Escape gives the focus back to it.
+    const card = page.locator('.news-card[role=button]').first();
+    await card.focus();
+    await page.keyboard.press('Enter');
+    await page.getByTestId('news-dialog').waitFor();
+    await hammer('news dialog', [], false);
+    await page.keyboard.press('Escape');
+    await page.getByTestId('news-dialog').waitFor({ state: 'detached' });
+    check(await card.evaluate((el) => el === document.activeElement), `${lang}: news dialog: the focus goes back to the card`);
+
+    // The install dialog, opened by the main button.
+    const button = page.getByTestId('main-button');
+    await button.filter({ hasText: t('play.NotInstalled') }).waitFor();
+    await button.click();
+    const install = page.getByTestId('install-dialog');
+    await install.waitFor();
+    await fake.waitForCall('inspect_install_dir');
+    await hammer('install dialog', ['pick_install_dir', 'inspect_install_dir'], false);
+    await install.getByRole('button', { name: t('common.cancel'), exact: true }).click();
+    await install.waitFor({ state: 'detached' });
+
+    // The required update over a ready client: PLAY is right under it.
+    fake.reply('get_client_info', clientInfo({ state: 'Ready' }));
+    await fake.emit('update://state', { state: 'Ready' });
+    await button.filter({ hasText: t('play.Ready') }).waitFor();
+    await button.focus();
+    const required = { ...LAUNCHER_CURRENT, current: '0.1.25', min_version: '0.2.0', must_update: true };
+    fake.reply('check_launcher_update', required);
+    await fake.emit('launcher-update://info', required);
+    await page.getByTestId('required-update').waitFor();
+    await hammer('required-update dialog', ['check_launcher_update'], true);
+    check(fake.sent('launch_game').length === 0, `${lang}: required-update dialog: PLAY under it is never pressed`);
+    check(await page.getByTestId('required-update').isVisible(), `${lang}: required-update dialog: it stays`);
+    // Tab puts the focus on the dialog's one button, where the ring shows in the screenshot.
+    await page.keyboard.press('Tab');
+    check((await focused()).includes(t('common.retry')), `${lang}: required-update dialog: Tab reaches Retry`);
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: path.join(shotDir, `required-update-focus-${lang}.png`) });
+    check(fake.consoleErrors.length === 0, `${lang}: dialogs: no console errors (${fake.consoleErrors.join(' | ')})`);
+  } finally {
+    await fake.close();
+  }
+}
+
 mkdirSync(shotDir, { recursive: true });
 try {
   await startUpOrder();
   await signedInViews('ru-RU');
   await signedInViews('en-GB');
+  await dialogsHoldTheKeyboard('ru-RU');
+  await dialogsHoldTheKeyboard('en-GB');
 } catch (e) {
   failed(e);
 }
