@@ -5,7 +5,7 @@
 import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { checker } from './host.mjs';
-import { clientInfo, guest, LAUNCHER_CURRENT, launchFake, SETTINGS, signedIn } from './fake.mjs';
+import { clientInfo, guest, LAUNCHER_CURRENT, launchFake, NEWS, SETTINGS, signedIn } from './fake.mjs';
 
 const [hostBin, webDir, shotDir] = process.argv.slice(2);
 const { check, fail: failed, finish } = checker();
@@ -244,6 +244,9 @@ async function dialogsHoldTheKeyboard(locale) {
     const install = page.getByTestId('install-dialog');
     await install.waitFor();
     await fake.waitForCall('inspect_install_dir');
+    const folderIcon = await install.getByRole('button', { name: t('install.change') }).locator('svg').boundingBox();
+    check(folderIcon.width === 13 && folderIcon.height === 13,
+      `${lang}: install dialog: the folder icon is drawn at the 13 px it asks for (${folderIcon.width})`);
     await hammer('install dialog', ['pick_install_dir', 'inspect_install_dir'], false);
     await install.getByRole('button', { name: t('common.cancel'), exact: true }).click();
     await install.waitFor({ state: 'detached' });
@@ -271,6 +274,82 @@ async function dialogsHoldTheKeyboard(locale) {
   }
 }
 
+// The sign-in and registration forms with their errors: marked for assistive tools, the eye
+// buttons no tab stops, the unticked rules box outlined. Screenshots for a person to look at.
+async function signInForms(locale) {
+  const lang = locale.slice(0, 2);
+  const t = table(lang);
+  const fake = await launchFake(hostBin, webDir, locale, guest());
+  const { page } = fake;
+  try {
+    await fake.open();
+    const login = page.getByTestId('login-form');
+    await login.waitFor({ timeout: 60000 });
+    await page.getByLabel(t('auth.login'), { exact: true }).fill('commander@korvane.pro');
+    await login.getByRole('button', { name: t('auth.submitLogin') }).click();
+    const password = page.getByLabel(t('auth.password'), { exact: true });
+    await login.getByText(t('auth.errors.required')).waitFor();
+    check(await password.getAttribute('aria-invalid') === 'true', `${lang}: sign-in: the empty password is marked invalid`);
+    await password.focus();
+    await page.keyboard.press('Tab');
+    check(await login.getByRole('button', { name: t('auth.submitLogin') }).evaluate((el) => el === document.activeElement),
+      `${lang}: sign-in: Tab goes from the password past its eye button to the submit`);
+    await page.waitForTimeout(200);
+    await page.screenshot({ path: path.join(shotDir, `sign-in-error-${lang}.png`) });
+
+    await page.getByRole('button', { name: t('auth.tabRegister') }).click();
+    const form = page.getByTestId('register-form');
+    await form.waitFor();
+    await page.getByLabel(t('auth.nickname')).fill('Tanker_1');
+    await page.getByLabel(t('auth.email')).fill('tanker@example.com');
+    await page.getByLabel(t('auth.password'), { exact: true }).fill('Secret-pass1');
+    await page.getByLabel(t('auth.passwordRepeat')).fill('Secret-pass1');
+    await form.getByRole('button', { name: t('auth.submitRegister') }).click();
+    await form.getByText(t('auth.errors.rules_required')).waitFor();
+    const outline = await form.locator('.wg-check').evaluate((el) => {
+      const s = getComputedStyle(el);
+      return `${s.outlineWidth} ${s.outlineStyle} ${s.outlineColor}`;
+    });
+    check(outline === '1px solid rgb(217, 48, 44)', `${lang}: registration: the unticked rules box is outlined (${outline})`);
+    // Where the texts themselves start, padding aside.
+    const textLeft = (el) => {
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      return range.getClientRects()[0].left;
+    };
+    const label = await form.locator('.check-field > span:last-child').evaluate(textLeft);
+    const line = await form.getByText(t('auth.errors.rules_required')).evaluate(textLeft);
+    check(Math.abs(label - line) < 1, `${lang}: registration: the rules error is indented to the label (${line} / ${label})`);
+    check(fake.sent('register').length === 0 && fake.sent('login').length === 0, `${lang}: nothing was sent`);
+    await page.waitForTimeout(200);
+    await page.screenshot({ path: path.join(shotDir, `register-rules-${lang}.png`) });
+    check(fake.consoleErrors.length === 0, `${lang}: sign-in forms: no console errors (${fake.consoleErrors.join(' | ')})`);
+  } finally {
+    await fake.close();
+  }
+}
+
+// Picture addresses of news items go into the style escaped: one holding `"` and `)` stays one
+// address. (The pictures themselves are refused by the route, so their loads fail.)
+async function pictureAddresses() {
+  const hero = 'http://127.0.0.1:9/pic/hero"x).png';
+  const small = 'http://127.0.0.1:9/pic/a)b".png';
+  const items = NEWS.items.map((item, i) => ({ ...item, image_url: i === 0 ? hero : i === 1 ? small : null }));
+  const fake = await launchFake(hostBin, webDir, 'en-GB', signedIn({ fetch_news: { ...NEWS, items } }));
+  const { page } = fake;
+  try {
+    await fake.open();
+    await page.getByTestId('news-hero').waitFor({ timeout: 60000 });
+    const heroStyle = await page.getByTestId('news-hero').evaluate((el) => getComputedStyle(el).backgroundImage);
+    const stripStyle = await page.locator('.news-card-strip').first().evaluate((el) => getComputedStyle(el).backgroundImage);
+    check(heroStyle.startsWith('linear-gradient') && heroStyle.includes('pic/hero%22x).png'),
+      `pictures: the hero keeps its shade and its whole address (${heroStyle})`);
+    check(stripStyle.includes('pic/a)b%22.png'), `pictures: a card keeps its whole address (${stripStyle})`);
+  } finally {
+    await fake.close();
+  }
+}
+
 mkdirSync(shotDir, { recursive: true });
 try {
   await startUpOrder();
@@ -278,6 +357,9 @@ try {
   await signedInViews('en-GB');
   await dialogsHoldTheKeyboard('ru-RU');
   await dialogsHoldTheKeyboard('en-GB');
+  await signInForms('ru-RU');
+  await signInForms('en-GB');
+  await pictureAddresses();
 } catch (e) {
   failed(e);
 }
