@@ -263,6 +263,14 @@ async function dialogsHoldTheKeyboard(locale) {
     await hammer('required-update dialog', ['check_launcher_update'], true);
     check(fake.sent('launch_game').length === 0, `${lang}: required-update dialog: PLAY under it is never pressed`);
     check(await page.getByTestId('required-update').isVisible(), `${lang}: required-update dialog: it stays`);
+    // The caption stays usable (the window can be moved, minimised and closed), its Settings
+    // button does not: it would change the view behind the dialog.
+    const caption = await page.evaluate(() => Object.fromEntries([...document.querySelectorAll('.caption > *')]
+      .map((el) => [el.className, el.closest('[inert]') !== null])));
+    check(!caption['caption-title'] && !caption['sysbtn sysbtn-min'] && !caption['sysbtn sysbtn-close']
+      && caption['sysbtn sysbtn-opt'], `${lang}: required-update dialog: only the caption's Settings button is inert (${JSON.stringify(caption)})`);
+    await page.locator('.sysbtn-min').click();
+    await fake.waitForCall('plugin:window|minimize');
     // Tab puts the focus on the dialog's one button, where the ring shows in the screenshot.
     await page.keyboard.press('Tab');
     check((await focused()).includes(t('common.retry')), `${lang}: required-update dialog: Tab reaches Retry`);

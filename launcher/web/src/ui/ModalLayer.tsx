@@ -3,8 +3,10 @@
 // where it was when the layer closes. Layers stack: the newest one holds the page.
 import { type MouseEventHandler, type ReactNode, useEffect, useRef } from 'react';
 
-// What stays usable beside every dialog: the window's minimise and close buttons, and the toasts.
-const ALWAYS_KEPT = '.caption .sysbtn-min, .caption .sysbtn-close, .toast-list';
+// What stays usable beside every dialog: the caption, so the window can still be moved,
+// minimised and closed (all but its Settings button, which would change the view behind), and
+// the toasts.
+const ALWAYS_KEPT = '.caption > :not(.sysbtn-opt):not(.sysbtn-sep), .toast-list';
 
 interface Layer {
   element: HTMLElement;
