@@ -77,7 +77,7 @@ export const LAUNCHER_CURRENT = {
   mandatory: false, min_version: null, must_update: false,
 };
 
-const NEWS = {
+export const NEWS = {
   from_cache: false,
   items: [1, 2, 3, 4].map((n) => ({
     id: n, tag: n === 1 ? 'ВАЖНОЕ' : 'НОВОСТИ', title: `Patch notes ${n}`, excerpt: `What changed in part ${n}.`,

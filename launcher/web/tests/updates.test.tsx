@@ -5,6 +5,7 @@ import { type ClientStateName, resetClientStore, useClientStore } from '../src/s
 import { type LauncherUpdateInfo, resetLauncherUpdateStore, useLauncherUpdateStore } from '../src/stores/launcherUpdate';
 import { resetUiStore, useUiStore } from '../src/stores/ui';
 import { LauncherUpdateBanner, RequiredUpdateDialog } from '../src/updates/LauncherPrompts';
+import { NewsDialog } from '../src/ui/Overlays';
 import { UpdatesScreen, updatesFigures } from '../src/updates/UpdatesScreen';
 import { info } from './clientFixture';
 import { type FakeShell, flush, installFakeShell } from './fakeShell';
@@ -146,6 +147,27 @@ describe('required-update dialog', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
     await act(flush);
     expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  // The news dialog under it must neither take Escape nor stay usable; once the update is no
+  // longer required, the news dialog holds the page again.
+  it('holds the page over an open news dialog, and hands it back when it goes', async () => {
+    const news = { id: 1, tag: 'NEWS', title: 'T', excerpt: 'e', body: 'b', body_url: null, image_url: null,
+      published_at: '2026-12-01T10:00:00Z', pinned: false };
+    render(<><div data-testid="behind"><button type="button">PLAY</button></div><NewsDialog /><RequiredUpdateDialog /></>);
+    act(() => useUiStore.getState().showNews(news));
+    expect(screen.getByTestId('behind').hasAttribute('inert')).toBe(true);
+    act(() => store().applyInfo(facts({ must_update: true })));
+    expect(screen.getByTestId('news-dialog').hasAttribute('inert')).toBe(true);
+    expect(document.activeElement).toBe(screen.getByRole('dialog', { name: 'LAUNCHER UPDATE REQUIRED' }));
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(useUiStore.getState().openNews).not.toBeNull();
+    act(() => store().applyInfo(facts()));
+    expect(screen.getByTestId('news-dialog').hasAttribute('inert')).toBe(false);
+    expect(screen.getByTestId('behind').hasAttribute('inert')).toBe(true);
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(useUiStore.getState().openNews).toBeNull();
+    expect(screen.getByTestId('behind').hasAttribute('inert')).toBe(false);
   });
 
   it('shows the sizes under the bar only when the total is known', () => {

@@ -9,6 +9,7 @@ import { useSettingsStore } from '../stores/settings';
 import { useUiStore } from '../stores/ui';
 import { Button } from '../ui/controls';
 import { Icon } from '../ui/Icon';
+import { ModalLayer } from '../ui/ModalLayer';
 
 export interface Inspection {
   path: string;
@@ -109,8 +110,8 @@ export function InstallDialog() {
   };
 
   return (
-    <div className="backdrop install-layer" data-testid="install-dialog">
-      <div className="wg-dialog install-dialog" role="dialog" aria-modal="true">
+    <ModalLayer className="backdrop install-layer" testId="install-dialog">
+      <div className="wg-dialog install-dialog" role="dialog" aria-modal="true" tabIndex={-1} aria-label={t('install.title')}>
         <div className="wg-dialog-title">{t('install.title')}</div>
         <div className="wg-dialog-body flex col gap12">
           <div className="flex col gap4">
@@ -138,6 +139,6 @@ export function InstallDialog() {
           <Button variant="dark" small disabled={busy} onClick={close}>{t('common.cancel')}</Button>
         </div>
       </div>
-    </div>
+    </ModalLayer>
   );
 }

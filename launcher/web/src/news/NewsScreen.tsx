@@ -6,7 +6,7 @@ import { currentLanguage } from '../i18n/i18n';
 import { useUiStore } from '../stores/ui';
 import { Button, NoticeStrip } from '../ui/controls';
 import { LOGO } from '../ui/Frame';
-import { cx, Icon } from '../ui/Icon';
+import { cssUrl, cx, Icon } from '../ui/Icon';
 import {
   canOpen,
   featuredNewsItem,
@@ -35,7 +35,7 @@ function TagLine({ item }: { item: NewsItem }) {
 export function NewsHeroCard({ item }: { item: NewsItem }) {
   const { t } = useTranslation();
   const style = item.image_url
-    ? { backgroundImage: `${HERO_SHADE}, url("${item.image_url}")` }
+    ? { backgroundImage: `${HERO_SHADE}, ${cssUrl(item.image_url)}` }
     : undefined;
   return (
     <section className={cx('card news-hero', item.image_url && 'has-picture')} style={style} data-testid="news-hero">
@@ -64,7 +64,7 @@ export function NewsCard({ item, index }: { item: NewsItem; index: number }) {
   return (
     <article className={cx('card news-card', open && 'is-clickable')} {...interactive} data-testid="news-card">
       {item.image_url ? (
-        <div className="news-card-strip" style={{ backgroundImage: `url("${item.image_url}")` }} />
+        <div className="news-card-strip" style={{ backgroundImage: cssUrl(item.image_url) }} />
       ) : (
         <div className="news-card-strip" style={{ backgroundImage: NEWS_CARD_GRADIENTS[index % 3] }}>
           <span className="news-card-strip-tag display">{item.tag}</span>

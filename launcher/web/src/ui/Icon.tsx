@@ -29,3 +29,9 @@ export function Icon({ name, size = 16 }: { name: IconName; size?: number }) {
 export function cx(...parts: Array<string | false | null | undefined>): string {
   return parts.filter(Boolean).join(' ');
 }
+
+// An address from the backend as a CSS url(): quotes, backslashes and line breaks are escaped, so
+// an address holding `"` or `)` stays one address and cannot end the rule.
+export function cssUrl(address: string): string {
+  return `url("${address.replace(/["\\\n\r\f]/g, (c) => `\\${c.charCodeAt(0).toString(16)} `)}")`;
+}

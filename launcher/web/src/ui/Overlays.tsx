@@ -1,5 +1,4 @@
 // What lies over the content column: the toasts and the news dialog.
-import { useEffect } from 'react';
 import { useTranslation } from 'react-i18next';
 import { formatDate } from '../i18n/format';
 import { currentLanguage } from '../i18n/i18n';
@@ -7,6 +6,7 @@ import { newsParagraphs } from '../news/newsStore';
 import { useUiStore } from '../stores/ui';
 import { Button } from './controls';
 import { cx, Icon } from './Icon';
+import { ModalLayer } from './ModalLayer';
 
 export function ToastList() {
   const toasts = useUiStore((s) => s.toasts);
@@ -32,18 +32,12 @@ export function NewsDialog() {
   const { t } = useTranslation();
   const item = useUiStore((s) => s.openNews);
   const close = () => useUiStore.getState().showNews(null);
-  useEffect(() => {
-    if (!item) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') close();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [item]);
   if (!item) return null;
+  // Escape closes it only while it holds the page, not under the required-update dialog.
   return (
-    <div className="backdrop" onClick={close} data-testid="news-dialog">
-      <div className="wg-dialog news-dialog" role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()}>
+    <ModalLayer className="backdrop" testId="news-dialog" onClick={close} onEscape={close}>
+      <div className="wg-dialog news-dialog" role="dialog" aria-modal="true" tabIndex={-1} aria-label={item.title}
+        onClick={(e) => e.stopPropagation()}>
         <div className="wg-dialog-title flex center-v">
           <span className="grow ellipsis">{item.title}</span>
           <button type="button" className="dialog-close" aria-label={t('news.close')} onClick={close}>
@@ -65,6 +59,6 @@ export function NewsDialog() {
           <Button small onClick={close}>{t('news.close')}</Button>
         </div>
       </div>
-    </div>
+    </ModalLayer>
   );
 }

@@ -14,6 +14,7 @@ import {
 import { Button } from '../ui/controls';
 import { LOGO } from '../ui/Frame';
 import { cx, Icon } from '../ui/Icon';
+import { ModalLayer } from '../ui/ModalLayer';
 
 function Track({ progress }: { progress: LauncherUpdateProgress | null }) {
   return (
@@ -72,8 +73,9 @@ export function RequiredUpdateDialog() {
     ? t('launcherUpdate.requiredText', { current: info.current, version: info.version ?? '' })
     : t('launcherUpdate.requiredTextNoUpdate', { current: info.current, min: info.min_version ?? '' });
   return (
-    <div className="backdrop required-layer" data-testid="required-update">
-      <div className="wg-dialog required-dialog" role="dialog" aria-modal="true">
+    <ModalLayer className="backdrop required-layer" testId="required-update">
+      <div className="wg-dialog required-dialog" role="dialog" aria-modal="true" tabIndex={-1}
+        aria-label={t('launcherUpdate.requiredTitle')}>
         <div className="wg-dialog-title">{t('launcherUpdate.requiredTitle')}</div>
         <div className="wg-dialog-body flex col gap12 center-text">
           <img className="required-logo" src={LOGO} alt="" width={64} height={64} draggable={false} />
@@ -107,6 +109,6 @@ export function RequiredUpdateDialog() {
           )}
         </div>
       </div>
-    </div>
+    </ModalLayer>
   );
 }
