@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -84,6 +85,7 @@ void FakeDiscord::run() {
     ++connections_;
     serve(fd);
     ::close(fd);
+    ++ended_;
   }
 }
 
@@ -104,7 +106,15 @@ void FakeDiscord::serve(int fd) {
     }
     for (const auto& bytes : script_(frame)) {
       if (bytes == "close") return;
-      if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return;
+      if (bytes.starts_with("pause ")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(bytes.substr(6))));
+        continue;
+      }
+      // No SIGPIPE when the launcher's side has gone while the script still talks.
+      if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(bytes.size())) {
+        return;
+      }
     }
   }
 }

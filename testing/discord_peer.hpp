@@ -27,7 +27,7 @@ std::string raw_frame(std::uint32_t opcode, const nlohmann::json& payload);
 class FakeDiscord {
  public:
   // Returns the bytes to send back for one received frame (possibly none); returning "close"
-  // as the only element closes the connection.
+  // as the only element closes the connection, an element "pause <ms>" waits before the next.
   using Script = std::function<std::vector<std::string>(const PeerFrame&)>;
 
   FakeDiscord(std::filesystem::path socket_path, Script script);
@@ -37,6 +37,8 @@ class FakeDiscord {
 
   std::vector<PeerFrame> frames() const;
   int connections() const { return connections_.load(); }
+  // Connections the launcher's side has closed or that the script ended.
+  int ended() const { return ended_.load(); }
 
   // Answers a handshake with READY and a command with its nonce, as Discord does.
   static std::vector<std::string> friendly(const PeerFrame& frame);
@@ -50,6 +52,7 @@ class FakeDiscord {
   int listen_fd_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> ended_{0};
   mutable std::mutex mutex_;
   std::vector<PeerFrame> frames_;
   std::thread thread_;

@@ -1,7 +1,12 @@
 #include "launcher_start.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <netinet/in.h>
 
 #include "bootstrap_fixture.hpp"
 #include "testing/temp_home.hpp"
@@ -28,6 +33,22 @@ TEST_F(LauncherStart, PassesEveryArgumentOnUnchangedInTheProgramFolder) {
   EXPECT_EQ(runs[0]["args"].get<std::vector<std::string>>(), args);
   EXPECT_EQ(fs::path(runs[0]["cwd"].get<std::string>()), app);
   EXPECT_TRUE(log_messages(app).empty());
+}
+
+// An open download connection (curl does not mark its sockets close-on-exec) must not go
+// with the launcher.
+TEST_F(LauncherStart, GivesTheLauncherOnlyTheStandardStreams) {
+  test::install_fake_launcher(app, KRVN_FAKE_LAUNCHER_OLD);
+  const int inherited = ::open("/dev/null", O_RDONLY);  // inheritable on purpose
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(inherited, 3);
+  ASSERT_GE(sock, 3);
+  start_launcher(app, {});
+  ::close(inherited);
+  ::close(sock);
+  const auto runs = launcher_runs(app);
+  ASSERT_EQ(runs.size(), 1u);
+  for (const auto& fd : runs[0]["fds"]) EXPECT_LT(fd.get<int>(), 3) << runs[0].dump();
 }
 
 TEST_F(LauncherStart, ReportsAMissingLauncher) {

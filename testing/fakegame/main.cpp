@@ -1,14 +1,17 @@
 // A stand-in for the game client in tests. Copied into an install folder as "Korvane.exe" or
 // "WorldOfTanks.exe", it writes what it was started with to "fakegame.json" in its working
-// folder, then follows "fakegame.script" there, one command a line:
+// folder (with the descriptors it was given), then follows "fakegame.script" there, one command
+// a line:
 //   sleep <ms>        wait
 //   log <text>        append <text> and a line feed to "python.log"
 //   exit <code>       end with that exit code (the default is 0 at the end of the script)
 //   signal <number>   end by that signal
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,8 +21,24 @@
 
 extern char** environ;
 
+// The descriptors open at start, before this program opens any of its own.
+nlohmann::json open_descriptors() {
+  nlohmann::json fds = nlohmann::json::array();
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd != ::dirfd(dir)) fds.push_back(fd);
+  }
+  ::closedir(dir);
+  return fds;
+}
+
 int main(int argc, char** argv) {
+  const nlohmann::json fds = open_descriptors();
   nlohmann::json record;
+  record["fds"] = fds;
   record["argv"] = nlohmann::json::array();
   for (int i = 1; i < argc; ++i) record["argv"].push_back(argv[i]);
   record["cwd"] = std::filesystem::current_path().string();

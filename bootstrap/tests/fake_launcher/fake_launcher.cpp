@@ -1,17 +1,34 @@
 // Stands in for krvn-launcher in end-to-end runs of the bootstrap: answers --version like the
 // real one and records every other start as one JSON line in "launcher-runs.jsonl" beside
-// itself (its version, its arguments, its working folder).
+// itself (its version, its arguments, its working folder, the descriptors it was given).
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+// The descriptors open at start, before this program opens any of its own.
+nlohmann::json open_descriptors() {
+  nlohmann::json fds = nlohmann::json::array();
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd != ::dirfd(dir)) fds.push_back(fd);
+  }
+  ::closedir(dir);
+  return fds;
+}
+
 int main(int argc, char** argv) {
+  const nlohmann::json fds = open_descriptors();
   for (int i = 0; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--version" || arg == "-V") {
@@ -24,6 +41,7 @@ int main(int argc, char** argv) {
   run["args"] = nlohmann::json::array();
   for (int i = 1; i < argc; ++i) run["args"].push_back(argv[i]);
   run["cwd"] = std::filesystem::current_path().string();
+  run["fds"] = fds;
   const std::string line =
       run.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 

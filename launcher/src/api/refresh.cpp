@@ -1,40 +1,12 @@
-#include <chrono>
-
-#include <fmt/format.h>
-
 #include "api/client.hpp"
 #include "api/errors.hpp"
 #include "api/mock/pauses.hpp"
 #include "api/mock/registry.hpp"
-#include "api/server_status.hpp"
 #include "api/tokens.hpp"
-#include "build_config.hpp"
 
 namespace krvn::api {
 
 namespace {
-
-constexpr std::chrono::milliseconds kMockGameTokenPause{350};
-constexpr std::int64_t kMockGameTokenLifetime = 180;  // seconds
-constexpr std::uint64_t kMockGameTokenNumber = 0x6b72766e5eed;
-
-std::int64_t unix_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
-}
-
-GameToken mock_game_token(const User& user) {
-  std::optional<std::string> relay;
-  if (auto info = mock_relay()) relay = info->login_address;
-  return GameToken{
-      .login = user.login.value_or(user.nickname),
-      .token = fmt::format("krvn-{:x}", kMockGameTokenNumber),
-      .expires_at = unix_now() + kMockGameTokenLifetime,
-      .login_address = fmt::format("{}:{}", build::kGameHost, 20014),
-      .relay_login_address = std::move(relay),
-  };
-}
 
 // By value: the task may be started after the caller's client is gone.
 runtime::Task<Result<TokenPair>> refresh_with(ApiClient api, std::string refresh_token) {
@@ -54,13 +26,8 @@ runtime::Task<Result<TokenPair>> refresh_with(ApiClient api, std::string refresh
   co_return std::move(*pair);
 }
 
+// The launch makes the mock's game token itself and calls this only against a real server.
 runtime::Task<Result<GameToken>> game_token_with(ApiClient api, std::string access_token) {
-  if (api.mock) {
-    co_await runtime::sleep_for(kMockGameTokenPause);
-    auto user = mock::mock_account_for_token(access_token);
-    if (!user) co_return std::unexpected(std::move(user.error()));
-    co_return mock_game_token(*user);
-  }
   auto request = http::Request::post(api.url("/me/game-token")).bearer(access_token);
   co_return co_await api_send<GameToken>(api, std::move(request));
 }

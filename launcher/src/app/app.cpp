@@ -3,20 +3,21 @@
 #include <cstdio>
 
 #include "api/client.hpp"
+#include "app/log_setup.hpp"
+#include "app/tray.hpp"
 #include "app/watch_loop.hpp"
-#include "game/exit_watch.hpp"
 #include "build_config.hpp"
+#include "commands/pending_update.hpp"
 #include "common/text.hpp"
 #include "core/config.hpp"
-#include "app/log_setup.hpp"
+#include "core/settings.hpp"
+#include "core/voice_bridge_hook.hpp"
+#include "game/exit_watch.hpp"
+#include "game/launch.hpp"
 #include "logging/logging.hpp"
 #include "platform/credentials.hpp"
-#include "session/store.hpp"
-#include "core/settings.hpp"
 #include "session/state.hpp"
-#include "commands/pending_update.hpp"
-#include "app/tray.hpp"
-#include "core/voice_bridge_hook.hpp"
+#include "session/store.hpp"
 #include "voice/engine.hpp"
 #include "voice/net/hub.hpp"
 
@@ -98,11 +99,15 @@ std::expected<void, std::string> set_up_with_logging(shell::AppHandle& app) {
   auto updater = make_updater(app, *api, *settings);
   const bool client_update = updater::current_update_state(*updater->shared).kind ==
                              updater::UpdateState::Kind::UpdateAvailable;
+  const std::shared_ptr<updater::Updater> shared_updater = updater;
   auto state = std::make_shared<AppState>(std::move(config), std::move(*api), std::move(updater));
   app.state().manage(session::make_session_store(state, platform::secret_service_credentials(),
                                                  voice_control_hook(app)));
   app.state().manage(std::move(state));
   app.state().manage(std::make_shared<PendingUpdate>());
+  app.state().manage(std::make_shared<game::FollowedGames>());
+  // A game left running by a launcher that has ended is this launcher's to follow.
+  game::follow_running_game(app, *shared_updater);
 
   // 12.
   auto hub = voice::start_voice_engine(app, settings->install_dir);

@@ -52,10 +52,6 @@ runtime::Task<Result<MeResponse>> get_me(AppState& state, session::SessionStore&
 runtime::Task<Result<void>> change_password(AppState& state, session::SessionStore& store,
                                             std::string old_password, std::string new_password);
 
-// The installation id under "client_id" of the settings store, made (version 4 UUID) and saved
-// when missing; Io "store: ..." when the store cannot be opened or saved.
-Result<std::string> load_client_id();
-
 // Sends the installation id, the platform name and the version; only a failure to get the
 // installation id reaches the page.
 runtime::Task<Result<void>> report_start(AppState& state, session::SessionStore& store);

@@ -66,10 +66,16 @@ runtime::Task<Result<MeResponse>> get_me(AppState& state, session::SessionStore&
   if (!*loaded) co_return MeResponse{};
 
   const api::ApiClient& api = state.api;
-  auto fetch = [&api](std::string access) { return api::api_get_profile(api, std::move(access)); };
+  // The session each attempt was sent in: a sign-out and another sign-in while the request is
+  // out must not leave this account's profile in the other's cache.
+  std::optional<std::uint64_t> sent_in;
+  auto fetch = [&api, &store, &sent_in](std::string access) {
+    sent_in = store.generation_of(access);
+    return api::api_get_profile(api, std::move(access));
+  };
   auto fetched = co_await authed_call(state, store, std::move(fetch));
   if (fetched) {
-    store.save_user(*fetched);
+    if (sent_in) store.save_user(*fetched, *sent_in);
     co_return MeResponse{std::move(*fetched), false};
   }
   switch (fetched.error().kind()) {

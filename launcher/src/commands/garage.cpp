@@ -2,10 +2,7 @@
 
 #include <chrono>
 
-#include "api/mock/registry.hpp"
-#include "commands/authed_call.hpp"
-#include "http/request.hpp"
-#include "session/state.hpp"
+#include "commands/own_list.hpp"
 
 namespace krvn::commands {
 namespace {
@@ -42,14 +39,6 @@ std::vector<api::Vehicle> sample_vehicles() {
   };
 }
 
-runtime::Task<Result<api::VehiclesResponse>> mock_get_vehicles(std::string access_token) {
-  co_await runtime::sleep_for(kMockGaragePause);
-  auto user = api::mock::mock_account_for_token(access_token);
-  if (!user) co_return std::unexpected(std::move(user.error()));
-  if (!user->has_played) co_return api::VehiclesResponse{};  // the profile's dbid is not shown
-  co_return mock_garage(user->dbid);
-}
-
 }  // namespace
 
 api::VehiclesResponse mock_garage(std::uint64_t dbid) {
@@ -68,21 +57,10 @@ api::VehiclesResponse mock_garage(std::uint64_t dbid) {
   return garage;
 }
 
-runtime::Task<Result<api::VehiclesResponse>> api_get_vehicles(api::ApiClient client,
-                                                              std::string access_token) {
-  if (client.mock) co_return co_await mock_get_vehicles(std::move(access_token));
-  auto request = http::Request::get(client.url("/me/vehicles"));
-  request.bearer(access_token);
-  co_return co_await api::api_send<api::VehiclesResponse>(client, std::move(request));
-}
-
 runtime::Task<Result<api::VehiclesResponse>> get_vehicles(AppState& state,
                                                           session::SessionStore& store) {
-  const api::ApiClient client = state.api;
-  auto attempt = [client](std::string access_token) {
-    return api_get_vehicles(client, std::move(access_token));
-  };
-  co_return co_await authed_call(state, store, std::move(attempt));
+  return get_own_list(
+      state, store, OwnList<api::VehiclesResponse>{"/me/vehicles", kMockGaragePause, &mock_garage});
 }
 
 }  // namespace krvn::commands

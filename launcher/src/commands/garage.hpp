@@ -20,10 +20,6 @@ namespace krvn::commands {
 // The fourteen sample vehicles of the mock for the account `dbid`, with their tallies.
 api::VehiclesResponse mock_garage(std::uint64_t dbid);
 
-// One attempt of GET /me/vehicles.
-runtime::Task<Result<api::VehiclesResponse>> api_get_vehicles(api::ApiClient client,
-                                                              std::string access_token);
-
 runtime::Task<Result<api::VehiclesResponse>> get_vehicles(AppState& state,
                                                           session::SessionStore& store);
 

@@ -3,10 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/mock/pauses.hpp"
-#include "api/mock/registry.hpp"
-#include "commands/authed_call.hpp"
-#include "http/request.hpp"
-#include "session/state.hpp"
+#include "commands/own_list.hpp"
 
 namespace krvn::commands {
 namespace {
@@ -58,14 +55,6 @@ api::MasteryVehicle mock_mastery_vehicle(std::uint64_t type_cd, std::uint8_t lev
       badge_url(level)};
 }
 
-runtime::Task<Result<api::MedalsResponse>> mock_get_medals(std::string access_token) {
-  co_await runtime::sleep_for(api::mock::kMockPauses.medals);
-  auto user = api::mock::mock_account_for_token(access_token);
-  if (!user) co_return std::unexpected(std::move(user.error()));
-  if (!user->has_played) co_return api::MedalsResponse{};  // the profile's dbid is not shown
-  co_return mock_medals(user->dbid);
-}
-
 }  // namespace
 
 api::MedalsResponse mock_medals(std::uint64_t dbid) {
@@ -85,21 +74,11 @@ api::MedalsResponse mock_medals(std::uint64_t dbid) {
   return response;
 }
 
-runtime::Task<Result<api::MedalsResponse>> api_get_medals(api::ApiClient client,
-                                                          std::string access_token) {
-  if (client.mock) co_return co_await mock_get_medals(std::move(access_token));
-  auto request = http::Request::get(client.url("/me/medals"));
-  request.bearer(access_token);
-  co_return co_await api::api_send<api::MedalsResponse>(client, std::move(request));
-}
-
 runtime::Task<Result<api::MedalsResponse>> get_medals(AppState& state,
                                                       session::SessionStore& store) {
-  const api::ApiClient client = state.api;
-  auto attempt = [client](std::string access_token) {
-    return api_get_medals(client, std::move(access_token));
-  };
-  co_return co_await authed_call(state, store, std::move(attempt));
+  return get_own_list(
+      state, store,
+      OwnList<api::MedalsResponse>{"/me/medals", api::mock::kMockPauses.medals, &mock_medals});
 }
 
 }  // namespace krvn::commands

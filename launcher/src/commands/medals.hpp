@@ -21,10 +21,6 @@ namespace krvn::commands {
 // the four levels and the three badge vehicles.
 api::MedalsResponse mock_medals(std::uint64_t dbid);
 
-// One attempt of GET /me/medals.
-runtime::Task<Result<api::MedalsResponse>> api_get_medals(api::ApiClient client,
-                                                          std::string access_token);
-
 runtime::Task<Result<api::MedalsResponse>> get_medals(AppState& state,
                                                       session::SessionStore& store);
 

@@ -56,8 +56,14 @@ runtime::Task<void> run_exit_watch(std::shared_ptr<ExitWatch> owned) {
   };
   const auto started = now();
   // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
-  auto wait_for_exit = [process = watch.process] { return process->wait(); };
-  const auto outcome = co_await runtime::run_blocking(std::move(wait_for_exit));
+  auto wait_for_exit = [process = watch.process, followed = watch.followed] {
+    return process->wait(*followed->wait_cancel);
+  };
+  const auto waited = co_await runtime::run_blocking(std::move(wait_for_exit));
+  // The launcher is exiting: the game runs on, and what this old process knows must not
+  // overwrite what a newer launcher has written meanwhile.
+  if (!waited || watch.followed->let_go) co_return;
+  const auto& outcome = *waited;
   watch.cancel->set();
   const auto run_seconds = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(now() - started)
@@ -78,6 +84,10 @@ runtime::Task<void> run_exit_watch(std::shared_ptr<ExitWatch> owned) {
   }
   if (recheck) updater::spawn_recheck(watch.updater);
 
+  if (watch.found_running) {
+    spawn_game_log_check(watch.app, watch.timings.log_check_after_exit, std::nullopt);
+    co_return;
+  }
   const std::optional<std::int32_t> code =
       outcome ? std::optional<std::int32_t>(*outcome) : std::nullopt;
   if (watch.vulkan && (run_seconds < kCountedRunSeconds || !code || *code != 0)) {
@@ -88,8 +98,14 @@ runtime::Task<void> run_exit_watch(std::shared_ptr<ExitWatch> owned) {
                                                            : common::OrderedJson(nullptr)},
                                              {"duration_s", run_seconds}});
   }
-  spawn_game_log_check(watch.app, watch.timings.log_check_after_exit, ExitFacts{code, run_seconds});
-  if (run_seconds >= kCountedRunSeconds) add_play_time(watch, run_seconds);
+  auto find_key = [dir = watch.install_dir, since = watch.started_at] {
+    return run_session_key(dir, since);
+  };
+  auto key = co_await runtime::run_blocking(std::move(find_key));
+  spawn_game_log_check(watch.app, watch.timings.log_check_after_exit,
+                       ExitFacts{code, run_seconds, std::move(key)});
+  if (run_seconds >= kCountedRunSeconds && !watch.followed->let_go)
+    add_play_time(watch, run_seconds);
   if (watch.window) {
     (void)watch.window->show();
     (void)watch.window->unminimize();
@@ -129,11 +145,22 @@ runtime::Task<void> game_log_check(std::weak_ptr<shell::AppCore> weak,
   run.context.launcher_version = app.package_version();
   if (updater::vulkan_mode(*up.shared)) run.context.extra_mods = {"dxvk"};
   auto session_store = app.state().try_get<session::SessionStore>();
-  run.redactor = make_redactor(session_store ? session_store->saved_login() : std::nullopt);
+  // Every token the launcher holds is hidden wherever the game wrote it.
+  std::vector<std::string> secrets = session::remembered_secrets();
+  if (auto pair = session::cached_tokens(*state)) {
+    secrets.push_back(pair->access);
+    secrets.push_back(pair->refresh);
+  }
   if (session_store) {
     auto tokens = co_await session_store->load_tokens();
-    if (tokens && *tokens) run.access_token = (*tokens)->access;
+    if (tokens && *tokens) {
+      run.access_token = (*tokens)->access;
+      secrets.push_back((*tokens)->access);
+      secrets.push_back((*tokens)->refresh);
+    }
   }
+  run.redactor = make_redactor(session_store ? session_store->saved_login() : std::nullopt,
+                               std::move(secrets));
   auto store = open_settings_store();
   // Named first: g++ 12 destroyed the pointer made inside the co_await twice, which freed the
   // settings store that every later open still handed out.
@@ -143,6 +170,68 @@ runtime::Task<void> game_log_check(std::weak_ptr<shell::AppCore> weak,
 }
 
 }  // namespace
+
+FollowedGame::FollowedGame(std::shared_ptr<CancelSignal> cancel, std::filesystem::path dir)
+    : wait_cancel(std::make_unique<platform::WaitCancel>()),
+      launch_cancel(std::move(cancel)),
+      install_dir(std::move(dir)) {}
+
+FollowedGame::~FollowedGame() = default;
+
+std::shared_ptr<FollowedGame> FollowedGames::add(std::shared_ptr<CancelSignal> launch_cancel,
+                                                 const std::filesystem::path& install_dir) {
+  auto game = std::make_shared<FollowedGame>(std::move(launch_cancel), install_dir);
+  bool exiting = false;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(games_, [](const auto& weak) { return weak.expired(); });
+    games_.push_back(game);
+    exiting = exiting_;
+  }
+  if (exiting) let_go_of_all();
+  return game;
+}
+
+void FollowedGames::let_go_of_all() {
+  std::vector<std::shared_ptr<FollowedGame>> games;
+  {
+    std::lock_guard lock(mutex_);
+    exiting_ = true;
+    for (const auto& weak : games_) {
+      if (auto game = weak.lock()) games.push_back(std::move(game));
+    }
+  }
+  for (const auto& game : games) {
+    game->let_go = true;
+    game->wait_cancel->fire();
+    // Presence ends with the launch's signal; the token file must not outlive the launcher.
+    if (game->launch_cancel) game->launch_cancel->set();
+    std::error_code ignored;
+    std::filesystem::remove(game->install_dir / kAutologinFile, ignored);
+  }
+}
+
+std::shared_ptr<FollowedGame> follow_game(const shell::AppHandle& app,
+                                          std::shared_ptr<CancelSignal> launch_cancel,
+                                          const std::filesystem::path& install_dir) {
+  if (auto games = app.state().try_get<FollowedGames>()) {
+    return games->add(std::move(launch_cancel), install_dir);
+  }
+  return std::make_shared<FollowedGame>(std::move(launch_cancel), install_dir);
+}
+
+std::optional<std::string> run_session_key(const std::filesystem::path& install_dir,
+                                           std::filesystem::file_time_type started_at) {
+  std::error_code error;
+  const auto written = std::filesystem::last_write_time(install_dir / "python.log", error);
+  // File times come from the kernel's coarse clock, a tick behind the precise one.
+  if (error || written < started_at - std::chrono::milliseconds(50)) return std::nullopt;
+  auto text = read_game_log(install_dir);
+  if (!text) return std::nullopt;
+  const auto sessions = parse_game_log(*text);
+  if (sessions.empty()) return std::nullopt;
+  return sessions.back().started_raw;
+}
 
 std::string exit_log_line(const std::expected<std::int32_t, std::string>& outcome,
                           std::uint64_t run_seconds) {

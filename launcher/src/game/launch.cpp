@@ -146,6 +146,9 @@ runtime::Task<Result<void>> launch_game(shell::AppHandle app, std::shared_ptr<Ap
   auto settings = load_settings();
   if (!settings) co_return std::unexpected(settings.error());
   const auto exe = game_executable(dir);
+  // A game left running by a launcher that has ended: a second one from the same folder would
+  // fight it over the client's files.
+  const auto running = updater::running_game(up, dir);
   {
     // The state test comes first and shares one hold of the lock with the change, so a busy
     // state (a download, a verification, a running game) is never overwritten and two
@@ -156,13 +159,26 @@ runtime::Task<Result<void>> launch_game(shell::AppHandle app, std::shared_ptr<Ap
       co_return std::unexpected(
           AppError::invalid_state(fmt::format("client is not ready: {}", (*guard)->state.debug())));
     }
+    if (!running.empty()) {
+      updater::set_update_state(up, **guard,
+                                updater::UpdateState::of(updater::UpdateState::Kind::Running));
+    }
     if (!exe) {
       const std::string message =
           fmt::format("{} not found in {}", "WorldOfTanks.exe", dir.string());
       updater::set_update_state(up, **guard, updater::UpdateState::error(message));
       co_return std::unexpected(AppError::io(message));
     }
-    updater::set_update_state(up, **guard, updater::UpdateState::of(updater::UpdateState::Kind::Running));
+    if (running.empty()) {
+      updater::set_update_state(up, **guard,
+                                updater::UpdateState::of(updater::UpdateState::Kind::Running));
+    }
+  }
+  if (!running.empty()) {
+    spawn_found_game_watch(app, up, running.front());
+    co_return std::unexpected(AppError::invalid_state(
+        fmt::format("client is not ready: {}",
+                    updater::UpdateState::of(updater::UpdateState::Kind::Running).debug())));
   }
 
   const auto autologin = dir / kAutologinFile;
@@ -180,6 +196,8 @@ runtime::Task<Result<void>> launch_game(shell::AppHandle app, std::shared_ptr<Ap
     if (!token) {
       KRVN_WARN(kLaunchTarget, "game token not issued, normal login: {}", token.error());
     } else {
+      // The game may write it into its log; a report must not carry it.
+      session::remember_secret(token->token);
       const auto chosen = choose_autologin_host(session::cached_login_address(*state),
                                                 session::cached_relay_info(*state), *token,
                                                 settings->use_relay);
@@ -204,6 +222,7 @@ runtime::Task<Result<void>> launch_game(shell::AppHandle app, std::shared_ptr<Ap
   const bool vulkan = updater::vulkan_mode(*up.shared);
   std::filesystem::remove(dir / "WorldOfTanks_d3d9.log", ignored);
 
+  const auto started_at = std::filesystem::file_time_type::clock::now();
   platform::ProcessOptions options{*exe, dir, state->config.game_args, {}};
   if (vulkan) options.added_env = {{"DXVK_LOG_LEVEL", "none"}, {"DXVK_LOG_PATH", "none"}};
   auto child = platform::ChildProcess::start(options);
@@ -229,11 +248,58 @@ runtime::Task<Result<void>> launch_game(shell::AppHandle app, std::shared_ptr<Ap
   auto window = app.get_window("main");
   if (settings->minimize_on_launch && window) (void)window->hide();
 
-  ExitWatch watch{std::make_shared<platform::ChildProcess>(std::move(*child)), cancel,
-                  updater::clone_updater(up), vulkan, saved_login_of(app), app, window, dir, {}};
+  ExitWatch watch{std::make_shared<platform::ChildProcess>(std::move(*child)),
+                  follow_game(app, cancel, dir),
+                  cancel,
+                  updater::clone_updater(up),
+                  vulkan,
+                  saved_login_of(app),
+                  app,
+                  window,
+                  dir,
+                  {}};
+  watch.started_at = started_at;
   if (auto timings = app.state().try_get<GameTimings>()) watch.timings = *timings;
   spawn_exit_watch(std::move(watch));
   co_return Result<void>{};
+}
+
+void spawn_found_game_watch(const shell::AppHandle& app, const updater::Updater& up,
+                            std::uint32_t pid) {
+  auto process = platform::ChildProcess::follow(pid);
+  if (!process) {
+    // Gone between the search and now: nothing to wait for.
+    KRVN_WARN(kLaunchTarget, "cannot follow the running game (pid {}): {}", pid, process.error());
+    return;
+  }
+  const std::filesystem::path dir = updater::updater_install_dir(*up.shared);
+  auto cancel = std::make_shared<CancelSignal>();
+  ExitWatch watch{std::make_shared<platform::ChildProcess>(std::move(*process)),
+                  follow_game(app, cancel, dir),
+                  cancel,
+                  updater::clone_updater(up),
+                  false,
+                  std::nullopt,
+                  app,
+                  std::nullopt,
+                  dir,
+                  {}};
+  watch.found_running = true;
+  if (auto timings = app.state().try_get<GameTimings>()) watch.timings = *timings;
+  spawn_exit_watch(std::move(watch));
+}
+
+void follow_running_game(const shell::AppHandle& app, const updater::Updater& up) {
+  const auto pids = updater::running_game(up, updater::updater_install_dir(*up.shared));
+  if (pids.empty()) return;
+  {
+    auto guard = updater::lock_update_status(*up.shared);
+    if (!guard || (*guard)->state.kind != updater::UpdateState::Kind::Ready) return;
+    updater::set_update_state(up, **guard,
+                              updater::UpdateState::of(updater::UpdateState::Kind::Running));
+  }
+  KRVN_INFO(kLaunchTarget, "game already running (pid {}), following it", pids.front());
+  spawn_found_game_watch(app, up, pids.front());
 }
 
 common::OrderedJson get_play_time(shell::AppHandle app) {

@@ -85,21 +85,30 @@ std::vector<std::string> read_reported(const shell::Store* store) {
 
 runtime::Task<void> report_sessions(const api::ApiClient& api, CheckRun run,
                                     std::shared_ptr<shell::Store> store) {
-  const bool nonzero_exit = !run.running && run.exit && run.exit->exit_code &&
-                            *run.exit->exit_code != 0;
   const auto sessions = parse_game_log(run.log_text);
+  // The run's facts belong to the session it wrote, found by its key (its newest occurrence):
+  // a game started again before this check has written a newer session that is not this
+  // run's.
+  std::optional<std::size_t> run_session;
+  if (run.exit && run.exit->session) {
+    for (std::size_t i = sessions.size(); i-- > 0;) {
+      if (sessions[i].started_raw == run.exit->session) {
+        run_session = i;
+        break;
+      }
+    }
+  }
+  const bool nonzero_exit = !run.running && run_session && *run_session + 1 == sessions.size() &&
+                            run.exit->exit_code && *run.exit->exit_code != 0;
   auto reported = read_reported(store.get());
   const auto chosen = select_sessions(sessions, run.running, nonzero_exit, reported);
   if (chosen.empty()) co_return;
-
-  std::optional<std::string> last_key;
-  if (!sessions.empty()) last_key = sessions.back().started_raw;
 
   for (std::size_t index : chosen) {
     const auto& session = sessions[index];
     const std::string& key = *session.started_raw;
     std::optional<ExitFacts> facts;
-    if (run.exit && last_key == key && !run.running) facts = run.exit;
+    if (run_session == index) facts = run.exit;
     const auto built = build_report(run.log_text, session, run.context, facts, run.redactor);
     const auto outcome = co_await upload_report(api, run.access_token, built);
     if (outcome.result) {

@@ -51,7 +51,7 @@ std::vector<std::string> read_reported(const shell::Store* store);
 struct CheckRun {
   std::string log_text;
   bool running = false;
-  std::optional<ExitFacts> exit;
+  std::optional<ExitFacts> exit;  // for the session named in it, and no other
   ReportContext context;
   Redactor redactor;
   std::optional<std::string> access_token;

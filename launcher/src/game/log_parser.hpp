@@ -44,6 +44,8 @@ struct LogSession {
 struct ExitFacts {
   std::optional<std::int32_t> exit_code;  // none when waiting for the game failed
   std::uint64_t run_seconds = 0;
+  // The key of the session this run wrote; the facts belong to that session alone.
+  std::optional<std::string> session;
   bool operator==(const ExitFacts&) const = default;
 };
 

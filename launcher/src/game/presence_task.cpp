@@ -1,5 +1,7 @@
 #include "game/presence_task.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <optional>
 
 #include "build_config.hpp"
@@ -27,9 +29,27 @@ std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
   return error ? 0 : size;
 }
 
-runtime::Task<std::optional<IpcConnection>> connect_any(const PresenceInputs& inputs) {
+// A frame before `deadline`, or nothing: on time-out, on a failed read, and as soon as the
+// game has ended (`cancel`), which must not wait for a peer that is slow or chatty.
+runtime::Task<std::optional<Frame>> read_frame_until(IpcConnection& connection,
+                                                     std::chrono::steady_clock::time_point deadline,
+                                                     CancelSignal& cancel) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero() || cancel.is_set())
+    co_return std::nullopt;
+  auto read = connection.read_frame(left);
+  auto ended = cancel.wait();
+  auto first = co_await (std::move(read) || std::move(ended));
+  if (first.index() != 0) co_return std::nullopt;
+  co_return std::get<0>(std::move(first));
+}
+
+runtime::Task<std::optional<IpcConnection>> connect_any(const PresenceInputs& inputs,
+                                                        CancelSignal& cancel) {
   const auto paths = inputs.socket_paths ? inputs.socket_paths() : discord_socket_paths();
   for (const auto& path : paths) {
+    if (cancel.is_set()) break;
     auto connection = co_await IpcConnection::connect(path);
     if (!connection) continue;
     // Named first: g++ 12 mishandles temporaries inside a co_await expression.
@@ -38,7 +58,8 @@ runtime::Task<std::optional<IpcConnection>> connect_any(const PresenceInputs& in
       connection->close();
       continue;
     }
-    auto reply = co_await connection->read_frame(inputs.timings.frame_timeout);
+    auto reply = co_await read_frame_until(
+        *connection, std::chrono::steady_clock::now() + inputs.timings.frame_timeout, cancel);
     if (!reply) {
       connection->close();
       continue;
@@ -55,16 +76,19 @@ runtime::Task<std::optional<IpcConnection>> connect_any(const PresenceInputs& in
   co_return std::nullopt;
 }
 
-// Sends the activity and waits for the reply with its nonce; false when the connection is lost.
+// Sends the activity and waits for the reply with its nonce; false when the connection is lost
+// or the game has ended. The reply has one deadline: frames without the nonce do not extend it.
 runtime::Task<bool> send_activity(IpcConnection& connection, const common::Json& activity,
-                                  std::uint32_t pid, const PresenceTimings& timings) {
+                                  std::uint32_t pid, const PresenceTimings& timings,
+                                  CancelSignal& cancel) {
   const std::string nonce = platform::random_uuid_v4();
   const common::Json request = set_activity_payload(activity, pid, nonce);
   if (!co_await connection.write_frame(kOpFrame, request)) {
     co_return false;
   }
+  const auto deadline = std::chrono::steady_clock::now() + timings.frame_timeout;
   for (;;) {
-    auto frame = co_await connection.read_frame(timings.frame_timeout);
+    auto frame = co_await read_frame_until(connection, deadline, cancel);
     if (!frame || frame->opcode == kOpClose) co_return false;
     const auto& payload = frame->payload;
     if (!payload.is_object()) continue;
@@ -102,7 +126,7 @@ runtime::Task<void> presence_task(PresenceInputs inputs, std::shared_ptr<CancelS
     const common::Json activity = build_activity(texts, state, title, inputs.site_url);
 
     if (!connection && std::chrono::steady_clock::now() >= next_attempt) {
-      connection = co_await connect_any(inputs);
+      connection = co_await connect_any(inputs, *cancel);
       next_attempt = std::chrono::steady_clock::now() + inputs.timings.reconnect;
       if (connection) {
         last_sent.reset();
@@ -110,8 +134,10 @@ runtime::Task<void> presence_task(PresenceInputs inputs, std::shared_ptr<CancelS
       }
     }
     if (connection && (!last_sent || *last_sent != activity)) {
-      if (co_await send_activity(*connection, activity, inputs.pid, inputs.timings)) {
+      if (co_await send_activity(*connection, activity, inputs.pid, inputs.timings, *cancel)) {
         last_sent = activity;
+      } else if (cancel->is_set()) {
+        break;
       } else {
         KRVN_INFO(kPresenceTaskTarget, "discord presence: connection lost");
         connection->close();

@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -19,8 +18,15 @@ namespace {
 
 struct RedactPatterns {
   Regex email = Regex::fixed(R"re([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})re");
-  Regex user_folder = Regex::fixed(
-      R"((?i)([A-Z]:[\\/]+(?:Users|Documents and Settings)[\\/]+)[^\\/"'\r\n]+)");
+  // password=…, "access_token": "…", client_secret: …; the key and its separator stay. The
+  // bounded key keeps a long run of name characters from being rescanned at every position.
+  Regex secret_value = Regex::fixed(
+      R"re((?i)(\b[A-Za-z0-9_.-]{0,64}(?:password|passwd|pwd|secret|token)[A-Za-z0-9_.-]{0,64}"?\s*[=:]\s*"?)[^\s"'&,;]+)re");
+  Regex bearer = Regex::fixed(R"re((?i)\b(Bearer\s+)[A-Za-z0-9._~+/=-]+)re");
+  // Wine maps the Unix home onto Z:, so "Z:\home\<user>" is as personal as "C:\Users\<user>".
+  Regex user_folder =
+      Regex::fixed(R"((?i)([A-Z]:[\\/]+(?:Users|Documents and Settings|home)[\\/]+)[^\\/"'\r\n]+)");
+  Regex unix_home = Regex::fixed(R"re((?<![\w.-])(/home/)[^/"'\s]+)re");
   Regex web_token = Regex::fixed(R"re(eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)re");
   Regex long_hex = Regex::fixed(R"re(\b[0-9A-Fa-f]{32,}\b)re");
 };
@@ -31,9 +37,24 @@ const RedactPatterns& redact_patterns() {
   return compiled;
 }
 
+// ASCII alone, whatever the C library's locale: in a single-byte locale isalnum takes the bytes
+// of a non-ASCII letter for letters, and the address after them escaped the pattern.
 bool is_local_part_char(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return std::isalnum(u) != 0 || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '%' || c == '+' || c == '-';
+}
+
+std::string replace_literal(std::string text, std::string_view secret, std::string_view with) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, from)) {
+    out.append(text, from, at - from);
+    out += with;
+    from = at + secret.size();
+  }
+  if (from == 0) return text;
+  out.append(text, from, std::string::npos);
+  return out;
 }
 
 // The e-mail step, driven from each '@': a plain left-to-right search would rescan a long run
@@ -102,8 +123,17 @@ common::Json optional_text(const std::optional<std::string>& value) {
 
 }  // namespace
 
-Redactor make_redactor(const std::optional<std::string>& saved_login) {
+Redactor make_redactor(const std::optional<std::string>& saved_login,
+                       std::vector<std::string> secrets) {
   Redactor redactor;
+  for (auto& secret : secrets) {
+    if (secret.size() >= kShortestSecret) redactor.secrets.push_back(common::lossy_utf8(secret));
+  }
+  // The longest first, so a secret that holds another is hidden whole.
+  std::sort(redactor.secrets.begin(), redactor.secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  redactor.secrets.erase(std::unique(redactor.secrets.begin(), redactor.secrets.end()),
+                         redactor.secrets.end());
   if (!saved_login) return redactor;
   const std::string login = common::lossy_utf8(common::trim(*saved_login));
   if (common::scalar_count(login) < 3) return redactor;
@@ -115,8 +145,13 @@ std::string redact_log(const Redactor& redactor, std::string_view text) {
   const auto& p = redact_patterns();
   std::string out = common::lossy_utf8(text);
   if (redactor.login) out = redactor.login->replace_all(out, "<login>");
+  for (const auto& secret : redactor.secrets)
+    out = replace_literal(std::move(out), secret, "<token>");
   out = redact_emails(p.email, out);
+  out = p.secret_value.replace_all(out, "${1}<secret>");
+  out = p.bearer.replace_all(out, "${1}<token>");
   out = p.user_folder.replace_all(out, "${1}<user>");
+  out = p.unix_home.replace_all(out, "${1}<user>");
   out = p.web_token.replace_all(out, "<token>");
   out = p.long_hex.replace_all(out, "<hex>");
   return out;

@@ -31,15 +31,22 @@ struct ReportContext {
   std::optional<std::string> game_language;
 };
 
-// Hides the player's own login; built once per check run.
+// Hides the player's own login and the secrets the launcher holds; built once per check run.
 struct Redactor {
   std::optional<Regex> login;
+  std::vector<std::string> secrets;  // longest first
 };
 
-// A login of at least 3 characters (after trimming) becomes a case-insensitive literal pattern.
-Redactor make_redactor(const std::optional<std::string>& saved_login);
+// Secrets shorter than this are left alone: they would hide ordinary words.
+inline constexpr std::size_t kShortestSecret = 6;
 
-// Login, e-mail addresses, user folder names in paths, web tokens and long hex runs replaced.
+// A login of at least 3 characters (after trimming) becomes a case-insensitive literal pattern;
+// each secret (tokens, passwords) is hidden wherever it appears.
+Redactor make_redactor(const std::optional<std::string>& saved_login,
+                       std::vector<std::string> secrets = {});
+
+// Login, the held secrets, e-mail addresses, password/secret/token values, bearer tokens, user
+// folder names in paths (Windows, Wine and Unix layouts), web tokens and long hex runs replaced.
 std::string redact_log(const Redactor& redactor, std::string_view text);
 
 struct BuiltReport {

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +22,21 @@ namespace {
 
 std::string error_text(int code) { return std::strerror(code); }
 
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
 }  // namespace
+
+WaitCancel::WaitCancel() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+WaitCancel::~WaitCancel() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void WaitCancel::fire() {
+  // Never read back: the counter stays readable, so every later poll sees it too.
+  const std::uint64_t one = 1;
+  if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
+}
 
 std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessOptions& options) {
   std::vector<std::string> env_texts;
@@ -50,27 +65,42 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessOption
   if (!options.working_dir.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
   }
+  // Libraries open descriptors without close-on-exec (curl's sockets among them); the game
+  // must not hold our connections or files open after we have let go of them.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(error_text(rc));
   // A child that has already ended is still ours to open until it is reaped.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const int pidfd = open_pidfd(pid);
   if (pidfd < 0) {
     const int code = errno;
     return std::unexpected("pidfd_open: " + error_text(code));
   }
-  return ChildProcess(pid, pidfd);
+  return ChildProcess(pid, pidfd, true);
+}
+
+std::expected<ChildProcess, std::string> ChildProcess::follow(std::uint32_t pid) {
+  const int pidfd = open_pidfd(static_cast<pid_t>(pid));
+  if (pidfd < 0) {
+    const int code = errno;
+    return std::unexpected("pidfd_open: " + error_text(code));
+  }
+  return ChildProcess(static_cast<int>(pid), pidfd, false);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      child_(other.child_) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     if (pidfd_ >= 0) ::close(pidfd_);
     pid_ = std::exchange(other.pid_, -1);
     pidfd_ = std::exchange(other.pidfd_, -1);
+    child_ = other.child_;
   }
   return *this;
 }
@@ -79,14 +109,29 @@ ChildProcess::~ChildProcess() {
   if (pidfd_ >= 0) ::close(pidfd_);
 }
 
-std::expected<std::int32_t, std::string> ChildProcess::wait() {
+std::expected<std::int32_t, std::string> ChildProcess::wait() { return *wait_on(-1); }
+
+std::optional<std::expected<std::int32_t, std::string>> ChildProcess::wait(
+    const WaitCancel& cancel) {
+  if (cancel.fd() < 0) return std::unexpected(std::string("no cancel signal"));
+  return wait_on(cancel.fd());
+}
+
+std::optional<std::expected<std::int32_t, std::string>> ChildProcess::wait_on(int cancel_fd) {
   if (pidfd_ < 0) return std::unexpected(std::string("no process"));
   for (;;) {
-    pollfd p{pidfd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, -1);
+    pollfd p[2] = {{pidfd_, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+    const int ready = ::poll(p, cancel_fd >= 0 ? 2 : 1, -1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return std::unexpected("poll: " + error_text(errno));
+    // The game's end wins over a cancel that arrives with it.
+    if ((p[0].revents & POLLIN) == 0 && cancel_fd >= 0 && p[1].revents != 0) return std::nullopt;
     break;
+  }
+  if (!child_) {
+    // Only its parent may read its status.
+    ::close(std::exchange(pidfd_, -1));
+    return std::unexpected(std::string("exit code unknown: not started by this launcher"));
   }
   siginfo_t info{};
   for (;;) {

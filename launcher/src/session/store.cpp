@@ -1,6 +1,9 @@
 #include "session/store.hpp"
 
+#include <algorithm>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -62,6 +65,12 @@ std::optional<Session> SessionStore::cached_session() const {
     if (!tokens) return std::nullopt;
     return Session{*tokens, generation_};
   });
+}
+
+std::optional<std::uint64_t> SessionStore::generation_of(std::string_view access) const {
+  auto session = cached_session();
+  if (!session || session->tokens.access != access) return std::nullopt;
+  return session->generation;
 }
 
 runtime::Task<Result<std::optional<api::TokenPair>>> SessionStore::load_tokens() {
@@ -183,6 +192,38 @@ std::shared_ptr<SessionStore> make_session_store(const std::shared_ptr<AppState>
 }
 
 std::optional<api::TokenPair> cached_tokens(const AppState& state) { return state.tokens.get(); }
+
+namespace {
+
+constexpr std::size_t kRememberedSecrets = 16;
+
+struct Remembered {
+  std::mutex mutex;
+  std::deque<std::string> secrets;
+};
+
+Remembered& remembered() {
+  // Never destroyed: a report may still be built while the process exits.
+  static auto& value = *new Remembered;
+  return value;
+}
+
+}  // namespace
+
+void remember_secret(std::string secret) {
+  if (secret.empty()) return;
+  auto& r = remembered();
+  std::lock_guard lock(r.mutex);
+  if (std::find(r.secrets.begin(), r.secrets.end(), secret) != r.secrets.end()) return;
+  r.secrets.push_back(std::move(secret));
+  if (r.secrets.size() > kRememberedSecrets) r.secrets.pop_front();
+}
+
+std::vector<std::string> remembered_secrets() {
+  auto& r = remembered();
+  std::lock_guard lock(r.mutex);
+  return {r.secrets.begin(), r.secrets.end()};
+}
 
 std::string token_secret(const api::TokenPair& pair) {
   return common::to_json(pair).dump(-1, ' ', false, common::OrderedJson::error_handler_t::replace);

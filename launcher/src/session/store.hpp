@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/tokens.hpp"
 #include "common/record.hpp"
@@ -71,6 +72,9 @@ class SessionStore {
   // The in-memory copy only; never touches the credential store.
   std::optional<api::TokenPair> cached_tokens() const;
   std::optional<Session> cached_session() const;
+  // The generation of the session in memory while its access token is `access`: taken when a
+  // request is sent, so that what it brings back is saved only for that same session.
+  std::optional<std::uint64_t> generation_of(std::string_view access) const;
 
   // Memory, else the credential entry (then kept in memory unless the session changed while it
   // was read). Nothing stored, or an unusable secret, gives nullopt. Errors: Keyring, or Other
@@ -146,6 +150,11 @@ std::shared_ptr<SessionStore> make_session_store(const std::shared_ptr<AppState>
 
 // The in-memory pair of `state`, for readers that must not touch the credential store.
 std::optional<api::TokenPair> cached_tokens(const AppState& state);
+
+// Secrets this process was handed besides the session's pair (game tokens, voice passwords),
+// so that a report can hide them wherever they show up. Thread-safe; the newest few are kept.
+void remember_secret(std::string secret);
+std::vector<std::string> remembered_secrets();
 
 // The entry's secret: {"access":"…","refresh":"…"}, compact, standard JSON escaping.
 std::string token_secret(const api::TokenPair& pair);

@@ -120,6 +120,43 @@ TEST_F(GetMeTest, AnswersTheFreshProfileAndCachesIt) {
   EXPECT_THAT(me_text(*me), HasSubstr(R"(},"offline":false})"));
 }
 
+// A sign-out and a sign-in as another account while the profile request is out: the answer
+// belongs to the old account and must not become the new one's cached profile.
+TEST_F(GetMeTest, AProfileFetchedBeforeAnAccountChangeIsNotCached) {
+  stored_session({"A", "R"});
+  server.on("GET", api_path("/me"), [this](const httplib::Request&, httplib::Response& res) {
+    ASSERT_TRUE(run(store->clear_session()));
+    ASSERT_TRUE(run(store->save_tokens({"B", "RB"})));
+    res.set_content(profile_body("OldAccount"), "application/json");
+  });
+
+  auto me = run(commands::get_me(*state, *store));
+
+  ASSERT_TRUE(me) << me.error().display();
+  EXPECT_EQ(store->cached_tokens(), (TokenPair{"B", "RB"}));
+  EXPECT_EQ(user_file_text(), std::nullopt) << "the old account's profile was cached";
+  EXPECT_EQ(store->saved_login(), std::nullopt);
+}
+
+// A renewal on the way is the same session: the profile fetched with the renewed token is kept.
+TEST_F(GetMeTest, AProfileFetchedAfterARenewalIsCached) {
+  stored_session({"A", "R"});
+  server.on("GET", api_path("/me"), [](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Authorization") != "Bearer A2") {
+      res.status = 401;
+      return;
+    }
+    res.set_content(profile_body("Tanker"), "application/json");
+  });
+  server.answer("POST", api_path("/auth/refresh"), 200, R"({"access":"A2","refresh":"R2"})");
+
+  auto me = run(commands::get_me(*state, *store));
+
+  ASSERT_TRUE(me) << me.error().display();
+  ASSERT_TRUE(me->user);
+  EXPECT_EQ(user_file_text(), api::user_text(*me->user));
+}
+
 TEST_F(GetMeTest, OfflineAnswersTheCachedProfile) {
   stored_session({"A", "R"});
   const api::User cached = *api::profile_from_json(common::Json::parse(profile_body("Cached")));

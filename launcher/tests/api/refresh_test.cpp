@@ -154,31 +154,5 @@ TEST_F(RefreshTest, MockRefreshSpendsEachTokenOnce) {
   EXPECT_TRUE(run_task(api_refresh(api, first->refresh)).has_value());
 }
 
-TEST_F(RefreshTest, MockGameTokenBelongsToTheAccount) {
-  const ApiClient api = mock_api();
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  home_.set_env("MOCK_RELAY", std::nullopt);
-  auto token = run_task(api_game_token(api, "mock-access-1"));
-  ASSERT_TRUE(token.has_value()) << token.error().display();
-  EXPECT_FALSE(token->login.empty());
-  EXPECT_FALSE(token->token.empty());
-  EXPECT_GE(token->expires_at, now + 180);
-  EXPECT_LE(token->expires_at, now + 190);
-  EXPECT_THAT(token->login_address, EndsWith(":20014"));
-  ASSERT_TRUE(token->relay_login_address.has_value());
-  EXPECT_THAT(*token->relay_login_address, EndsWith(":20014"));
-
-  home_.set_env("MOCK_RELAY", " off ");
-  auto direct = run_task(api_game_token(api, "mock-access-1"));
-  ASSERT_TRUE(direct.has_value());
-  EXPECT_FALSE(direct->relay_login_address.has_value());
-
-  for (const char* bad : {"mock-access-", "mock-access-x", "Mock-access-1", "acc-1"}) {
-    EXPECT_EQ(run_task(api_game_token(api, bad)).error(), AppError::unauthorized()) << bad;
-  }
-}
-
 }  // namespace
 }  // namespace krvn::api

@@ -184,6 +184,47 @@ TEST_F(PresenceTaskTest, RefusedHandshakeAndLostConnections) {
   EXPECT_EQ(peer.connections(), 2);
 }
 
+// A peer that streams frames without the awaited nonce: the reply's one deadline ends the
+// wait while the stream goes on, instead of each frame granting another second.
+TEST_F(PresenceTaskTest, AChattyPeerLosesTheConnectionAtTheReplysDeadline) {
+  FakeDiscord peer(home_.path() / "run" / "discord-ipc-0", [](const PeerFrame& frame) {
+    if (frame.opcode == 0) return FakeDiscord::friendly(frame);
+    std::vector<std::string> stream;
+    for (int i = 0; i < 600; ++i) {  // 6 s of chatter
+      stream.push_back(raw_frame(1, common::Json{{"evt", "OTHER"}, {"nonce", "someone else"}}));
+      stream.push_back("pause 10");
+    }
+    return stream;
+  });
+  logging::CaptureForTest capture;
+  start();
+  ASSERT_TRUE(eventually([&] { return activities(peer).size() == 1; }));
+  const auto sent = std::chrono::steady_clock::now();
+  // The deadline is 1 s; the chatter would last 6 s.
+  ASSERT_TRUE(eventually([&] { return capture.contains("discord presence: connection lost"); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
+}
+
+// The game's end is seen inside the wait for a reply: the task closes at once rather than
+// after the peer's deadline.
+TEST_F(PresenceTaskTest, TheGamesEndIsSeenWhileAReplyIsAwaited) {
+  FakeDiscord peer(home_.path() / "run" / "discord-ipc-0", [](const PeerFrame& frame) {
+    if (frame.opcode == 0) return FakeDiscord::friendly(frame);
+    return std::vector<std::string>{};  // never answers the command
+  });
+  PresenceInputs inputs;
+  inputs.app_id = "4242";
+  inputs.install_dir = game_;
+  inputs.language = "en";
+  inputs.timings = {20ms, 300ms, 30s};
+  runtime::spawn("presence",
+                 [inputs, cancel = cancel_]() { return presence_task(inputs, cancel); });
+  ASSERT_TRUE(eventually([&] { return activities(peer).size() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  cancel_->set();
+  ASSERT_TRUE(eventually([&] { return peer.ended() == 1; })) << "still waiting for the reply";
+}
+
 TEST_F(PresenceTaskTest, NoDiscordNoNoise) {
   logging::CaptureForTest capture;
   start();

@@ -178,7 +178,8 @@ TEST_F(UploadTest, SevenSessionsTakeTwoRunsAndTheListIsSaved) {
 TEST_F(UploadTest, ExitFactsOnlyForTheLastSessionAndFailuresStopTheRun) {
   answer(200, "{}");
   const std::string log = session_text(1, true) + session_text(2, false);
-  run_task(report_sessions(api_, CheckRun{log, false, ExitFacts{-11, 42}, {}, {}, {}}, store_));
+  run_task(report_sessions(
+      api_, CheckRun{log, false, ExitFacts{-11, 42, "01/02/24 10:00:00"}, {}, {}, {}}, store_));
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
   auto report_of = [](const krvn::testing::RecordedRequest& r) {
@@ -195,6 +196,33 @@ TEST_F(UploadTest, ExitFactsOnlyForTheLastSessionAndFailuresStopTheRun) {
   run_task(report_sessions(api_, CheckRun{more, false, std::nullopt, {}, {}, {}}, store_));
   EXPECT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(read_reported(store_.get()).size(), 2u);
+}
+
+// A game started again before the check wrote a newer session: the facts stay with the session
+// of their own run, and a failed exit alone does not select a session that is not the last.
+TEST_F(UploadTest, ExitFactsFollowTheSessionOfTheirRun) {
+  answer(200, "{}");
+  const std::string log = session_text(1, true) + session_text(2, true) + session_text(3, false);
+  run_task(report_sessions(
+      api_, CheckRun{log, false, ExitFacts{7, 30, "01/01/24 10:00:00"}, {}, {}, {}}, store_));
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  auto session_of = [](const krvn::testing::RecordedRequest& r) {
+    return common::Json::parse(r.files.find("report")->second.content)["session"];
+  };
+  EXPECT_EQ(session_of(requests[0])["started_raw"], "01/01/24 10:00:00");
+  EXPECT_EQ(session_of(requests[0])["exit_code"], 7);
+  EXPECT_EQ(session_of(requests[0])["duration_s"], 30);
+  EXPECT_EQ(session_of(requests[1])["exit_code"], nullptr);
+  EXPECT_EQ(session_of(requests[1])["duration_s"], nullptr);
+
+  // Facts without a session of their run (the game wrote no log) go nowhere.
+  server_.clear_requests();
+  const std::string next = log + session_text(4, true);
+  run_task(report_sessions(api_, CheckRun{next, false, ExitFacts{9, 5, std::nullopt}, {}, {}, {}},
+                           store_));
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(session_of(server_.requests()[0])["exit_code"], nullptr);
 }
 
 TEST_F(UploadTest, MockModeSendsNothingButRecords) {

@@ -1,8 +1,16 @@
 #include "platform/process.hpp"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "common/record.hpp"
 #include "platform/disk.hpp"
@@ -43,6 +51,61 @@ TEST_F(ProcessTest, StartsWithFolderArgsAndAddedEnvironment) {
   EXPECT_EQ(r["env"]["DXVK_LOG_LEVEL"], "none");  // replaced, not doubled
   EXPECT_EQ(r["env"]["DXVK_LOG_PATH"], "none");
   EXPECT_EQ(r["pid"], child->pid());
+}
+
+// The game must not hold the launcher's connections and files (curl's sockets are not
+// close-on-exec) after the launcher has let go of them.
+TEST_F(ProcessTest, TheProgramGetsOnlyTheStandardStreams) {
+  const int inherited = ::open("/dev/null", O_RDONLY);  // inheritable on purpose
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(inherited, 3);
+  ASSERT_GE(sock, 3);
+  script("exit 0\n");
+  auto child = ChildProcess::start({game_ / "Korvane.exe", game_, {}, {}});
+  ::close(inherited);
+  ::close(sock);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_EQ(child->wait(), 0);
+  const auto r = record();
+  ASSERT_TRUE(r["fds"].is_array()) << r.dump();
+  for (const auto& fd : r["fds"]) EXPECT_LT(fd.get<int>(), 3) << r["fds"].dump();
+}
+
+// A wait can be called off from another thread; the program runs on, and a later wait still
+// sees its end.
+TEST_F(ProcessTest, ACancelledWaitLeavesTheProgramRunning) {
+  script("sleep 1500\nexit 4\n");
+  auto child = ChildProcess::start({game_ / "Korvane.exe", game_, {}, {}});
+  ASSERT_TRUE(child) << child.error();
+  WaitCancel cancel;
+  std::thread firing([&cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel.fire();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  const auto waited = child->wait(cancel);
+  firing.join();
+  EXPECT_FALSE(waited.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1400));
+  EXPECT_EQ(::kill(static_cast<pid_t>(child->pid()), 0), 0) << "the program was ended";
+  // Fired once, it stays fired.
+  EXPECT_FALSE(child->wait(cancel).has_value());
+  EXPECT_EQ(child->wait(), 4);
+}
+
+// A process started by someone else: its end is seen, its exit code is not ours to read.
+TEST_F(ProcessTest, FollowsAProcessItDidNotStart) {
+  script("sleep 300\nexit 0\n");
+  auto started = ChildProcess::start({game_ / "Korvane.exe", game_, {}, {}});
+  ASSERT_TRUE(started) << started.error();
+  auto followed = ChildProcess::follow(started->pid());
+  ASSERT_TRUE(followed) << followed.error();
+  WaitCancel never;
+  const auto seen = followed->wait(never);
+  ASSERT_TRUE(seen.has_value()) << "the end was not seen";
+  EXPECT_FALSE(seen->has_value());
+  EXPECT_EQ(started->wait(), 0);
+  EXPECT_FALSE(ChildProcess::follow(0x7ffffff0u));
 }
 
 TEST_F(ProcessTest, ExitCodesAndSignals) {

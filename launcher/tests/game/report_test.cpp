@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "common/text.hpp"
@@ -57,6 +60,54 @@ TEST(Redaction, Table) {
   EXPECT_EQ(redact_log(make_redactor(std::string("Игрок")), "ИГРОК вошёл"), "<login> вошёл");
 }
 
+TEST(Redaction, SecretsValuesAndHomeFolders) {
+  const Redactor held =
+      make_redactor(std::string("tanker"), {"voice-pass-77", "gtok-1", "gtok-1-longer", "short"});
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"voice voice-pass-77 ok", "voice <token> ok"},
+      {"a gtok-1-longer b gtok-1 c", "a <token> b <token> c"},  // the longer one whole
+      {"short stays", "short stays"},                           // too short to be hidden
+      {"password=hunter2&next=1", "password=<secret>&next=1"},
+      {"db_passwd: s3cr3t", "db_passwd: <secret>"},
+      {"client_secret=abc def", "client_secret=<secret> def"},
+      {R"({"refresh_token":"r.1-2"})", R"({"refresh_token":"<secret>"})"},
+      {"auth: Bearer eyJx.y-z", "auth: Bearer <token>"},
+      {"bearer QWE+/=", "bearer <token>"},
+      {R"(z:\home\jane doe\.wine)", R"(z:\home\<user>\.wine)"},
+      {"open /home/jane/x.txt", "open /home/<user>/x.txt"},
+      {"file:///home/jane/x", "file:///home/<user>/x"},
+      {"/srv/home/jane", "/srv/home/jane"},
+      {"no secrets here: ERROR boom", "no secrets here: ERROR boom"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_log(held, c.in), c.out) << c.in;
+  // A long run of key characters: one bounded attempt per position, not a rescan.
+  const std::string run(4 << 20, 'k');
+  EXPECT_EQ(redact_log(Redactor{}, run + " token=x"), run + " token=<secret>");
+}
+
+// The address check is ASCII whatever the C library's locale: in a single-byte locale the
+// bytes of a non-ASCII letter before an address count as letters to isalnum.
+TEST(Redaction, EmailsAfterNonAsciiLettersInASingleByteLocale) {
+  krvn::testing::TempHome home;
+  const auto locales = home.path() / "locales";
+  std::filesystem::create_directories(locales);
+  const std::string made = "localedef -i en_US -f ISO-8859-1 " +
+                           (locales / "en_US.ISO-8859-1").string() + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(made.c_str()), 0) << "localedef could not make the locale";
+  home.set_env("LOCPATH", locales.string());
+  const std::string before = std::setlocale(LC_CTYPE, nullptr);
+  ASSERT_NE(std::setlocale(LC_CTYPE, "en_US.ISO-8859-1"), nullptr);
+  // ê is C3 AA in UTF-8, and both bytes are letters in Latin-1.
+  const std::string out = redact_log(Redactor{},
+                                     "user \xC3\xAA"
+                                     "jane@example.com end");
+  std::setlocale(LC_CTYPE, before.c_str());
+  EXPECT_EQ(out, "user \xC3\xAA<email> end");
+}
+
 TEST(StartedLocal, Table) {
   struct Case {
     const char* raw;
@@ -100,7 +151,8 @@ TEST(BuildReport, SessionTextAndMembers) {
   LogSession session = session_of(1, 3);
   session.errors.push_back({"0123456789abcdef", "C:/Users/bob/x", std::nullopt, 2, "t", 1});
   ReportContext context{"id", "0.1.25", {"dxvk", "extra"}, std::nullopt, "ru"};
-  auto built = build_report(log, session, context, ExitFacts{std::nullopt, 12}, Redactor{});
+  auto built =
+      build_report(log, session, context, ExitFacts{std::nullopt, 12, std::nullopt}, Redactor{});
   EXPECT_EQ(gunzip(built.log_gz), "one <email>\ntwo\n");
   EXPECT_EQ(built.log_bytes, 16u);
   EXPECT_EQ(built.log_lines, 2u);

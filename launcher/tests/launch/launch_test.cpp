@@ -1,24 +1,34 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "api/client.hpp"
+#include "app/app_exit.hpp"
 #include "app/dispatcher.hpp"
 #include "app/tray.hpp"
+#include "commands/pending_update.hpp"
 #include "common/text.hpp"
 #include "core/settings.hpp"
-#include "session/state.hpp"
-#include "commands/pending_update.hpp"
 #include "core/voice_bridge_hook.hpp"
 #include "game/exit_watch.hpp"
 #include "game/launch.hpp"
 #include "launcher/tests/api/http_test_util.hpp"
 #include "logging/log_capture.hpp"
+#include "platform/credentials_fake.hpp"
+#include "platform/process.hpp"
+#include "session/state.hpp"
+#include "session/store.hpp"
 #include "shell/headless.hpp"
 #include "shell/store.hpp"
 #include "updater/handle.hpp"
@@ -34,6 +44,9 @@ using namespace std::chrono_literals;
 struct Options {
   Kind state = Kind::Ready;
   bool tokens = true;
+  api::TokenPair pair{"acc", "ref"};
+  // A session store over the in-memory pair, with this saved profile.
+  std::optional<std::string> profile;
   bool vulkan = false;
   std::optional<std::string> cached_login;
   // How long every run "lasts" by the exit watch's clock; none: the real clock.
@@ -80,10 +93,17 @@ class LaunchTest : public ::testing::Test {
       auto up = std::make_shared<updater::Updater>(
           updater::make_updater(std::make_shared<AppEmitter>(app), client, std::move(shared), 0));
       auto state = std::make_shared<AppState>(std::move(config), client, up);
-      if (options.tokens) state->tokens.set(api::TokenPair{"acc", "ref"});
+      if (options.tokens) state->tokens.set(options.pair);
       state->login_address.set(options.cached_login);
+      if (options.profile) {
+        auto store =
+            session::make_session_store(state, std::make_shared<platform::FakeCredentials>());
+        store->save_user_json(*options.profile);
+        app.state().manage(std::move(store));
+      }
       app.state().manage(std::move(state));
       app.state().manage(std::make_shared<PendingUpdate>());
+      app.state().manage(std::make_shared<FollowedGames>());
       if (options.run_seconds || options.log_check_after_exit) {
         GameTimings timings;
         if (options.run_seconds) {
@@ -103,6 +123,7 @@ class LaunchTest : public ::testing::Test {
       return {};
     });
     builder.invoke_handler(&invoke_dispatcher);
+    builder.on_run_event(&on_run_event);
     shell::AppContext context;
     context.identifier = "krvn.launch.test";
     context.product_name = "Korvane";
@@ -351,6 +372,33 @@ TEST_F(LaunchTest, PlayTimeReadsTheStoredCounter) {
   }
 }
 
+// The one maker of the mock's game tokens: the launch's, for the account of the access token.
+TEST(MockGameToken, BelongsToTheAccount) {
+  krvn::testing::TempHome home;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  home.set_env("MOCK_RELAY", std::nullopt);
+  auto token = mock_game_token("mock-access-1");
+  ASSERT_TRUE(token.has_value()) << token.error().display();
+  EXPECT_FALSE(token->login.empty());
+  EXPECT_FALSE(token->token.empty());
+  EXPECT_GE(token->expires_at, now + 180);
+  EXPECT_LE(token->expires_at, now + 190);
+  EXPECT_TRUE(token->login_address.ends_with(":20014")) << token->login_address;
+  ASSERT_TRUE(token->relay_login_address.has_value());
+  EXPECT_TRUE(token->relay_login_address->ends_with(":20014")) << *token->relay_login_address;
+
+  home.set_env("MOCK_RELAY", " off ");
+  auto direct = mock_game_token("mock-access-1");
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_FALSE(direct->relay_login_address.has_value());
+
+  for (const char* bad : {"mock-access-", "mock-access-x", "Mock-access-1", "acc-1"}) {
+    EXPECT_EQ(mock_game_token(bad).error(), AppError::unauthorized()) << bad;
+  }
+}
+
 TEST(AutologinHost, Table) {
   api::GameToken token{"l", "t", 1, " main:1 ", " relay:2 "};
   struct Case {
@@ -411,6 +459,183 @@ TEST_F(LaunchTest, InstallFolderCommands) {
   auto info = app_->invoke("inspect_install_dir", {{"path", " " + game_.string() + " "}});
   ASSERT_TRUE(info);
   EXPECT_EQ((*info)["path"], game_.string());
+}
+
+}  // namespace
+}  // namespace krvn::game
+
+namespace krvn::game {
+namespace {
+
+std::string gunzip_text(const std::string& gz) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 16 + 15) != Z_OK) return {};
+  std::string out;
+  std::string chunk(1 << 16, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  stream.avail_in = static_cast<uInt>(gz.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(chunk.data());
+    stream.avail_out = static_cast<uInt>(chunk.size());
+    rc = inflate(&stream, Z_NO_FLUSH);
+    out.append(chunk.data(), chunk.size() - stream.avail_out);
+  }
+  inflateEnd(&stream);
+  return out;
+}
+
+// Reaps a game this test process is the parent of, once it has ended (or was reaped already).
+bool game_ended(pid_t pid) {
+  int status = 0;
+  const pid_t got = ::waitpid(pid, &status, WNOHANG);
+  return got == pid || (got < 0 && errno == ECHILD);
+}
+
+// Quitting the launcher while the game runs: its watch lets go at once, the game runs on, the
+// one-time token goes, and nothing this process knew is written when the game ends later.
+TEST_F(LaunchTest, QuittingWhileTheGameRunsLetsGoAtOnceAndWritesNothingLater) {
+  logging::CaptureForTest capture;
+  Options options;
+  options.run_seconds = 61;  // long enough to be booked
+  start(options);
+  script("sleep 2500\nlog ended\nexit 0\n");
+  ASSERT_TRUE(app_->invoke("launch_game"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(game_ / "fakegame.json"); }));
+  const auto pid =
+      static_cast<pid_t>(common::Json::parse(read(game_ / "fakegame.json"))["pid"].get<long>());
+  ASSERT_TRUE(fs::exists(game_ / "krvn_autologin.json"));
+  auto up = app_->handle().state().try_get<AppState>()->updater;
+
+  const auto began = std::chrono::steady_clock::now();
+  app_.reset();  // the exit road
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_EQ(::kill(pid, 0), 0) << "the game was ended";
+  EXPECT_FALSE(fs::exists(game_ / "krvn_autologin.json")) << "the token outlived the launcher";
+
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!game_ended(pid) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(game_ended(pid));
+  std::this_thread::sleep_for(500ms);  // time for a watch that had not let go
+  auto store = open_settings_store();
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->get("play_seconds.*"), std::nullopt) << "play time written after the exit";
+  EXPECT_EQ(updater::current_update_state(*up->shared).debug(), "Running");
+  EXPECT_FALSE(capture.contains("game exited"));
+}
+
+// A game left running by a launcher that has ended: a second one is not started from the same
+// folder, the client counts as Running until that game ends, and its run is not booked (when it
+// began and for whom is unknown).
+TEST_F(LaunchTest, AGameAlreadyRunningFromTheFolderIsFollowedNotStartedAgain) {
+  logging::CaptureForTest capture;
+  script("sleep 1500\nexit 0\n");
+  auto other = platform::ChildProcess::start({game_ / "Korvane.exe", game_, {}, {}});
+  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(eventually([&] { return fs::exists(game_ / "fakegame.json"); }));
+  fs::remove(game_ / "fakegame.json");
+  Options options;
+  options.run_seconds = 61;
+  start(options);
+
+  auto reply = app_->invoke("launch_game");
+  ASSERT_FALSE(reply) << "a second game was started";
+  EXPECT_EQ(reply.error()["message"], "invalid state: client is not ready: Running");
+  EXPECT_EQ(state(), "Running");
+  EXPECT_TRUE(server_.requests_to("/api/me/game-token").empty());
+  auto again = app_->invoke("launch_game");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error()["message"], "invalid state: client is not ready: Running");
+
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (state() != "Ready" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(state(), "Ready");
+  EXPECT_EQ(other->wait(), 0);
+  EXPECT_FALSE(fs::exists(game_ / "fakegame.json"));
+  EXPECT_TRUE(event_names("game://").empty());
+  auto store = open_settings_store();
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->get("play_seconds.*"), std::nullopt);
+}
+
+// What the game wrote into its log, and what the upload carries of it: every secret the
+// launcher holds, password and token values, bearer tokens and home folders are hidden.
+TEST_F(LaunchTest, ErrorReportsHideEverySecretTheLauncherHolds) {
+  server_.answer("POST", "/api/telemetry/client-errors", 200, "{}");
+  server_.answer("POST", "/api/me/game-token", 200,
+                 R"({"login":"pl","token":"gtok-live-0001","expires_at":1700000000,)"
+                 R"("login_address":"main:1"})");
+  Options options;
+  options.pair = {"acc-secret-1234", "ref-secret-5678"};
+  options.profile = R"({"login":"tanker","nickname":"Tanker"})";
+  options.log_check_after_exit = 0ms;
+  start(options);
+  struct Row {
+    std::string line;
+    std::string upload;
+  } rows[] = {
+      {"login password=hunter2 ok", "login password=<secret> ok"},
+      {R"(cfg {"password": "hunter2"})", R"(cfg {"password": "<secret>"})"},
+      {"Authorization: Bearer abcDEF123.456", "Authorization: Bearer <token>"},
+      {"GET /x?access_token=zz9Top&y=1", "GET /x?access_token=<secret>&y=1"},
+      {"autologin with gtok-live-0001 accepted", "autologin with <token> accepted"},
+      {"session acc-secret-1234 in use", "session <token> in use"},
+      {"renewing with ref-secret-5678", "renewing with <token>"},
+      {R"(Z:\home\jane\.wine\drive_c)", R"(Z:\home\<user>\.wine\drive_c)"},
+      {"/home/jane/.local/share/x", "/home/<user>/.local/share/x"},
+      {R"(C:\Users\jane\Documents)", R"(C:\Users\<user>\Documents)"},
+      {"player tanker joined", "player <login> joined"},
+  };
+  std::string text = "log BigWorld client starting on 03/15/24 12:34:56\nlog ERROR: boom\n";
+  for (const auto& row : rows) text += "log " + row.line + "\n";
+  script(text + "exit 0\n");
+  ASSERT_TRUE(app_->invoke("launch_game"));
+  ASSERT_TRUE(
+      eventually([&] { return !server_.requests_to("/api/telemetry/client-errors").empty(); }));
+  const auto sent = server_.requests_to("/api/telemetry/client-errors").at(0);
+  const std::string log = gunzip_text(sent.files.find("log")->second.content);
+  ASSERT_NE(log.find("ERROR: boom"), std::string::npos) << log;
+  for (const auto& row : rows)
+    EXPECT_NE(log.find(row.upload), std::string::npos) << row.line << "\n" << log;
+  const std::string report = sent.files.find("report")->second.content;
+  for (const char* secret : {"hunter2", "abcDEF123", "zz9Top", "gtok-live-0001", "acc-secret-1234",
+                             "ref-secret-5678", "jane", "tanker"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(report.find(secret), std::string::npos) << secret;
+  }
+}
+
+// The game relaunched and ended again before the first run's check: each run's exit code and
+// length go to the session that run wrote, and to no other.
+TEST_F(LaunchTest, ARunsExitFactsGoOnlyToTheSessionItWrote) {
+  server_.answer("POST", "/api/telemetry/client-errors", 200, "{}");
+  Options options;
+  options.log_check_after_exit = 4000ms;
+  start(options);
+  script("log BigWorld client starting on 03/15/24 10:00:00\nlog ERROR: first\nexit 3\n");
+  ASSERT_TRUE(app_->invoke("launch_game"));
+  ASSERT_TRUE(eventually([&] { return state() == "Ready"; }));
+  script("log BigWorld client starting on 03/15/24 11:00:00\nlog ERROR: second\nexit 0\n");
+  ASSERT_TRUE(app_->invoke("launch_game"));
+  ASSERT_TRUE(eventually([&] { return state() == "Ready"; }));
+
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (server_.requests_to("/api/telemetry/client-errors").size() < 2 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::map<std::string, common::Json> exit_codes;
+  for (const auto& r : server_.requests_to("/api/telemetry/client-errors")) {
+    const auto report = common::Json::parse(r.files.find("report")->second.content);
+    exit_codes[report["session"]["started_raw"].get<std::string>()] =
+        report["session"]["exit_code"];
+  }
+  ASSERT_EQ(exit_codes.size(), 2u);
+  EXPECT_EQ(exit_codes["03/15/24 10:00:00"], 3);
+  EXPECT_NE(exit_codes["03/15/24 11:00:00"], 3)
+      << "the first run's exit code on the second run's session";
 }
 
 }  // namespace

@@ -70,6 +70,8 @@ VoiceProvider::resolve_voice_token() const {
   };
   auto token = co_await session::authed_call(*state, *services->store, std::move(fetch));
   if (!token) co_return std::unexpected(token_error_from(token.error()));
+  // The game sees it through the bridge and may log it; a report must not carry it.
+  session::remember_secret(token->password);
   auto settings = load_settings();
   co_return credentials_from_token(*token, settings && settings->use_relay);
 }
@@ -82,13 +84,17 @@ runtime::Task<bool> VoiceProvider::account_check(std::optional<std::uint64_t> db
     co_return true;
   }
   auto state = services->state;
-  auto fetch = [state](std::string access) -> runtime::Task<Result<api::User>> {
+  auto store = services->store;
+  // Saved only for the session the lookup was sent in (see get_me).
+  auto sent_in = std::make_shared<std::optional<std::uint64_t>>();
+  auto fetch = [state, store, sent_in](std::string access) -> runtime::Task<Result<api::User>> {
+    *sent_in = store->generation_of(access);
     api::ApiClient api = state->api;
     co_return co_await api::api_get_profile(api, std::move(access));
   };
-  auto profile = co_await session::authed_call(*state, *services->store, std::move(fetch));
+  auto profile = co_await session::authed_call(*state, *store, std::move(fetch));
   if (!profile) co_return false;
-  services->store->save_user(*profile);
+  if (*sent_in) store->save_user(*profile, **sent_in);
   co_return profile->dbid != 0 && profile->dbid == *dbid;
 }
 

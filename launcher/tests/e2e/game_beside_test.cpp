@@ -1,0 +1,194 @@
+// The real launcher and a running stand-in game: quitting from the tray during a run ends the
+// launcher at once and leaves the game and a newer launcher's settings alone; a launcher
+// started beside a game that an ended launcher left running knows it is running.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "launcher_files.hpp"
+#include "testing/leftover_processes.hpp"
+#include "testing/temp_home.hpp"
+#include "testing/webdriver_session.hpp"
+#include "tray_host.hpp"
+
+extern char** environ;
+
+namespace krvn {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+using testing::webdriver::wait_for;
+
+// The mock's client version, so the client counts as installed and up to date.
+constexpr const char* kMockClientVersion = "0.9.22";
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+class GameBeside : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
+    ASSERT_TRUE(tray_.start(true)) << "no private bus with a tray watcher and a keyring";
+    home_.set_env("DBUS_SESSION_BUS_ADDRESS", tray_.address());
+    home_.set_env("KRVN_AUTOMATION", "1");
+    home_.set_env("LANGUAGE", "en_GB");
+    home_.set_env("LC_ALL", std::nullopt);
+    home_.set_env("LANG", "en_GB.UTF-8");
+    home_.set_env("MOCK_API", "1");
+    home_.set_env("MOCK_CDN", std::nullopt);
+    home_.set_env("MOCK_CLIENT_VERSION", std::nullopt);
+    home_.set_env("KRVN_PROFILE", std::nullopt);
+    fs::create_directories(client());
+    std::ofstream(client() / "installed.json") << Json({{"version", kMockClientVersion},
+                                                        {"overlays", Json::array()},
+                                                        {"files", Json::object()}})
+                                                      .dump();
+    fs::copy_file(KRVN_FAKEGAME_BIN, client() / "Korvane.exe");
+    fs::create_directories(store_file().parent_path());
+    std::ofstream(store_file())
+        << Json({{"settings", {{"install_dir", client().string()}, {"discord_presence", false}}}})
+               .dump();
+  }
+
+  void TearDown() override {
+    if (!home_.path().empty()) web_.stop(home_.path() / "home");
+  }
+
+  fs::path client() const { return home_.path() / "client"; }
+  fs::path store_file() const {
+    return home_.path() / "home/.config/pro.korvane.launcher/settings.json";
+  }
+  void script(const std::string& text) { std::ofstream(client() / "fakegame.script") << text; }
+  Json game_record() {
+    return Json::parse(e2e::read_text(client() / "fakegame.json"), nullptr, false);
+  }
+  Json wait_game_record() {
+    return wait_for([&] { return game_record(); }, [](const Json& v) { return v.is_object(); },
+                    20s);
+  }
+
+  Json invoke(const std::string& command, const Json& args = Json::object(),
+              const std::string& shown = "v") {
+    return web_.invoke(command, args, shown);
+  }
+  Json client_state() { return invoke("get_client_info", Json::object(), "v.state"); }
+  Json wait_state(const std::string& state, std::chrono::seconds timeout) {
+    return wait_for([&] { return client_state(); },
+                    [&](const Json& v) {
+                      return v == Json({{"ok", state}});
+                    },
+                    timeout);
+  }
+
+  // The launcher processes of this test (not the driver, its web processes or the game).
+  std::vector<pid_t> launchers() {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    const fs::path binary = fs::canonical(KRVN_LAUNCHER_BIN, ec);
+    for (pid_t pid : testing::processes_with_env("HOME=" + (home_.path() / "home").string())) {
+      const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+      if (!ec && exe == binary) out.push_back(pid);
+    }
+    return out;
+  }
+
+  e2e::TrayHost tray_;
+  testing::TempHome home_;
+  testing::webdriver::Session web_;
+};
+
+TEST_F(GameBeside, QuittingDuringARunEndsTheLauncherAtOnceAndLeavesTheGameAlone) {
+  ASSERT_NO_FATAL_FAILURE(web_.start(KRVN_LAUNCHER_BIN));
+  ASSERT_EQ(wait_state("Ready", 90s), Json({{"ok", "Ready"}}));
+  ASSERT_EQ(
+      invoke("login", {{"login", "commander@korvane.pro"}, {"password", "tanks2026go"}}, "null"),
+      Json({{"ok", nullptr}}));
+  // Long enough that the run would be booked as play time when it ends.
+  script("sleep 62000\nexit 0\n");
+  ASSERT_EQ(invoke("launch_game"), Json({{"ok", nullptr}}));
+  const Json record = wait_game_record();
+  ASSERT_TRUE(record.is_object());
+  const auto game = static_cast<pid_t>(record["pid"].get<long>());
+  ASSERT_TRUE(fs::exists(client() / "krvn_autologin.json"));
+  ASSERT_TRUE(tray_.item(20s)) << "no tray icon";
+  const auto entries = tray_.menu();
+  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_FALSE(launchers().empty());
+
+  // The tray's second entry quits.
+  const auto quit = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tray_.click(entries[1].label));
+  while (!launchers().empty() && std::chrono::steady_clock::now() - quit < 30s) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - quit;
+  std::fprintf(
+      stderr, "launcher gone %lld ms after the tray's quit\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_TRUE(launchers().empty()) << "the launcher stayed while the game ran";
+  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms";
+  EXPECT_FALSE(process_gone(game)) << "the game was ended with the launcher";
+  EXPECT_FALSE(fs::exists(client() / "krvn_autologin.json")) << "the token outlived the launcher";
+
+  // A newer launcher changes its settings; the game then ends on its own.
+  Json changed = Json::parse(e2e::read_text(store_file()), nullptr, false);
+  ASSERT_TRUE(changed.is_object());
+  changed["settings"]["language"] = "pl";
+  const std::string newer = changed.dump();
+  std::ofstream(store_file()) << newer;
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (!process_gone(game) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(process_gone(game));
+  std::this_thread::sleep_for(1500ms);  // what a watch left behind would write now
+  EXPECT_EQ(e2e::read_text(store_file()), newer);
+}
+
+TEST_F(GameBeside, ALauncherStartedBesideARunningGameKnowsItIsRunning) {
+  // The game a launcher that has ended left running.
+  script("sleep 12000\nexit 0\n");
+  const std::string program = (client() / "Korvane.exe").string();
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, client().c_str());
+  pid_t game = -1;
+  ASSERT_EQ(posix_spawn(&game, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  const Json record = wait_game_record();
+  ASSERT_TRUE(record.is_object());
+
+  ASSERT_NO_FATAL_FAILURE(web_.start(KRVN_LAUNCHER_BIN));
+  EXPECT_EQ(wait_state("Running", 90s), Json({{"ok", "Running"}}));
+  const Json refused = invoke("launch_game", Json::object(), "null");
+  ASSERT_TRUE(refused.is_object() && refused.contains("err")) << refused.dump();
+  EXPECT_EQ(refused["err"]["message"], "invalid state: client is not ready: Running")
+      << refused.dump();
+  EXPECT_EQ(game_record()["pid"], record["pid"]) << "a second game was started";
+
+  // The game ends: the client is ready again.
+  int status = 0;
+  ASSERT_EQ(::waitpid(game, &status, 0), game);
+  EXPECT_EQ(wait_state("Ready", 30s), Json({{"ok", "Ready"}}));
+}
+
+}  // namespace
+}  // namespace krvn
