@@ -133,14 +133,19 @@ bool index_has_obsolete_entries(const LocalIndex& index,
   return false;
 }
 
-void remove_obsolete_files(LocalIndex& index, const std::vector<api::ManifestFile>& files,
-                           const std::filesystem::path& install_dir) {
+std::vector<std::string> obsolete_paths(const LocalIndex& index,
+                                        const std::vector<api::ManifestFile>& files) {
   const auto listed = path_set(files);
   std::vector<std::string> obsolete;
   for (const auto& [path, file] : index.files) {
     if (!listed.contains(path)) obsolete.push_back(path);
   }
-  for (const auto& path : obsolete) {
+  return obsolete;
+}
+
+void remove_installed_files(const std::vector<std::string>& paths,
+                            const std::filesystem::path& install_dir) {
+  for (const auto& path : paths) {
     if (auto target = safe_join(install_dir, path)) {
       std::error_code ec;
       std::filesystem::remove(*target, ec);
@@ -150,8 +155,14 @@ void remove_obsolete_files(LocalIndex& index, const std::vector<api::ManifestFil
       }
       remove_file_quietly(part_path(*target));
     }
-    index.files.erase(path);
   }
+}
+
+void remove_obsolete_files(LocalIndex& index, const std::vector<api::ManifestFile>& files,
+                           const std::filesystem::path& install_dir) {
+  const auto obsolete = obsolete_paths(index, files);
+  remove_installed_files(obsolete, install_dir);
+  for (const auto& path : obsolete) index.files.erase(path);
 }
 
 void remove_stale_parts(const std::vector<std::string>& paths,

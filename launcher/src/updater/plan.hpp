@@ -43,6 +43,12 @@ bool index_has_obsolete_entries(const LocalIndex& index,
 // forgets them in the index.
 void remove_obsolete_files(LocalIndex& index, const std::vector<api::ManifestFile>& files,
                            const std::filesystem::path& install_dir);
+// Its two halves: the paths the index holds and `files` no longer lists, and the deletion of
+// such paths' files and ".part" leftovers (failures other than a missing file are logged).
+std::vector<std::string> obsolete_paths(const LocalIndex& index,
+                                        const std::vector<api::ManifestFile>& files);
+void remove_installed_files(const std::vector<std::string>& paths,
+                            const std::filesystem::path& install_dir);
 // Deletes the ".part" files of paths that left the plan: those the index or `previous` knew
 // and `files` no longer lists.
 void remove_stale_parts(const std::vector<std::string>& paths,
