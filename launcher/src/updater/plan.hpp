@@ -31,6 +31,13 @@ std::vector<api::ManifestFile> changed_files(const std::vector<api::ManifestFile
                                              const LocalIndex& index,
                                              const std::filesystem::path& install_dir);
 
+// Validation "manifest lists {} twice" when two paths name one file of the install folder
+// (compared as joined there: "a\\b" and "a//b" are "a/b"), "manifest path {} is the partial
+// file of {}" when one path is another's ".part" file, and "manifest path {} is the updater's
+// own file" for "installed.json" and its temporary. A job of such a list would let two tasks
+// share one file on disk.
+Result<void> check_manifest_paths(const std::vector<api::ManifestFile>& files);
+
 // Validation "unsafe path in manifest: {}" for a path that could leave the folder.
 Result<std::filesystem::path> safe_join(const std::filesystem::path& install_dir,
                                         std::string_view path);
