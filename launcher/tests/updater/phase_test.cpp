@@ -338,6 +338,36 @@ TEST_F(Verification, FailedIndexSaveIsLogged) {
   EXPECT_TRUE(capture.contains("cannot save installed.json: ")) << ::testing::PrintToString(capture.lines());
 }
 
+// Other blocking work (the credential store's calls) shares the pool with the hashing: a job
+// posted while large files are hashed runs before any of them is done.
+TEST_F(Verification, HashingLeavesRoomOnTheBlockingPool) {
+  constexpr std::uint64_t kSize = 1ull << 30;  // sparse: no disk space, seconds of hashing
+  std::vector<std::string> paths;
+  for (unsigned i = 0; i < runtime::kBlockingThreads; ++i) {
+    paths.push_back("big" + std::to_string(i));
+  }
+  plan(paths);
+  for (const auto& path : paths) {
+    std::filesystem::create_directories(install_dir);
+    std::ofstream(install_dir / path).close();
+    std::filesystem::resize_file(install_dir / path, kSize);
+  }
+  with_shared([&](updater::UpdaterShared& s) {
+    for (auto& f : s.effective->files) f.size = kSize;
+    s.state = UpdateState::of(Kind::Ready);
+    s.pending.clear();
+  });
+  ASSERT_TRUE(run_task(updater::verify_command(up)).has_value());
+  for (int i = 0; i < 30000 && up.progress->downloaded.load() == 0; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GT(up.progress->downloaded.load(), 0u);
+  const std::uint64_t seen =
+      run_task(runtime::run_blocking([&] { return up.progress->downloaded.load(); }), 120s);
+  EXPECT_LT(seen, kSize) << "the job waited for a whole file's digest";
+  ASSERT_TRUE(run_task(updater::pause_update(up), 120s).has_value());
+}
+
 TEST_F(Verification, PauseWhileVerifyingRestsAndWritesNothing) {
   plan({"big"});
   write("big", std::string(64u << 20, 'x'));
