@@ -320,7 +320,7 @@ runtime::Task<Result<void>> start_download(Updater updater) {
 
   auto files = shared.pending;
   const unsigned transfers = parallel_transfers(shared.download_threads);
-  // The task's first step is posted, so it cannot take the lock before this hold ends.
+  // spawn_job posts the task's first step, so it cannot take the lock before this hold ends.
   shared.job = spawn_job([updater, files = std::move(files), dir = shared.install_dir, cancel,
                           transfers]() mutable {
     return download_task(std::move(updater), std::move(files), std::move(dir), std::move(cancel),
