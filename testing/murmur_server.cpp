@@ -89,7 +89,9 @@ MurmurServer::MurmurServer(std::string server_password, unsigned bandwidth)
       << "logfile=" << (dir_ / "murmur.log").string() << "\n"
       << "pidfile=\nusers=20\nwelcometext=\nregisterName=\nice=\n"
       // No announcement on the local network: nothing leaves 127.0.0.1.
-      << "bonjour=false\n";
+      << "bonjour=false\n"
+      // Tests connect many times a minute from one address: no ban for that.
+      << "autobanAttempts=0\n";
   if (root) ini << "uname=mumble-server\n";
   ini.close();
   if (root) {
@@ -100,12 +102,19 @@ MurmurServer::MurmurServer(std::string server_password, unsigned bandwidth)
       }
     }
   }
-  const std::string ini_path = (dir_ / "murmur.ini").string();
+  ini_ = dir_ / "murmur.ini";
+  start();
+}
+
+void MurmurServer::start() {
+  if (pid_ > 0) return;
+  const std::string ini_path = ini_.string();
   pid_ = ::fork();
   if (pid_ == 0) {
     ::execl(KRVN_MURMURD, "murmurd", "-ini", ini_path.c_str(), "-fg", static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  // A restart may find the port still held by the closing server for a moment.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!accepts(port_)) {
     int status = 0;
@@ -118,12 +127,16 @@ MurmurServer::MurmurServer(std::string server_password, unsigned bandwidth)
   }
 }
 
+void MurmurServer::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
 MurmurServer::~MurmurServer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  stop();
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }

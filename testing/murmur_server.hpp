@@ -35,12 +35,18 @@ class MurmurServer {
   const std::string& password() const { return password_; }
   std::string log() const;
 
+  // Ends the server as a crash or a restart would (its clients see their connections close),
+  // and starts it again on the same port with the same certificate and database.
+  void stop();
+  void start();
+
  private:
   std::filesystem::path dir_;
   PinnedCertificate cert_;
   std::string password_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
+  std::filesystem::path ini_;
 };
 
 // A TCP port on 127.0.0.1 that was free a moment ago.

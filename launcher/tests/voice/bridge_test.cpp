@@ -1,11 +1,17 @@
 // The game bridge over 127.0.0.1 with a fake game: the bridge file, the hello, the requests,
 // the pushed lines, replacement and silence.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "common/fs.hpp"
@@ -296,6 +302,116 @@ TEST_F(Bridge, ASilentGameIsClosedAndTrafficKeepsItOpen) {
   // The holder left and nobody came back: the grace period ends the link.
   ASSERT_TRUE(control->wait_call("link 0"));
   EXPECT_EQ(control->take(), (std::vector<std::string>{"link 1", "ptt 0", "link 0"}));
+}
+
+TEST_F(Bridge, AReplacedGameWithQueuedPressesLeavesPushToTalkToItsSuccessor) {
+  start();
+  auto first = greeted(1);
+  EXPECT_EQ(first->read_line(), kIdleState);
+  ASSERT_TRUE(control->wait_call("link 1"));
+  // A backlog of releases the first connection has not come to when the second game arrives.
+  std::string burst;
+  for (int i = 0; i < 50000; ++i) burst += "{\"t\":\"ptt\",\"on\":false}\n";
+  std::thread flood([&] { (void)first->send_raw(burst); });  // fails once the first is closed
+  auto second = greeted(1);
+  EXPECT_EQ(second->read_line(), kIdleState);
+  ASSERT_TRUE(second->send_line(R"({"t":"ptt","on":true})"));
+  EXPECT_TRUE(first->closed_within(10s));
+  flood.join();
+  ASSERT_TRUE(second->send_line(R"({"t":"ping"})"));
+  EXPECT_EQ(second->read_line(), pong_line());
+  std::vector<std::string> ptt;
+  for (auto& call : control->take()) {
+    if (call.starts_with("ptt ")) ptt.push_back(call);
+  }
+  ASSERT_FALSE(ptt.empty());
+  EXPECT_EQ(ptt.back(), "ptt 1") << ptt.size() << " ptt calls";
+}
+
+// Resident memory of this process in bytes.
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) {
+      std::istringstream in(line.substr(6));
+      std::size_t kb = 0;
+      in >> kb;
+      return kb * 1024;
+    }
+  }
+  return 0;
+}
+
+// A game that sends its hello and then nothing but pings, as fast as the socket takes them,
+// and never reads an answer.
+class PingFlood {
+ public:
+  PingFlood(std::uint16_t port, const std::string& hello) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    timeval limit{0, 100000};  // a blocked send comes back to look at the stop flag
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    std::string lines = hello + "\n";
+    while (lines.size() < 65536) lines += "{\"t\":\"ping\"}\n";
+    thread_ = std::thread([this, lines] {
+      const std::string pings = lines.substr(lines.find('\n') + 1);
+      const std::string* next = &lines;
+      std::size_t at = 0;
+      while (!stop_.load()) {
+        const ssize_t n = ::send(fd_, next->data() + at, next->size() - at, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (n < 0) break;
+        sent_ += static_cast<std::size_t>(n);
+        at += static_cast<std::size_t>(n);
+        if (at == next->size()) next = &pings, at = 0;
+      }
+    });
+  }
+  ~PingFlood() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::size_t sent() const { return sent_.load(); }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> sent_{0};
+  std::thread thread_;
+};
+
+// The bar: under 40 MB of growth between 10 s and 25 s of the flood. A launcher that reads
+// ahead of its loop grows by hundreds of megabytes a second here; the test gives up on it at
+// 1 GB so that a shared machine keeps its memory.
+TEST_F(Bridge, APingFloodThatIsNeverReadKeepsTheMemoryFlat) {
+  start(quick_bridge(60s));
+  const std::size_t at_start = resident_bytes();
+  std::size_t at_10 = 0, at_25 = 0;
+  {
+    PingFlood game(bridge->port.load(), hello(1));
+    const auto began = std::chrono::steady_clock::now();
+    for (auto t = 0ms; t <= 25s; t += 100ms) {
+      std::this_thread::sleep_until(began + t);
+      const std::size_t now = resident_bytes();
+      if (t == 10s) at_10 = now;
+      if (t == 25s) at_25 = now;
+      if (now > at_start + (1u << 30)) {
+        ADD_FAILURE() << "grew by " << (now - at_start) / 1048576 << " MB within " << t.count()
+                      << " ms (" << game.sent() / 1048576
+                      << " MB sent; at 10 s: " << at_10 / 1048576 << " MB)";
+        return;
+      }
+    }
+    std::printf("ping flood: resident %zu MB at 0 s, %zu MB at 10 s, %zu MB at 25 s; %zu MB sent\n",
+                at_start / 1048576, at_10 / 1048576, at_25 / 1048576, game.sent() / 1048576);
+  }
+  EXPECT_LT(at_25, at_10 + 40u * 1048576);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "logging/log_capture.hpp"
@@ -265,6 +266,54 @@ TEST(FakeVoiceServer, CancelDuringConnectIsSilent) {
   EXPECT_EQ(conn.events.disconnects, 0);
   EXPECT_FALSE(log.contains("voice: connection lost"));
   EXPECT_FALSE(log.contains("voice: disconnected"));
+}
+
+constexpr std::uint16_t kTextMessage = 11;  // not one the client reads or writes itself
+
+// What the server read of one session until the client went.
+struct ReadBack {
+  int queued = 0;          // frames of the type the test queued
+  bool tls_close = false;  // the client ended with its TLS close, not a bare TCP close
+};
+
+TEST(FakeVoiceServer, TheEndFlushesTheQueueAndThenClosesTheTls) {
+  auto result = std::make_shared<std::promise<ReadBack>>();
+  FakeServer server([result](ServerStream& s) -> asio::awaitable<void> {
+    co_await sync(s, 1);
+    ReadBack back;
+    FrameBuffer frames;
+    for (;;) {
+      auto room = frames.prepare(8192);
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(room.data(), room.size()),
+                                                asio::experimental::as_tuple(asio::use_awaitable));
+      frames.commit(n);
+      for (;;) {
+        auto frame = frames.decode_frame();
+        if (!frame || !*frame) break;
+        if ((**frame).type == kTextMessage) ++back.queued;
+      }
+      if (ec) {
+        back.tls_close = ec == asio::error::eof;
+        break;
+      }
+    }
+    result->set_value(back);
+    co_await s.async_shutdown(asio::experimental::as_tuple(asio::use_awaitable));
+    s.lowest_layer().close();
+  });
+  test::RunningConnection conn;
+  conn.start(server.creds(), test::fast_timings());
+  ASSERT_TRUE(conn.events.wait_for([&] { return conn.events.connects == 1; }, 3s));
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(conn.events.sender.try_send({kTextMessage, Bytes(64, 7)}));
+  }
+  conn.cancel->set();
+  EXPECT_EQ(conn.wait(3s).kind, SessionEnd::Kind::Closed);
+  auto got = result->get_future();
+  ASSERT_EQ(got.wait_for(3s), std::future_status::ready);
+  const ReadBack back = got.get();
+  EXPECT_EQ(back.queued, 200);
+  EXPECT_TRUE(back.tls_close);
 }
 
 }  // namespace

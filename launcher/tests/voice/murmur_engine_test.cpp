@@ -115,5 +115,52 @@ TEST_F(MurmurEngine, ALinkedGameIsConnectedAndHearsAnotherClient) {
   EXPECT_TRUE(log.contains("voice: connected"));
 }
 
+// The next audio-stream demand the hub sent the device thread within `limit`, other commands
+// skipped; nothing when none came.
+std::optional<bool> next_stream_demand(VoiceHub& hub, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    auto command = hub.devices->receive_for(std::max(left, 0ms));
+    if (!command) return std::nullopt;
+    if (command->kind == DeviceCommand::Kind::SetActive) return command->active;
+  }
+}
+
+// The microphone is open only while a session is connected: when the server goes away the
+// streams close at the session's end and stay closed through the retries, and they open again
+// once the server is back and the session connects.
+TEST(MurmurEngineRestart, TheMicrophoneClosesWhileTheServerIsGone) {
+  testing::MurmurServer server("sesame", 50000);
+  auto provider = std::make_shared<test::FakeProvider>();
+  provider->creds =
+      VoiceCredentials{"127.0.0.1", server.port(), "juliet", "sesame", server.certificate().sha256};
+  auto timings = test::server_timings();
+  timings.retry_delays = {50ms, 50ms, 50ms, 50ms, 50ms};
+  auto hub = std::make_shared<VoiceHub>(provider, timings);
+  start_voice_tasks(hub, {});
+  ASSERT_TRUE(holds_soon([&] { return hub->bridge->port.load() != 0; }));
+  testing::GamePeer game(hub->bridge->port.load());
+  ASSERT_TRUE(game.send_line(R"({"t":"hello","v":1,"secret":")" + hub->bridge->secret +
+                             R"(","dbid":1001,"nick":"Tanker"})"));
+  ASSERT_EQ(game.read_line(), welcome_line(1));
+  ASSERT_TRUE(holds_soon([&] { return hub->status() == VoiceStatus::Connected; })) << server.log();
+  EXPECT_EQ(next_stream_demand(*hub, 1s), true);
+
+  server.stop();
+  ASSERT_TRUE(holds_soon([&] { return hub->status() != VoiceStatus::Connected; }));
+  // Closed by the time the status tells of the loss, or within one 20 ms frame of it.
+  EXPECT_EQ(next_stream_demand(*hub, 20ms), false);
+  // Several attempts fail meanwhile; none of them opens the microphone.
+  EXPECT_EQ(next_stream_demand(*hub, 400ms), std::nullopt);
+  EXPECT_NE(hub->status(), VoiceStatus::Connected);
+
+  server.start();
+  ASSERT_TRUE(holds_soon([&] { return hub->status() == VoiceStatus::Connected; })) << server.log();
+  EXPECT_EQ(next_stream_demand(*hub, 20ms), true);
+  voice_shutdown(*hub);
+}
+
 }  // namespace
 }  // namespace krvn::voice

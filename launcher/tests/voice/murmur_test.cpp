@@ -1,6 +1,9 @@
 // Sessions against a real voice server.
 #include <gtest/gtest.h>
 
+#include <stop_token>
+#include <thread>
+
 #include "logging/log_capture.hpp"
 #include "net_support.hpp"
 #include "testing/murmur_server.hpp"
@@ -158,6 +161,84 @@ TEST_F(Murmur, WithoutAPinATrustedCertificateForTheHostIsAccepted) {
   ASSERT_TRUE(conn.events.wait_for([&] { return conn.events.connects == 1; }));
   conn.cancel->set();
   EXPECT_EQ(conn.wait().kind, SessionEnd::Kind::Closed);
+}
+
+// Another client talks all the while, so every session's reader is busy with voice when the
+// session ends. Under ThreadSanitizer this shows a socket closed beside its own reader.
+TEST_F(Murmur, SessionsEndCleanlyWhileVoiceArrives) {
+  RunningConnection talker;
+  talker.start(creds("mike"));
+  ASSERT_TRUE(talker.events.wait_for([&] { return talker.events.connects == 1; }))
+      << talker.wait().reason;
+  // Stopped and joined however the test ends.
+  std::jthread voice([&](std::stop_token stop) {
+    const Bytes opus = {0xF8, 0xFF, 0xFE};
+    for (std::uint64_t seq = 0; !stop.stop_requested(); seq += 2) {
+      (void)talker.events.sender.try_send(
+          {static_cast<std::uint16_t>(MsgType::UDPTunnel), encode_voice_packet(seq, opus, false)});
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  for (int round = 0; round < 16; ++round) {
+    RunningConnection c;
+    c.start(creds("round" + std::to_string(round)));
+    ASSERT_TRUE(c.events.wait_for([&] {
+      return c.events.connects == 1 && !c.events.frames.empty();
+    })) << "round "
+        << round << ": " << c.wait().reason;
+    // Some rounds end at once, others after a few more packets.
+    if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(7 * round));
+    c.cancel->set();
+    const SessionEnd end = c.wait();
+    EXPECT_EQ(end.kind, SessionEnd::Kind::Closed) << "round " << round << ": " << end.reason;
+    EXPECT_EQ(c.events.disconnects, 1) << "round " << round;
+  }
+  voice.request_stop();
+  voice.join();
+  talker.cancel->set();
+  EXPECT_EQ(talker.wait().kind, SessionEnd::Kind::Closed);
+}
+
+// What a session queued just before it was closed still reaches the server and the other
+// clients: here a run of pings and then one voice packet, the last thing in the queue.
+TEST_F(Murmur, TheLastQueuedMessageReachesTheServerBeforeTheClose) {
+  // The writer's bound as the launcher has it: 200 pings and their answers take a while on a
+  // busy machine.
+  auto timings = test::server_timings();
+  timings.writer_wait = 1500ms;
+  RunningConnection a, b;
+  a.start(creds("oscar"), timings);
+  ASSERT_TRUE(a.events.wait_for([&] { return a.events.connects == 1; })) << a.wait().reason;
+  b.start(creds("papa"));
+  ASSERT_TRUE(b.events.wait_for([&] { return b.events.connects == 1; })) << b.wait().reason;
+  const auto a_session = own_session(a.state);
+  ASSERT_TRUE(a_session);
+  ASSERT_TRUE(b.events.wait_for([&] {
+    std::lock_guard lock(b.state.mutex);
+    return b.state.data.users.contains(*a_session);
+  }));
+  pb::Ping ping;
+  ping.timestamp = ping_timestamp();
+  const Bytes ping_body = pb::encode(ping);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(a.events.sender.try_send({static_cast<std::uint16_t>(MsgType::Ping), ping_body}));
+  }
+  const Bytes opus = {0xF8, 0xFF, 0xFE};
+  ASSERT_TRUE(a.events.sender.try_send(
+      {static_cast<std::uint16_t>(MsgType::UDPTunnel), encode_voice_packet(0, opus, true)}));
+  a.cancel->set();
+  EXPECT_EQ(a.wait().kind, SessionEnd::Kind::Closed);
+  EXPECT_TRUE(b.events.wait_for([&] { return !b.events.frames.empty(); }, 3s));
+  {
+    std::lock_guard lock(b.events.mutex);
+    EXPECT_EQ(b.events.frames.size(), 1u);
+    for (const auto& frame : b.events.frames) {
+      EXPECT_EQ(frame.session, *a_session);
+      EXPECT_TRUE(frame.last);
+    }
+  }
+  b.cancel->set();
+  EXPECT_EQ(b.wait().kind, SessionEnd::Kind::Closed);
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <vector>
 
 namespace krvn::voice::audio {
@@ -131,6 +134,29 @@ TEST(OutputCallback, ShortRingsCountOneUnderrunAndSilenceTheRest) {
       EXPECT_EQ(ring.occupied(), c.queued > 4 ? c.queued - 4 : 0);
     }
   }
+}
+
+// The mixer fills the ring while the device takes blocks from it: the count of underruns
+// must agree with the blocks that really came out short, whatever moment the mixer writes.
+TEST(OutputCallback, ABlockFilledWhileItIsTakenIsNoUnderrun) {
+  SampleRing ring(64);
+  std::atomic<bool> done{false};
+  std::thread mixer([&] {
+    const float one = 0.5f;
+    while (!done.load(std::memory_order_relaxed)) (void)ring.push(&one, 1);
+  });
+  std::atomic<std::uint32_t> underruns{0};
+  Parker wake;
+  std::uint32_t short_blocks = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until) {
+    std::int16_t out[8];
+    output_block(out, 8, 1, ring, underruns, wake);
+    short_blocks += out[7] == 0 ? 1u : 0u;  // the last frame silent: the ring ran dry
+  }
+  done.store(true);
+  mixer.join();
+  EXPECT_EQ(underruns.load(), short_blocks);
 }
 
 TEST(Callbacks, EveryEngineFormatHasBothMembersAndOthersAreRefused) {

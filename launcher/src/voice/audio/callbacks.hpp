@@ -4,6 +4,7 @@
 // They take no lock, allocate nothing and never wait.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -41,14 +42,19 @@ template <class T>
 void output_block(T* data, std::size_t count, std::size_t channels, SampleRing& ring,
                   std::atomic<std::uint32_t>& underruns, Parker& wake) {
   const std::size_t frames = count / channels;
-  if (ring.occupied() < frames) underruns.fetch_add(1, std::memory_order_relaxed);
-  const std::size_t n = ring.consume(frames, [&](const float* src, std::size_t run, std::size_t offset) {
-    for (std::size_t k = 0; k < run; ++k) {
-      const T value = from_engine<T>(src[k]);
-      T* frame = data + (offset + k) * channels;
-      for (std::size_t c = 0; c < channels; ++c) frame[c] = value;
-    }
-  });
+  // The fill level is read once: the mixer may add samples meanwhile, and a block counted as
+  // short must come out short.
+  const std::size_t available = ring.occupied();
+  if (available < frames) underruns.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t n = ring.consume(std::min(available, frames),
+                                     [&](const float* src, std::size_t run, std::size_t offset) {
+                                       for (std::size_t k = 0; k < run; ++k) {
+                                         const T value = from_engine<T>(src[k]);
+                                         T* frame = data + (offset + k) * channels;
+                                         for (std::size_t c = 0; c < channels; ++c)
+                                           frame[c] = value;
+                                       }
+                                     });
   const T quiet = silence_of<T>();
   for (std::size_t i = n * channels; i < frames * channels; ++i) data[i] = quiet;
   wake.unpark();

@@ -174,6 +174,8 @@ void register_connection(BridgeShared& bridge, GameConnection connection);
 void unregister_connection(BridgeShared& bridge, std::uint64_t conn_id);
 void bridge_mic_test(BridgeShared& bridge, std::uint64_t conn_id, bool on);
 void bridge_set_enabled(BridgeShared& bridge, std::uint64_t conn_id, bool enabled);
+// Push-to-talk from a game counts only while its connection is the current one.
+void bridge_set_ptt(BridgeShared& bridge, std::uint64_t conn_id, bool on);
 void send_bridge_state(BridgeShared& bridge);
 void apply_bridge_actions(BridgeShared& bridge, const BridgeActions& actions);
 // Under the lock: the game link follows enabled and (holder or grace).

@@ -5,6 +5,7 @@
 #include <array>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
+#include <deque>
 
 #include "logging/logging.hpp"
 #include "voice/bridge/bridge.hpp"
@@ -25,45 +26,89 @@ bool secret_matches(std::string_view expected, std::string_view got) {
   return CRYPTO_memcmp(expected.data(), got.data(), expected.size()) == 0;
 }
 
-// Reads lines into the connection's queue until the stream ends or is invalid.
-runtime::Task<void> read_lines(std::shared_ptr<tcp::socket> socket, std::shared_ptr<ConnQueue> queue) {
-  BridgeLineSplitter splitter;
-  std::array<char, 4096> buffer{};
-  std::vector<std::string> lines;
-  for (;;) {
-    auto [ec, n] = co_await socket->async_read_some(
-        asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
-    lines.clear();
+// The game's lines, read only when the connection's loop is ready for the next one: a game
+// that sends faster than it is served is held back by its own socket, never by the launcher's
+// memory. At most one read (4096 bytes) of lines waits here.
+class LineSource {
+ public:
+  explicit LineSource(tcp::socket& socket) : socket_(socket) {
+    std::error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
+  std::optional<std::string> take() {
+    if (lines_.empty()) return std::nullopt;
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
+  }
+  // The stream ended or turned invalid, and every line before that was taken.
+  bool ended() const { return ended_ && lines_.empty(); }
+  // Completes when the socket has bytes, its end or an error to read; abandoning it loses nothing.
+  runtime::Task<void> readable() {
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read,
+                                            asio::experimental::as_tuple(asio::use_awaitable));
+    (void)ec;
+  }
+  // What the socket holds, without waiting.
+  void read() {
+    std::array<char, 4096> buffer{};
+    std::error_code ec;
+    const std::size_t n = socket_.read_some(asio::buffer(buffer), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return;
+    std::vector<std::string> got;
     bool valid = true;
-    if (n > 0) valid = splitter.feed({buffer.data(), n}, lines);
-    for (auto& line : lines) queue->push({EK::Line, std::move(line)});
-    if (!valid) break;
-    if (ec) {
+    if (n > 0) valid = splitter_.feed({buffer.data(), n}, got);
+    for (auto& line : got) lines_.push_back(std::move(line));
+    if (!valid) {
+      ended_ = true;
+    } else if (ec) {
       std::optional<std::string> last;
-      if (ec == asio::error::eof && splitter.finish(last) && last) {
-        queue->push({EK::Line, std::move(*last)});
-      }
-      break;
+      if (ec == asio::error::eof && splitter_.finish(last) && last)
+        lines_.push_back(std::move(*last));
+      ended_ = true;
     }
   }
-  queue->push({EK::End, {}});
-}
 
-// Waits for the connection's own signal or the bridge's, then tells the loop.
-runtime::Task<void> watch_cancel(std::shared_ptr<CancelSignal> own, std::shared_ptr<BridgeShared> bridge,
-                                 std::shared_ptr<ConnQueue> queue) {
+ private:
+  tcp::socket& socket_;
+  BridgeLineSplitter splitter_;
+  std::deque<std::string> lines_;
+  bool ended_ = false;
+};
+
+// Waits for the connection's own signal or the bridge's, then tells the loop and ends a write
+// that the game never reads (both run on the connection's strand).
+runtime::Task<void> watch_cancel(std::shared_ptr<CancelSignal> own,
+                                 std::shared_ptr<BridgeShared> bridge,
+                                 std::shared_ptr<ConnQueue> queue,
+                                 std::shared_ptr<tcp::socket> socket) {
   co_await (own->wait() || bridge->cancel.wait());
   queue->push({EK::Cancelled, {}});
+  std::error_code ignored;
+  socket->cancel(ignored);
 }
 
-// The next event, or nothing when `deadline` passed first.
-runtime::Task<std::optional<ConnEvent>> next_event(ConnQueue& queue, Clock::time_point deadline) {
+// The next event, or nothing when `deadline` passed first. A cancel comes before any line
+// still waiting, and a line already read before anything queued for the game.
+runtime::Task<std::optional<ConnEvent>> next_event(ConnQueue& queue, LineSource& lines,
+                                                   const CancelSignal& own,
+                                                   const CancelSignal& bridge_cancel,
+                                                   Clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto got = co_await (queue.pop() ||
-                       timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-  if (got.index() == 1) co_return std::nullopt;
-  auto event = std::get<0>(std::move(got));
-  co_return event ? std::move(*event) : ConnEvent{EK::End, {}};
+  for (;;) {
+    if (own.is_set() || bridge_cancel.is_set()) co_return ConnEvent{EK::Cancelled, {}};
+    if (auto line = lines.take()) co_return ConnEvent{EK::Line, std::move(*line)};
+    if (lines.ended()) co_return ConnEvent{EK::End, {}};
+    auto got = co_await (queue.pop() || lines.readable() ||
+                         timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    if (got.index() == 2) co_return std::nullopt;
+    if (got.index() == 1) {
+      lines.read();
+      continue;
+    }
+    auto event = std::get<0>(std::move(got));
+    co_return event ? std::move(*event) : ConnEvent{EK::End, {}};
+  }
 }
 
 runtime::Task<bool> write_line(tcp::socket& socket, std::string line) {
@@ -99,14 +144,15 @@ runtime::Task<void> bridge_connection(tcp::socket raw, std::shared_ptr<BridgeSha
   auto report = [conn_id](std::exception_ptr error) {
     if (error) runtime::report_escaped("bridge_connection " + std::to_string(conn_id), error);
   };
-  // Both run on this connection's strand: one reader, one writer of the socket.
-  asio::co_spawn(executor, read_lines(socket, queue), report);
-  asio::co_spawn(executor, watch_cancel(cancel, bridge, queue), report);
+  // This task is the socket's one reader and writer; the watch shares its strand.
+  LineSource lines(*socket);
+  asio::co_spawn(executor, watch_cancel(cancel, bridge, queue, socket), report);
   const Fields conn_field{{"conn", std::to_string(conn_id)}};
 
   // The hello: the first line, within the idle limit of the start.
   std::optional<Incoming> hello;
-  auto first = co_await next_event(*queue, started + bridge->idle_timeout);
+  auto first =
+      co_await next_event(*queue, lines, *cancel, bridge->cancel, started + bridge->idle_timeout);
   if (first && first->kind == EK::Cancelled) {
     close();
     co_return;
@@ -142,7 +188,7 @@ runtime::Task<void> bridge_connection(tcp::socket raw, std::shared_ptr<BridgeSha
 
   auto deadline = Clock::now() + bridge->idle_timeout;
   for (bool open = true; open;) {
-    auto event = co_await next_event(*queue, deadline);
+    auto event = co_await next_event(*queue, lines, *cancel, bridge->cancel, deadline);
     if (!event) {
       KRVN_EVENT(logging::Level::Info, kBridgeConnTarget, conn_field, "voice bridge: no traffic, closing");
       break;
@@ -156,7 +202,7 @@ runtime::Task<void> bridge_connection(tcp::socket raw, std::shared_ptr<BridgeSha
         auto in = parse_incoming(event->text);
         if (!in) break;  // ignored, but it was traffic
         if (in->t == "ptt") {
-          if (account_ok) control->set_ptt(in->on.value_or(false));
+          if (account_ok) bridge_set_ptt(*bridge, conn_id, in->on.value_or(false));
         } else if (in->t == "ping") {
           open = co_await write_line(*socket, pong_line());
         } else if (in->t == "test") {

@@ -114,6 +114,16 @@ void bridge_set_enabled(BridgeShared& bridge, std::uint64_t conn_id, bool enable
   });
 }
 
+void bridge_set_ptt(BridgeShared& bridge, std::uint64_t conn_id, bool on) {
+  auto control = bridge.control();
+  if (!control) return;
+  // Stored under the lock: a replacement cannot come between the check and the store, so a
+  // replaced connection's late presses never undo its successor's.
+  bridge.link.update([&](LinkState& link) {
+    if (link.current && link.current->conn_id == conn_id) control->set_ptt(on);
+  });
+}
+
 void send_bridge_state(BridgeShared& bridge) {
   auto control = bridge.control();
   if (!control) return;

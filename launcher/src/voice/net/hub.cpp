@@ -192,6 +192,8 @@ void VoiceHub::end_session() {
     session->data = SessionData{};
   }
   attach_network(std::nullopt);
+  // Nothing is connected any more, whatever the end: the microphone idles through the retries.
+  clear_connected();
   (void)mixer_control->send(audio::MixerControl{audio::MixerControl::Kind::ClearSpeakers, 0, 0, {}});
   session_running_.store(false);
   changes->notify();

@@ -89,6 +89,10 @@ runtime::Task<void> read_loop(std::shared_ptr<Link> link) {
   (void)co_await link->post(Event::Kind::ReadEnd, std::nullopt, end);
 }
 
+// Put behind the last element at the end of a session: the writer has written everything
+// before it and sends the TLS close. No message of the protocol has this type.
+constexpr std::uint16_t kEndOfQueue = 0xFFFF;
+
 runtime::Task<void> write_loop(std::shared_ptr<Link> link) {
   Bytes wire;
   std::string error;
@@ -97,6 +101,12 @@ runtime::Task<void> write_loop(std::shared_ptr<Link> link) {
     auto& ec = std::get<0>(got3_);
     auto& item = std::get<1>(got3_);
     if (ec) break;  // every sender is gone
+    if (item.type == kEndOfQueue) {
+      // The peer's answer to the close is read by the reader; a failure changes nothing now.
+      auto done = co_await link->stream->async_shutdown(kTuple);
+      (void)done;
+      break;
+    }
     wire.clear();
     encode_frame(wire, item.type, item.body);
     auto got4_ = co_await asio::async_write(*link->stream, asio::buffer(wire), kTuple);
@@ -111,6 +121,15 @@ runtime::Task<void> write_loop(std::shared_ptr<Link> link) {
   // Later sends fail from here on.
   link->outgoing->close();
   (void)co_await link->post(Event::Kind::WriterEnd, std::nullopt, error);
+}
+
+// Runs on the link's strand, where the reader and the writer use the stream: a close from
+// anywhere else could run beside a read that is just starting.
+runtime::Task<void> close_link(std::shared_ptr<Link> link) {
+  asio::error_code ignored;
+  link->stream->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  link->stream->lowest_layer().close(ignored);
+  co_return;
 }
 
 // Posts `kind` at `first` and then every `period` (none: once), until the session ends. Late
@@ -511,13 +530,17 @@ runtime::Task<SessionEnd> Session::finish(SessionEnd end, std::shared_ptr<Link> 
   }
   for (auto s : heard) events_.speaking(s, false);
   events_.disconnected();
-  sender_.reset();
 
   auto ex = co_await asio::this_coro::executor;
   link->stopped.set();
-  // Wait for the writer to drain what is queued, at most writer_wait; other events are dropped.
+  // What is queued goes out within writer_wait and then the TLS close: the writer stops at a
+  // marker put behind the last element. Other events are dropped meanwhile.
   asio::steady_timer limit(ex);
   limit.expires_after(t().writer_wait);
+  if (!writer_ended_) {
+    auto marker = (sender_.send(Outgoing{kEndOfQueue, {}}) || wait_timer(limit));
+    (void)co_await std::move(marker);
+  }
   while (!writer_ended_) {
     auto op = (link->events.async_receive(kTuple) || wait_timer(limit));
     auto got = co_await std::move(op);
@@ -525,14 +548,12 @@ runtime::Task<SessionEnd> Session::finish(SessionEnd end, std::shared_ptr<Link> 
     auto& [ec, ev] = std::get<0>(got);
     if (ec || ev.kind == Event::Kind::WriterEnd) break;
   }
-  // Stops the writer and the reader: a pending write or read ends with an error.
+  sender_.reset();
+  // A writer still waiting on the socket ends with the close.
   link->outgoing->close();
-  co_await asio::post(link->strand, asio::use_awaitable);
-  asio::error_code ignored;
-  link->stream->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  link->stream->lowest_layer().close(ignored);
+  auto closed = asio::co_spawn(link->strand, close_link(link), asio::use_awaitable);
+  co_await std::move(closed);
   link->events.close();
-  co_await asio::post(ex, asio::use_awaitable);
 
   switch (end.kind) {
     case SessionEnd::Kind::Closed:
