@@ -26,18 +26,27 @@
 
 namespace krvn::voice {
 
-// A small unbounded queue between threads; send fails once it is closed.
+// A small unbounded queue between threads; send fails once it is closed. A receiver that parks
+// instead of waiting here names its parker, which every send and the close then unpark.
 template <class T>
 class Mailbox {
  public:
   bool send(T value) {
+    std::shared_ptr<audio::Parker> wake;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return false;
       queue_.push_back(std::move(value));
+      wake = wake_;
     }
     cv_.notify_one();
+    if (wake) wake->unpark();
     return true;
+  }
+  // Empty to stop the wakes; the receiver clears it before it ends.
+  void wake_on_send(std::shared_ptr<audio::Parker> parker) {
+    std::lock_guard lock(mutex_);
+    wake_ = std::move(parker);
   }
   std::optional<T> receive_for(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
@@ -46,7 +55,14 @@ class Mailbox {
     queue_.pop_front();
     return value;
   }
-  std::optional<T> try_receive() { return receive_for(std::chrono::milliseconds(0)); }
+  // Never waits: a timed wait of zero still sleeps in the kernel.
+  std::optional<T> try_receive() {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return std::nullopt;
+    T value = std::move(queue_.front());
+    queue_.pop_front();
+    return value;
+  }
   // Waits without a limit.
   T receive() {
     std::unique_lock lock(mutex_);
@@ -65,11 +81,14 @@ class Mailbox {
     return value;
   }
   void close() {
+    std::shared_ptr<audio::Parker> wake;
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
+      wake = wake_;
     }
     cv_.notify_all();
+    if (wake) wake->unpark();
   }
   // Closed and nothing left to take.
   bool drained() {
@@ -82,6 +101,7 @@ class Mailbox {
   std::condition_variable cv_;
   std::deque<T> queue_;
   bool closed_ = false;
+  std::shared_ptr<audio::Parker> wake_;
 };
 
 // Commands of the device thread.

@@ -223,6 +223,21 @@ TEST_F(Capture, EndsOfATransmission) {
   }
 }
 
+TEST_F(Capture, WithoutAStreamItWaitsForAMessageUnlessATransmissionIsToEnd) {
+  EXPECT_EQ(pipeline->run_once(), CapturePipeline::Step::Wait);
+  attach();
+  EXPECT_EQ(pipeline->run_once(), CapturePipeline::Step::ParkShort);
+  audio->ptt = true;
+  tick(6);
+  ASSERT_TRUE(pipeline->transmitting());
+  control->send(CaptureControl{CaptureControl::Kind::Detach, {}, 0});
+  // The clock still has to end the transmission.
+  EXPECT_EQ(pipeline->run_once(), CapturePipeline::Step::ParkLong);
+  now += 201ms;
+  EXPECT_EQ(pipeline->run_once(), CapturePipeline::Step::Wait);
+  EXPECT_FALSE(pipeline->transmitting());
+}
+
 TEST_F(Capture, AMicTestLoopsBackInsteadOfSending) {
   attach();
   audio->mic_test = true;

@@ -1,6 +1,12 @@
 #include "voice/audio/device_thread.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "fake_host.hpp"
 #include "logging/log_capture.hpp"
@@ -278,6 +284,36 @@ TEST_F(Devices, TheThreadRetriesAfterAQuietPeriodAndEndsOnExit) {
   self->send(std::move(exit));
   t.join();
   EXPECT_EQ(host->running(false) + host->running(true), 0u);
+}
+
+// Times a thread of this process gave up its processor by itself.
+long voluntary_switches_of(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+      return std::stol(line.substr(line.find(':') + 1));
+  }
+  return -1;
+}
+
+TEST_F(Devices, AnInactiveThreadSleepsUntilACommand) {
+  std::atomic<pid_t> tid{0};
+  std::thread t([&] {
+    tid = static_cast<pid_t>(::gettid());
+    device_thread_main(host, audio, self, capture, mixer, std::chrono::milliseconds(2));
+  });
+  while (tid.load() == 0) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const long before = voluntary_switches_of(tid);
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Waking for every quiet period of 2 ms would be a hundred wakes here.
+  EXPECT_LT(voluntary_switches_of(tid) - before, 10);
+  DeviceCommand exit;
+  exit.kind = Kind::Exit;
+  self->send(std::move(exit));
+  t.join();
 }
 
 }  // namespace

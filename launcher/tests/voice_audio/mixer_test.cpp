@@ -70,14 +70,25 @@ struct MixerFixture : ::testing::Test {
   }
 };
 
-TEST_F(MixerFixture, WithoutAnOutputFramesAreDroppedAndItParksLonger) {
+TEST_F(MixerFixture, WithoutAnOutputFramesAreDroppedAndItWaitsForAMessage) {
   send_packets(5, 3);
-  EXPECT_EQ(mixer.pass(now), 100ms);
+  EXPECT_EQ(mixer.pass(now), kUntilWoken);
   EXPECT_TRUE(mixer.speakers().empty());
   new_output(48000);
   EXPECT_EQ(mixer.pass(now), 20ms);
   EXPECT_TRUE(mixer.has_output());
   EXPECT_EQ(mixer.target_depth(), 1440u);
+}
+
+TEST_F(MixerFixture, AFrameWakesTheMixerWhileNoStreamIsOpen) {
+  ASSERT_EQ(mixer.pass(now), kUntilWoken);
+  send_packets(5, 1);
+  // Nothing else would end the wait, and the frames must not pile up unread.
+  const auto t0 = std::chrono::steady_clock::now();
+  audio->mixer_parker.park_for(30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  mixer.pass(now);
+  EXPECT_FALSE(audio->mixer_frames->try_receive());
 }
 
 TEST_F(MixerFixture, FillsTheRingToItsDepthWithSilenceWhenNobodySpeaks) {

@@ -59,7 +59,9 @@ CapturePipeline::Step CapturePipeline::run_once() {
   if (waiting == 0) {
     // 6. Idle.
     if (transmitting_ && clock_() - last_frame_ > kIdleEnd) finish_transmission();
-    return ring_ ? Step::ParkShort : Step::ParkLong;
+    if (ring_) return Step::ParkShort;
+    // Without a stream only a transmission still to be ended needs the clock.
+    return transmitting_ ? Step::ParkLong : Step::Wait;
   }
   input_.resize(waiting);
   input_.resize(ring_->ring->pop(input_.data(), waiting));
@@ -223,15 +225,20 @@ void CapturePipeline::finish_transmission() {
 }
 
 void capture_thread_main(std::shared_ptr<AudioShared> audio, std::shared_ptr<CaptureControls> control) {
-  auto pipeline = CapturePipeline::create(audio, std::move(control));
+  auto pipeline = CapturePipeline::create(audio, control);
   if (!pipeline) {
     KRVN_ERROR(kCaptureTarget, "voice: capture pipeline unavailable: {}", pipeline.error());
     return;
   }
   auto& p = **pipeline;
-  while (!audio->stop.load()) {
+  // An Attach must end a wait without a limit; the stop wakes the parker itself.
+  control->wake_on_send(std::shared_ptr<Parker>(audio, &audio->capture_parker));
+  bool running = true;
+  while (running && !audio->stop.load()) {
     switch (p.run_once()) {
-      case CapturePipeline::Step::Exit: return;
+      case CapturePipeline::Step::Exit:
+        running = false;
+        break;
       case CapturePipeline::Step::Again: break;
       case CapturePipeline::Step::ParkShort:
         audio->capture_parker.park_for(std::chrono::milliseconds(20));
@@ -239,9 +246,13 @@ void capture_thread_main(std::shared_ptr<AudioShared> audio, std::shared_ptr<Cap
       case CapturePipeline::Step::ParkLong:
         audio->capture_parker.park_for(std::chrono::milliseconds(100));
         break;
+      case CapturePipeline::Step::Wait:
+        if (!audio->stop.load()) audio->capture_parker.park();
+        break;
     }
   }
-  p.finish_transmission();
+  control->wake_on_send(nullptr);
+  if (running) p.finish_transmission();
 }
 
 }  // namespace krvn::voice::audio

@@ -41,7 +41,8 @@ inline constexpr auto kIdleEnd = std::chrono::milliseconds(200);
 
 class CapturePipeline {
  public:
-  enum class Step : std::uint8_t { Again, ParkShort, ParkLong, Exit };
+  // Wait: nothing to do until a control message (no stream, no transmission to end).
+  enum class Step : std::uint8_t { Again, ParkShort, ParkLong, Wait, Exit };
 
   // The network encoder at the shared bitrate and the suppressor; an error text when either
   // cannot be made.

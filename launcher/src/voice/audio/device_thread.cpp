@@ -302,7 +302,8 @@ void device_thread_main(std::shared_ptr<AudioHost> host, std::shared_ptr<AudioSh
                         std::chrono::milliseconds retry) {
   DeviceThread devices(std::move(host), audio, commands, std::move(capture), std::move(mixer));
   for (;;) {
-    auto cmd = commands->receive_for(retry);
+    // Inactive, a quiet period has nothing to retry: wait for a command without a deadline.
+    auto cmd = devices.active() ? commands->receive_for(retry) : commands->receive_open();
     if (!cmd) {
       if (commands->drained()) break;
       devices.retry();

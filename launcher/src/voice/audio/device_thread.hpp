@@ -38,6 +38,7 @@ class DeviceThread {
   void retry();
   void close_all();
 
+  bool active() const { return active_; }
   bool input_open() const { return input_ != nullptr; }
   bool output_open() const { return output_ != nullptr; }
   bool input_fallback() const;

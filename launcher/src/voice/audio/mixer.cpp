@@ -38,7 +38,8 @@ Mixer::Mixer(std::shared_ptr<AudioShared> audio, std::shared_ptr<MixerControls> 
   converted_.reserve(2048);
 }
 
-Mixer::~Mixer() = default;
+// The frames' mailbox belongs to the shared state that the wake keeps alive.
+Mixer::~Mixer() { frames_->wake_on_send(nullptr); }
 
 std::uint64_t Mixer::target_depth() const { return output_ ? output_->target : 0; }
 
@@ -130,6 +131,12 @@ std::chrono::milliseconds Mixer::pass(Instant now) {
     gains_ = Gains(audio_->speaker_gains.begin(), audio_->speaker_gains.end());
     gains_version_ = version;
   }
+  // Without a stream nothing else wakes the thread, and the frames must still be dropped.
+  if (frames_wake_ == (output_ != nullptr)) {
+    frames_wake_ = !output_;
+    frames_->wake_on_send(output_ ? nullptr
+                                  : std::shared_ptr<Parker>(audio_, &audio_->mixer_parker));
+  }
   while (auto frame = frames_->try_receive()) {
     if (output_) push_frame(speakers_, gains_, std::move(*frame), now);
   }
@@ -147,17 +154,23 @@ std::chrono::milliseconds Mixer::pass(Instant now) {
     });
     housekeeping_ = now;
   }
-  return output_ ? milliseconds(20) : milliseconds(100);
+  return output_ ? milliseconds(20) : kUntilWoken;
 }
 
 void mixer_thread_main(std::shared_ptr<AudioShared> audio, std::shared_ptr<MixerControls> control,
                        std::shared_ptr<MixerFrames> frames) {
-  Mixer mixer(audio, std::move(control), std::move(frames), SteadyClock::now());
+  control->wake_on_send(std::shared_ptr<Parker>(audio, &audio->mixer_parker));
+  Mixer mixer(audio, control, frames, SteadyClock::now());
   while (!audio->stop.load()) {
     const auto wait = mixer.pass(SteadyClock::now());
     if (audio->stop.load()) break;
-    audio->mixer_parker.park_for(wait);
+    if (wait == kUntilWoken) {
+      audio->mixer_parker.park();
+    } else {
+      audio->mixer_parker.park_for(wait);
+    }
   }
+  control->wake_on_send(nullptr);
 }
 
 }  // namespace krvn::voice::audio

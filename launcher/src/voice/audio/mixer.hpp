@@ -31,6 +31,9 @@ struct MixerControl {
 using MixerControls = Mailbox<MixerControl>;
 using MixerFrames = Mailbox<VoicePacket>;
 
+// What a pass returns when only a message can bring work: no stream is open.
+inline constexpr auto kUntilWoken = std::chrono::milliseconds::max();
+
 // x above 0.8 in size bends towards 1.0 along a tanh, continuous with slope 1 at the knee.
 float soft_clip(float x);
 
@@ -40,7 +43,7 @@ class Mixer {
         std::shared_ptr<MixerFrames> frames, Instant start);
   ~Mixer();
 
-  // One pass of the loop; how long to park afterwards.
+  // One pass of the loop; how long to park afterwards (kUntilWoken: until a message).
   std::chrono::milliseconds pass(Instant now);
 
   // What tests look at.
@@ -67,6 +70,7 @@ class Mixer {
   std::vector<float> converted_;
   Instant housekeeping_;
   Instant last_now_{};
+  bool frames_wake_ = false;  // frames wake the thread (no stream open)
 };
 
 void mixer_thread_main(std::shared_ptr<AudioShared> audio, std::shared_ptr<MixerControls> control,

@@ -12,6 +12,8 @@ class Parker {
  public:
   // Returns at the next unpark (or one already given) or after `limit`.
   void park_for(std::chrono::nanoseconds limit);
+  // Returns at the next unpark (or one already given), however long that takes.
+  void park();
   // A flag exchange; a wake by address only when the owner is parked. Safe on real-time threads.
   void unpark();
 
