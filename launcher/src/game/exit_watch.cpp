@@ -98,12 +98,11 @@ runtime::Task<void> run_exit_watch(std::shared_ptr<ExitWatch> owned) {
                                                            : common::OrderedJson(nullptr)},
                                              {"duration_s", run_seconds}});
   }
-  auto find_key = [dir = watch.install_dir, since = watch.started_at] {
-    return run_session_key(dir, since);
-  };
-  auto key = co_await runtime::run_blocking(std::move(find_key));
-  spawn_game_log_check(watch.app, watch.timings.log_check_after_exit,
-                       ExitFacts{code, run_seconds, std::move(key)});
+  // Read here, as the log check reads the log: a second trip through the blocking pool could
+  // meet it already torn down by an exit that began meanwhile.
+  spawn_game_log_check(
+      watch.app, watch.timings.log_check_after_exit,
+      ExitFacts{code, run_seconds, run_session_key(watch.install_dir, watch.started_at)});
   if (run_seconds >= kCountedRunSeconds && !watch.followed->let_go)
     add_play_time(watch, run_seconds);
   if (watch.window) {
