@@ -2,6 +2,9 @@
 // embedded in the program through a custom scheme. The page makes one call through a script
 // message handler and the program answers it the way the launcher answers its page, so the
 // two are timed at the same step. Runs until SIGTERM.
+//
+//   bare_window [--cpu]   --cpu paints on the processor, as the launcher's window does;
+//                         without it WebKit's default (GL compositing) is used.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -57,6 +60,10 @@ int main(int argc, char** argv) {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content, nullptr));
   g_signal_connect(content, "script-message-received::krvn", G_CALLBACK(on_message), view);
+  if (argc > 1 && std::strcmp(argv[1], "--cpu") == 0) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);

@@ -1,6 +1,7 @@
-// Downloads N files from a local HTTP server with four transfers in flight, once with
-// `curl --parallel --parallel-max 4` and once with the launcher's file download, and prints
-// the launcher's throughput as a ratio of curl's together with how much its memory grew, and
+// Downloads N files from a local HTTP server with four transfers in flight, with
+// `curl --parallel --parallel-max 4` and with the launcher's file download, in rounds in which
+// the two take turns going first (with a `sync` before each), and prints every round's ratio and
+// the launcher's best throughput as a ratio of curl's together with how much its memory grew, and
 // the processor time each spent per gigabyte (which a loaded machine disturbs less than the
 // wall time).
 //
@@ -15,6 +16,7 @@
 #include <string>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "bench_download_common.hpp"
 #include "common/sha256.hpp"
@@ -83,22 +85,27 @@ int main(int argc, char** argv) {
   long growth_kib = 0;
   CpuTime curl_cpu;
   CpuTime ours_cpu;
-  for (int round = 0; round < rounds; ++round) {
+  // Each contender starts with the other's dirty pages written out, so neither pays for them.
+  const auto run_curl = [&]() -> double {
     fs::remove_all(out / "curl");
     fs::create_directories(out / "curl");
+    ::sync();
     const std::string command =
         "curl --parallel --parallel-max 4 -s --fail -K '" + config.string() + "' >/dev/null 2>&1";
     const CpuTime curl_cpu0 = cpu_time(RUSAGE_CHILDREN);
     const auto c0 = Clock::now();
     if (std::system(command.c_str()) != 0) {
       std::fprintf(stderr, "curl failed\n");
-      return 1;
+      std::exit(1);
     }
+    const double seconds = std::chrono::duration<double>(Clock::now() - c0).count();
     curl_cpu += cpu_time(RUSAGE_CHILDREN) - curl_cpu0;
-    best_curl = std::min(best_curl, std::chrono::duration<double>(Clock::now() - c0).count());
-
+    return seconds;
+  };
+  const auto run_ours = [&]() -> double {
     fs::remove_all(out / "launcher");
     fs::create_directories(out / "launcher");
+    ::sync();
     auto context = krvn::bench::bench_context();
     krvn::bench::reset_peak_memory();
     const long before = krvn::bench::status_kib("VmRSS");
@@ -110,17 +117,34 @@ int main(int argc, char** argv) {
     ours_cpu += cpu_time(RUSAGE_SELF) - ours_cpu0;
     if (!failure.empty()) {
       std::fprintf(stderr, "download failed: %s\n", failure.c_str());
-      return 1;
+      std::exit(1);
     }
-    best_ours = std::min(best_ours, seconds);
     growth_kib = std::max(growth_kib, krvn::bench::status_kib("VmHWM") - before);
+    return seconds;
+  };
+  // The contenders take turns in who goes first, so neither always meets a warmer cache.
+  for (int round = 0; round < rounds; ++round) {
+    double curl_s = 0;
+    double ours_s = 0;
+    if (round % 2 == 0) {
+      curl_s = run_curl();
+      ours_s = run_ours();
+    } else {
+      ours_s = run_ours();
+      curl_s = run_curl();
+    }
+    best_curl = std::min(best_curl, curl_s);
+    best_ours = std::min(best_ours, ours_s);
+    std::printf("round %d (%s first): curl %.2f s, launcher %.2f s, ratio launcher/curl %.3f\n",
+                round + 1, round % 2 == 0 ? "curl" : "launcher", curl_s, ours_s, curl_s / ours_s);
   }
 
   std::printf("files: %d x %zu bytes = %.1f MB into %s\n", files, size, total / 1e6,
               out.string().c_str());
   std::printf("curl --parallel-max 4: %.2f s (%.1f MB/s)\n", best_curl, total / 1e6 / best_curl);
   std::printf("launcher, 4 in flight: %.2f s (%.1f MB/s)\n", best_ours, total / 1e6 / best_ours);
-  std::printf("throughput ratio launcher/curl: %.3f (goal >= 0.9)\n", best_curl / best_ours);
+  std::printf("ratio of the best rounds launcher/curl: %.3f (goal >= 0.9)\n",
+              best_curl / best_ours);
   std::printf("launcher peak memory growth: %.1f MB (goal <= 64)\n", growth_kib / 1024.0);
   const double gigabytes = total * rounds / 1e9;
   std::printf("processor s/GB: curl %.2f (user %.2f, system %.2f), launcher %.2f (user %.2f, "

@@ -1,18 +1,23 @@
 // A local HTTP server for the download benchmarks, in a child process so that its memory and
 // processor time stay out of the figures of the process being measured. It serves
 // "/file/<n>" as `size` bytes of one generated pattern (the same for every n), honouring
-// "Range: bytes=N-".
+// "Range: bytes=N-". It counts the bytes it has handed to the sockets of each file number below
+// kCountedFiles, in memory shared with the parent, so a benchmark can read what a limit let
+// through even when a client later takes a file's bytes back off its own counters.
 #pragma once
 
 #include <httplib.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -32,14 +37,20 @@ inline std::string bench_pattern(std::size_t size) {
 
 class DownloadServer {
  public:
+  static constexpr int kCountedFiles = 64;
+
   explicit DownloadServer(std::size_t size) {
+    void* shared = ::mmap(nullptr, sizeof(Counters), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) std::abort();
+    counters_ = new (shared) Counters{};
     int ready[2];
     if (::pipe(ready) != 0) std::abort();
     // The child binds a free port and tells us which.
     child_ = ::fork();
     if (child_ == 0) {
       ::close(ready[0]);
-      serve(size, ready[1]);
+      serve(size, ready[1], counters_);
       std::_Exit(0);
     }
     ::close(ready[1]);
@@ -50,6 +61,17 @@ class DownloadServer {
   ~DownloadServer() {
     ::kill(child_, SIGTERM);
     ::waitpid(child_, nullptr, 0);
+    ::munmap(counters_, sizeof(Counters));
+  }
+
+  // Bytes written so far for "/file/<n>", every request and range of it together.
+  std::uint64_t sent(int n) const {
+    return n >= 0 && n < kCountedFiles ? counters_->sent[n].load(std::memory_order_relaxed) : 0;
+  }
+  std::uint64_t sent_total() const {
+    std::uint64_t sum = 0;
+    for (int n = 0; n < kCountedFiles; ++n) sum += sent(n);
+    return sum;
   }
 
   std::string url(int n) const {
@@ -57,17 +79,26 @@ class DownloadServer {
   }
 
  private:
-  static void serve(std::size_t size, int ready_fd) {
+  struct Counters {
+    std::atomic<std::uint64_t> sent[kCountedFiles];
+  };
+
+  static void serve(std::size_t size, int ready_fd, Counters* counters) {
     auto content = std::make_shared<const std::string>(bench_pattern(size));
     httplib::Server server;
     server.new_task_queue = [] { return new httplib::ThreadPool(16); };
-    server.Get(R"(/file/\d+)", [content](const httplib::Request&, httplib::Response& res) {
+    server.Get(R"(/file/(\d+))", [content, counters](const httplib::Request& req,
+                                                     httplib::Response& res) {
+      const int file = std::atoi(req.matches[1].str().c_str());
+      std::atomic<std::uint64_t>* counter = file < kCountedFiles ? &counters->sent[file] : nullptr;
       // httplib answers a Range itself (206 and the slice) for a provider of known length.
       res.set_content_provider(
           content->size(), "application/octet-stream",
-          [content](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          [content, counter](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
             const std::size_t n = std::min<std::size_t>(length, 256 * 1024);
-            return sink.write(content->data() + offset, n);
+            if (!sink.write(content->data() + offset, n)) return false;
+            if (counter) counter->fetch_add(n, std::memory_order_relaxed);
+            return true;
           });
     });
     const int port = server.bind_to_any_port("127.0.0.1");
@@ -78,6 +109,7 @@ class DownloadServer {
 
   pid_t child_ = -1;
   int port_ = 0;
+  Counters* counters_ = nullptr;
 };
 
 }  // namespace krvn::bench

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A whole update of a large package by krvn-bootstrap, side by side with what the same work
 # costs the stock tools: `curl -o`, `openssl dgst -sha256` and `minisign -V` of the same
-# package from the same loopback server. Prints the times (best of the rounds) and the
-# bootstrap's peak resident memory. Run by hand:
+# package from the same loopback server, taking turns in who goes first. Prints every round's
+# times and ratio, the best of the rounds and the bootstrap's peak resident memory. Run by hand:
 #   bench/update_bench.sh [PACKAGE_MB=500] [ROUNDS=3]
 # Builds krvn-bootstrap without sanitizers in build/bench (test key and loopback API switch).
 set -euo pipefail
@@ -45,33 +45,56 @@ port=$(cat "$work/port")
 now() { date +%s.%N; }
 best() { printf '%s\n' "$@" | sort -n | head -1; }
 
-tools=() boots=() rss=()
-for ((i = 1; i <= rounds; i++)); do
+run_tools() {
   rm -f "$work/dl/pkg.zip"
+  sync
+  local t0 t1
   t0=$(now)
   curl -s -o "$work/dl/pkg.zip" "http://127.0.0.1:$port/pkg.zip"
   openssl dgst -sha256 "$work/dl/pkg.zip" >/dev/null
   minisign -V -q -p "$build/test-keys/update.pub" -m "$work/dl/pkg.zip" -x "$pkg.minisig"
   t1=$(now)
-  tools+=("$(echo "$t1 - $t0" | bc)")
+  tool_s=$(echo "$t1 - $t0" | bc)
+}
 
-  app="$work/app"
+run_boot() {
+  local app="$work/app" t0 t1
   rm -rf "$app"
   mkdir -p "$app"
   cp "$build/bin/krvn-bootstrap" "$app/"
   cp "$build/bin/krvn_fake_launcher_old" "$app/krvn-launcher"
+  sync
   t0=$(now)
   env -u DISPLAY -u WAYLAND_DISPLAY -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY \
     -u ALL_PROXY -u all_proxy KRVN_BOOTSTRAP_TEST_API_BASE="http://127.0.0.1:$port/launcher/api/v1" \
     /usr/bin/time -f %M -o "$work/rss" "$app/krvn-bootstrap"
   t1=$(now)
-  boots+=("$(echo "$t1 - $t0" | bc)")
+  boot_s=$(echo "$t1 - $t0" | bc)
   rss+=("$(cat "$work/rss")")
   if ! tail -n 1 "$app/bootstrap.log" | grep -q "update installed"; then
     echo "the bootstrap did not install the update:" >&2
     cat "$app/bootstrap.log" >&2
     exit 1
   fi
+}
+
+# The two take turns going first, each after a sync, so neither always meets the other's
+# dirty pages or a colder cache.
+tools=() boots=() rss=()
+for ((i = 1; i <= rounds; i++)); do
+  if ((i % 2 == 1)); then
+    first=tools
+    run_tools
+    run_boot
+  else
+    first=bootstrap
+    run_boot
+    run_tools
+  fi
+  tools+=("$tool_s")
+  boots+=("$boot_s")
+  echo "round $i ($first first): tools ${tool_s}s, krvn-bootstrap ${boot_s}s," \
+    "ratio $(echo "scale=2; $boot_s / $tool_s" | bc)x"
 done
 
 tool_best=$(best "${tools[@]}")
@@ -80,5 +103,5 @@ rss_max=$(printf '%s\n' "${rss[@]}" | sort -n | tail -1)
 echo "package: $bytes bytes, $rounds rounds"
 echo "curl -o + openssl dgst -sha256 + minisign -V: ${tool_best}s (rounds: ${tools[*]})"
 echo "krvn-bootstrap whole update:                  ${boot_best}s (rounds: ${boots[*]})"
-echo "ratio: $(echo "scale=2; $boot_best / $tool_best" | bc)x"
+echo "ratio of the best rounds: $(echo "scale=2; $boot_best / $tool_best" | bc)x"
 echo "krvn-bootstrap peak RSS: $((rss_max / 1024)) MiB (${rss_max} KiB)"

@@ -1,9 +1,11 @@
 // Verification speed against `openssl dgst -sha256` over the same files, in one run:
 //   verify_bench [total MiB = 2048] [files = 500] [folder = $TMPDIR/krvn-verify-bench]
 // The files are written once and read from the page cache by every contender (each is run
-// twice, the second run counts). Prints seconds, MiB/s and the ratio to openssl, and the
-// parallel verification against plain reads of the same files with as many threads (the page
-// cache's bandwidth). Files in the default folder are removed at the end.
+// twice, the second run counts). Prints seconds, MiB/s and the ratio to openssl: one hashing
+// thread against one openssl process, the verification's threads against as many openssl
+// processes, each over an equal share of the files; and the parallel verification against
+// plain reads of the same files with as many threads (the page cache's bandwidth). Files in the
+// default folder are removed at the end.
 #include "core/runtime.hpp"
 
 #include <asio/use_future.hpp>
@@ -64,9 +66,12 @@ std::vector<api::ManifestFile> make_files(const fs::path& dir, std::uint64_t tot
   return files;
 }
 
-double openssl_seconds(const fs::path& dir) {
+// `processes` openssl processes side by side, each over an equal share of the files.
+double openssl_seconds(const fs::path& dir, int count, unsigned processes = 1) {
+  const int share = (count + static_cast<int>(processes) - 1) / static_cast<int>(processes);
   const std::string command =
-      fmt::format("cd '{}' && ls f*.pkg | xargs openssl dgst -sha256 > /dev/null", dir.string());
+      fmt::format("cd '{}' && ls f*.pkg | xargs -P {} -n {} openssl dgst -sha256 > /dev/null",
+                  dir.string(), processes, share);
   const auto start = Clock::now();
   if (std::system(command.c_str()) != 0) std::fprintf(stderr, "openssl failed\n");
   return seconds_since(start);
@@ -144,8 +149,11 @@ int main(int argc, char** argv) {
   auto files = make_files(dir, mib << 20, count);
   const double mb = static_cast<double>(mib);
 
-  openssl_seconds(dir);
-  const double openssl = openssl_seconds(dir);
+  const unsigned n = updater::kVerifyParallel;
+  openssl_seconds(dir, count);
+  const double openssl = openssl_seconds(dir, count);
+  openssl_seconds(dir, count, n);
+  const double openssl_n = openssl_seconds(dir, count, n);
   single_seconds(dir, files);
   const double single = single_seconds(dir, files);
   verify_seconds(dir, files);
@@ -154,13 +162,19 @@ int main(int argc, char** argv) {
   const double read = read_seconds(dir, files, updater::kVerifyParallel);
 
   fmt::print("{} MiB in {} files\n", mib, count);
-  fmt::print("openssl dgst -sha256      {:7.2f} s {:8.1f} MiB/s\n", openssl, mb / openssl);
-  fmt::print("hash_file, one at a time  {:7.2f} s {:8.1f} MiB/s  {:.2f}x openssl\n", single,
-             mb / single, openssl / single);
-  fmt::print("verify_files, {} at once   {:7.2f} s {:8.1f} MiB/s  {:.2f}x openssl\n",
-             updater::kVerifyParallel, parallel, mb / parallel, openssl / parallel);
-  fmt::print("read only, {} at once      {:7.2f} s {:8.1f} MiB/s  verify_files at {:.2f}x of it\n",
-             updater::kVerifyParallel, read, mb / read, read / parallel);
+  // Like against like: one thread against one openssl process, n threads against n processes.
+  fmt::print("openssl dgst -sha256, 1 process    {:7.2f} s {:8.1f} MiB/s\n", openssl, mb / openssl);
+  fmt::print("hash_file, one at a time           {:7.2f} s {:8.1f} MiB/s  {:.2f}x 1 openssl\n",
+             single, mb / single, openssl / single);
+  fmt::print("openssl dgst -sha256, {} processes  {:7.2f} s {:8.1f} MiB/s\n", n, openssl_n,
+             mb / openssl_n);
+  fmt::print("verify_files, {} threads            {:7.2f} s {:8.1f} MiB/s  {:.2f}x {} openssl\n", n,
+             parallel, mb / parallel, openssl_n / parallel, n);
+  fmt::print(
+      "read only, {} threads               {:7.2f} s {:8.1f} MiB/s  verify_files at {:.2f}x of "
+      "it\n",
+      n, read, mb / read, read / parallel);
+  fmt::print("(hash_file reads 256 KiB at a time, openssl 8 KiB)\n");
   if (own_folder) fs::remove_all(dir);
   return 0;
 }

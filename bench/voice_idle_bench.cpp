@@ -2,17 +2,21 @@
 // bridge, the three audio threads, and a microphone and a speaker that run as a sound card does
 // (one period every 10 ms), connected to Debian's murmurd on 127.0.0.1 with a game linked and
 // push-to-talk up. Process CPU over the measured seconds, each thread's share, and for scale the
-// cost of a thread that only sleeps 10 ms at a time on this machine.
+// cost of a thread that only sleeps 10 ms at a time on this machine. A first phase runs without a
+// game linked: no voice session, no stream open, as while the launcher is signed out. Each
+// thread shows its wakes per second (context switches) beside its share of a core.
 //
 //   voice_idle_bench [seconds=30]
 #include <pthread.h>
 #include <time.h>
 
+#include <dirent.h>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -42,9 +46,22 @@ double process_cpu_seconds() {
 struct ThreadTime {
   std::string name;
   double ns = 0;
+  double wakes = 0;  // context switches: each is one sleep ended (or one preemption)
 };
 
-// Nanoseconds on a CPU of each thread of the process, by thread id.
+// Context switches of a thread from its status file.
+double switches_of(const std::string& status_path) {
+  std::ifstream status(status_path);
+  std::string line;
+  double total = 0;
+  while (std::getline(status, line)) {
+    if (line.find("ctxt_switches:") != std::string::npos)
+      total += std::stod(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
+// Nanoseconds on a CPU and context switches of each thread of the process, by thread id.
 std::map<std::string, ThreadTime> thread_cpu() {
   std::map<std::string, ThreadTime> out;
   DIR* dir = ::opendir("/proc/self/task");
@@ -56,10 +73,36 @@ std::map<std::string, ThreadTime> thread_cpu() {
     ThreadTime t;
     std::getline(comm, t.name);
     sched >> t.ns;
+    t.wakes = switches_of(base + "/status");
     out[e->d_name] = t;
   }
   ::closedir(dir);
   return out;
+}
+
+// CPU share and wakes per second of each thread name between two samples; a thread that ended
+// within the window is missing. Returns the share of the stand-in sound card's threads.
+double print_threads(const std::map<std::string, ThreadTime>& before,
+                     const std::map<std::string, ThreadTime>& after, double wall) {
+  std::map<std::string, ThreadTime> by_name;
+  for (const auto& [tid, t] : after) {
+    const auto old = before.find(tid);
+    auto& sum = by_name[t.name];
+    sum.ns += t.ns - (old == before.end() ? 0 : old->second.ns);
+    sum.wakes += t.wakes - (old == before.end() ? 0 : old->second.wakes);
+  }
+  double card = 0;
+  double wakes = 0;
+  std::printf("  %-16s %9s %9s\n", "thread", "% core", "wakes/s");
+  for (const auto& [name, t] : by_name) {
+    if (name.rfind("card-", 0) == 0)
+      card += t.ns / 1e9;
+    else
+      wakes += t.wakes;
+    std::printf("  %-16s %9.3f %9.1f\n", name.c_str(), 100 * t.ns / 1e9 / wall, t.wakes / wall);
+  }
+  std::printf("  wakes/s of all but the sound card: %.1f\n", wakes / wall);
+  return card;
 }
 
 std::string load_average() {
@@ -190,10 +233,15 @@ std::shared_ptr<VoiceHub> start_engine(const krvn::testing::MurmurServer& server
 
 // What one wake costs on this machine: a thread that does nothing but sleep 10 ms at a time,
 // as each of the engine's periodic threads does at the least.
-double sleeper_cpu(int seconds) {
-  double used = 0;
+struct Sleeper {
+  double cpu = 0;    // share of one core
+  double wakes = 0;  // per second
+};
+Sleeper sleeper_cpu(int seconds) {
+  Sleeper out;
   std::thread([&] {
     timespec a{}, b{};
+    const double w0 = switches_of("/proc/thread-self/status");
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
     auto next = std::chrono::steady_clock::now();
     for (int i = 0; i < seconds * 100; ++i) {
@@ -201,9 +249,31 @@ double sleeper_cpu(int seconds) {
       std::this_thread::sleep_until(next);
     }
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
-    used = double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) / 1e9;
+    out.wakes = (switches_of("/proc/thread-self/status") - w0) / seconds;
+    out.cpu = (double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) / 1e9) / seconds;
   }).join();
-  return used / seconds;
+  return out;
+}
+
+// The engine's cost over `seconds` while nothing but `during` happens.
+double measure(const char* what, int seconds, const std::function<void(int)>& during) {
+  std::printf("%s\nload average before: %s\n", what, load_average().c_str());
+  const auto threads0 = thread_cpu();
+  const double cpu0 = process_cpu_seconds();
+  const auto wall0 = std::chrono::steady_clock::now();
+  const auto periods0 = CardStream::periods.load();
+  during(seconds);
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  const double cpu = process_cpu_seconds() - cpu0;
+  const auto threads1 = thread_cpu();
+  std::printf("load average after: %s\n", load_average().c_str());
+  std::printf("%.1f s, %llu device periods: process %.3f %% of one core\n", wall,
+              (unsigned long long)(CardStream::periods.load() - periods0), 100 * cpu / wall);
+  const double card = print_threads(threads0, threads1, wall);
+  const double engine = 100 * (cpu - card) / wall;
+  std::printf("without the stand-in sound card's threads: %.3f %% of one core\n", engine);
+  return engine;
 }
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::seconds limit) {
@@ -225,6 +295,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the bridge did not listen\n");
     return 1;
   }
+  // No game linked: no voice session, no stream open, as while the launcher is signed out.
+  std::this_thread::sleep_for(1s);
+  const double no_session =
+      measure("voice engine without a session (no game linked):", std::max(5, seconds / 3),
+              [](int s) { std::this_thread::sleep_for(std::chrono::seconds(s)); });
+
   krvn::testing::GamePeer game(hub->bridge->port.load());
   game.send_line(R"({"t":"hello","v":1,"secret":")" + hub->bridge->secret + R"(","dbid":1001,"nick":"Idle"})");
   if (game.read_line() != welcome_line(1) ||
@@ -240,40 +316,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the audio streams did not run\n");
     return 1;
   }
-
-  std::printf("load average before: %s\n", load_average().c_str());
-  const auto threads0 = thread_cpu();
-  const double cpu0 = process_cpu_seconds();
-  const auto wall0 = std::chrono::steady_clock::now();
-  const auto periods0 = CardStream::periods.load();
   // The game pings the bridge every 5 s, as a linked game keeps its connection.
-  for (int left = seconds; left > 0; left -= 5) {
-    std::this_thread::sleep_for(std::chrono::seconds(std::min(left, 5)));
-    game.send_line(R"({"t":"ping"})");
-    (void)game.read_line(1s);
-  }
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-  const double cpu = process_cpu_seconds() - cpu0;
-  const auto threads1 = thread_cpu();
-  const auto periods = CardStream::periods.load() - periods0;
-  std::printf("load average after: %s\n", load_average().c_str());
-
-  double card = 0;
-  std::printf("voice engine idle (link on, push-to-talk up, %.1f s, %llu device periods): "
-              "process %.3f %% of one core\n",
-              wall, (unsigned long long)periods, 100 * cpu / wall);
-  // Per thread name; a thread that ended within the window is missing.
-  std::map<std::string, double> by_name;
-  for (const auto& [tid, t] : threads1) {
-    const auto before = threads0.find(tid);
-    by_name[t.name] += (t.ns - (before == threads0.end() ? 0 : before->second.ns)) / 1e9;
-  }
-  for (const auto& [name, used] : by_name) {
-    if (name.rfind("card-", 0) == 0) card += used;
-    std::printf("  %-16s %.3f %%\n", name.c_str(), 100 * used / wall);
-  }
-  std::printf("without the stand-in sound card's two threads: %.3f %% of one core\n", 100 * (cpu - card) / wall);
-  std::printf("for scale, a thread that only sleeps 10 ms at a time: %.3f %% of one core\n", 100 * sleeper_cpu(10));
+  const double idle = measure(
+      "\nvoice engine idle (link on, push-to-talk up, streams running):", seconds, [&](int s) {
+        for (int left = s; left > 0; left -= 5) {
+          std::this_thread::sleep_for(std::chrono::seconds(std::min(left, 5)));
+          game.send_line(R"({"t":"ping"})");
+          (void)game.read_line(1s);
+        }
+      });
+  const Sleeper sleeper = sleeper_cpu(10);
+  std::printf(
+      "\nfor scale, a thread that only sleeps 10 ms at a time: %.3f %% of one core, %.1f wakes/s\n",
+      100 * sleeper.cpu, sleeper.wakes);
+  std::printf("engine without a session: %.2f sleepers; idle with streams: %.2f sleepers\n",
+              no_session / (100 * sleeper.cpu), idle / (100 * sleeper.cpu));
   voice_shutdown(*hub);
   return 0;
 }

@@ -7,8 +7,13 @@
 //     the start waits for cores in proportion to it), and
 //   - after an idle wait, the memory of all its processes (the program and the web processes
 //     WebKit starts): the sums of Pss, Rss and private pages from /proc/<pid>/smaps_rollup.
-// Prints every start, the medians and each median as a ratio launcher/bare. Needs a display
-// (DISPLAY) and whatever the launcher needs at start; window_bench.sh sets that up.
+//   - the CPU time all its processes used while idle, from `kSettle` after the first answer to
+//     the end of the idle wait, and the threads that woke most often then.
+// The bare window runs twice: painting on the processor as the launcher's window does
+// ("bare-cpu", the like-for-like yardstick of the goals) and with WebKit's default GL
+// compositing ("bare-gl", for scale). Prints every start, the medians and each median as a
+// ratio to both. Needs a display (DISPLAY) and whatever the launcher needs at start;
+// window_bench.sh sets that up.
 //
 //   window_bench <launcher> <bare_window> <window_mark.so> [rounds=3] [idle seconds=10]
 #include <signal.h>
@@ -128,12 +133,40 @@ double cpu_ms_of_descendants() {
   return total;
 }
 
+// Context switches of every thread below this one, by "process/thread (tid)".
+std::map<std::string, long long> wakes_of_descendants() {
+  std::map<std::string, long long> out;
+  for (const pid_t pid : descendants()) {
+    const fs::path task = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    std::string process;
+    std::ifstream(fs::path("/proc/" + std::to_string(pid)) / "comm") >> process;
+    for (const auto& entry : fs::directory_iterator(task, ec)) {
+      std::ifstream comm(entry.path() / "comm"), status(entry.path() / "status");
+      std::string name, line;
+      std::getline(comm, name);
+      long long switches = 0;
+      while (std::getline(status, line)) {
+        if (line.find("ctxt_switches:") != std::string::npos)
+          switches += std::stoll(line.substr(line.find(':') + 1));
+      }
+      out[process + "/" + name + " (" + entry.path().filename().string() + ")"] = switches;
+    }
+  }
+  return out;
+}
+
 struct Run {
   double start_ms = -1;
   double cpu_ms = -1;  // CPU time of all its processes up to the first answer
   double shown_ms = -1;  // start to the window shown, when it was
+  double idle_cpu_ms = -1;  // CPU time of all its processes while idle
+  std::string busiest;      // the threads that woke most while idle, per second
   Memory memory;
 };
+
+// Settling after the first answer before the idle CPU counts: the start's last work.
+constexpr auto kSettle = 10s;
 
 void stop(pid_t child) {
   ::kill(child, SIGTERM);
@@ -150,8 +183,8 @@ void stop(pid_t child) {
   }
 }
 
-Run measure(const std::string& program, const std::string& preload, const fs::path& mark,
-            std::chrono::seconds idle) {
+Run measure(const std::string& program, const std::vector<std::string>& args,
+            const std::string& preload, const fs::path& mark, std::chrono::seconds idle) {
   fs::path shown_mark = mark;
   shown_mark += ".shown";
   fs::remove(mark);
@@ -162,7 +195,10 @@ Run measure(const std::string& program, const std::string& preload, const fs::pa
     ::setenv("LD_PRELOAD", preload.c_str(), 1);
     ::setenv("KRVN_BENCH_MARK", mark.c_str(), 1);
     std::freopen("/dev/null", "w", stdout);
-    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
     std::_Exit(127);
   }
   Run run;
@@ -179,7 +215,28 @@ Run measure(const std::string& program, const std::string& preload, const fs::pa
     std::this_thread::sleep_for(2ms);
   }
   if (run.start_ms >= 0) {
-    std::this_thread::sleep_for(idle);
+    const auto settle = std::min<std::chrono::seconds>(kSettle, idle / 2);
+    std::this_thread::sleep_for(settle);
+    const double cpu0 = cpu_ms_of_descendants();
+    const auto wakes0 = wakes_of_descendants();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(idle - settle);
+    run.idle_cpu_ms = cpu_ms_of_descendants() - cpu0;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::vector<std::pair<double, std::string>> woke;
+    for (const auto& [thread, n] : wakes_of_descendants()) {
+      const auto before = wakes0.find(thread);
+      woke.emplace_back(
+          static_cast<double>(n - (before == wakes0.end() ? 0 : before->second)) / seconds, thread);
+    }
+    std::sort(woke.rbegin(), woke.rend());
+    for (std::size_t i = 0; i < woke.size() && i < 6; ++i) {
+      char line[200];
+      std::snprintf(line, sizeof line, "%s%s %.1f/s", i ? ", " : "", woke[i].second.c_str(),
+                    woke[i].first);
+      run.busiest += line;
+    }
     run.memory = memory_of_descendants();
     std::ifstream in(shown_mark);
     if (long long at = 0; in >> at) run.shown_ms = static_cast<double>(at - started) / 1e6;
@@ -211,24 +268,32 @@ int main(int argc, char** argv) {
   const char* tmp = std::getenv("TMPDIR");
   const fs::path mark = fs::path(tmp != nullptr ? tmp : "/tmp") / "krvn-window-bench.mark";
 
+  struct Contender {
+    std::string name;
+    std::string program;
+    std::vector<std::string> args;
+  };
+  const std::vector<Contender> contenders = {
+      {"launcher", launcher, {}}, {"bare-cpu", bare, {"--cpu"}}, {"bare-gl", bare, {}}};
   std::map<std::string, std::vector<Run>> runs;
   for (int round = 0; round < rounds; ++round) {
-    // Each goes first every other round, so neither always starts on a warmer cache.
-    const bool bare_first = round % 2 == 0;
-    for (const bool is_bare : {bare_first, !bare_first}) {
-      const std::string name = is_bare ? "bare" : "launcher";
-      const Run run = measure(is_bare ? bare : launcher, preload, mark, idle);
+    // The order turns every round, so none always starts on a warmer cache.
+    for (std::size_t k = 0; k < contenders.size(); ++k) {
+      const Contender& c = contenders[(k + static_cast<std::size_t>(round)) % contenders.size()];
+      const Run run = measure(c.program, c.args, preload, mark, idle);
       if (run.start_ms < 0) {
-        std::fprintf(stderr, "%s: no answer reached its page\n", name.c_str());
+        std::fprintf(stderr, "%s: no answer reached its page\n", c.name.c_str());
         return 1;
       }
-      std::printf("round %d %-8s: first answer %7.1f ms (CPU %6.0f ms), shown %7.1f ms; idle Pss %6.1f MB, "
-                  "Rss %6.1f MB, private %6.1f MB in %d processes (%s)\n",
-                  round + 1, name.c_str(), run.start_ms, run.cpu_ms, run.shown_ms, run.memory.pss_mb,
-                  run.memory.rss_mb,
-                  run.memory.private_mb, run.memory.processes, run.memory.names.c_str());
+      std::printf(
+          "round %d %-8s: first answer %7.1f ms (CPU %6.0f ms), shown %7.1f ms; idle CPU %6.0f ms; "
+          "idle Pss %6.1f MB, Rss %6.1f MB, private %6.1f MB in %d processes (%s)\n"
+          "  most wakes while idle: %s\n",
+          round + 1, c.name.c_str(), run.start_ms, run.cpu_ms, run.shown_ms, run.idle_cpu_ms,
+          run.memory.pss_mb, run.memory.rss_mb, run.memory.private_mb, run.memory.processes,
+          run.memory.names.c_str(), run.busiest.c_str());
       std::fflush(stdout);
-      runs[name].push_back(run);
+      runs[c.name].push_back(run);
     }
   }
   fs::remove(mark);
@@ -242,27 +307,34 @@ int main(int argc, char** argv) {
     const char* label;
     double (*field)(const Run&);
     const char* unit;
-    bool goal;
+    const char* goal;  // against bare-cpu; none: no ratio
   };
   const Figure figures[] = {
-      {"start to first answer", [](const Run& r) { return r.start_ms; }, "ms", true},
-      {"CPU to first answer", [](const Run& r) { return r.cpu_ms; }, "ms", false},
-      {"start to window shown", [](const Run& r) { return r.shown_ms; }, "ms", false},
-      {"idle memory, Pss", [](const Run& r) { return r.memory.pss_mb; }, "MB", true},
-      {"idle memory, Rss", [](const Run& r) { return r.memory.rss_mb; }, "MB", true},
-      {"idle memory, private", [](const Run& r) { return r.memory.private_mb; }, "MB", true},
+      {"start to first answer", [](const Run& r) { return r.start_ms; }, "ms", "1.1"},
+      {"CPU to first answer", [](const Run& r) { return r.cpu_ms; }, "ms", nullptr},
+      {"start to window shown", [](const Run& r) { return r.shown_ms; }, "ms", nullptr},
+      {"CPU while idle", [](const Run& r) { return r.idle_cpu_ms; }, "ms", "2"},
+      {"idle memory, Pss", [](const Run& r) { return r.memory.pss_mb; }, "MB", "1.1"},
+      {"idle memory, Rss", [](const Run& r) { return r.memory.rss_mb; }, "MB", "1.1"},
+      {"idle memory, private", [](const Run& r) { return r.memory.private_mb; }, "MB", "1.1"},
   };
-  std::printf("medians of %d rounds, idle wait %lld s:\n", rounds,
-              static_cast<long long>(idle.count()));
+  std::printf(
+      "medians of %d rounds, idle wait %lld s (CPU counted over the last %lld s):\n", rounds,
+      static_cast<long long>(idle.count()),
+      static_cast<long long>((idle - std::min<std::chrono::seconds>(kSettle, idle / 2)).count()));
   for (const Figure& f : figures) {
     const double ours = pick("launcher", f.field);
-    const double base = pick("bare", f.field);
+    const double cpu = pick("bare-cpu", f.field);
+    const double gl = pick("bare-gl", f.field);
     if (!f.goal) {
-      std::printf("  %-22s launcher %7.1f %s, bare %7.1f %s\n", f.label, ours, f.unit, base, f.unit);
+      std::printf("  %-22s launcher %7.1f %s, bare-cpu %7.1f %s, bare-gl %7.1f %s\n", f.label, ours,
+                  f.unit, cpu, f.unit, gl, f.unit);
       continue;
     }
-    std::printf("  %-22s launcher %7.1f %s, bare %7.1f %s, ratio %.2fx (goal <= 1.1)\n", f.label,
-                ours, f.unit, base, f.unit, ours / base);
+    std::printf(
+        "  %-22s launcher %7.1f %s, bare-cpu %7.1f %s, bare-gl %7.1f %s; ratio %.2fx bare-cpu "
+        "(goal <= %s), %.2fx bare-gl\n",
+        f.label, ours, f.unit, cpu, f.unit, gl, f.unit, ours / cpu, f.goal, ours / gl);
   }
   return 0;
 }

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Start-up and idle memory of the launcher's window as ratios to a bare WebKitGTK window, in one
-# run, on a private Xvfb display and keyring with a fresh home. Run by hand after
+# Start-up, idle CPU and idle memory of the launcher's window as ratios to a bare WebKitGTK window
+# painting the same way (and one with GL compositing, for scale), in one run, on a private Xvfb
+# display and keyring with a fresh home. Run by hand after
 #   cmake --preset release -DKRVN_BENCH=ON -DKRVN_WEB_PANEL=http://127.0.0.1:9 \
 #     -DKRVN_GAME_HOST=127.0.0.1 -DKRVN_DISCORD_APP_ID=1000000000000000001
 #   cmake --build --preset release -j2 --target krvn-launcher window_bench bare_window window_mark
 # as
 #   bench/window_bench.sh [build folder=build/release] [rounds=3] [idle seconds=10]
+# The idle CPU counts from 10 s after the first answer (half the idle wait when shorter): an idle
+# wait of 70 gives the minute from 10 to 70 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
