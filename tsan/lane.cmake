@@ -1,6 +1,7 @@
 # The thread lane: the test programs of the concurrent areas that open no window, built with
 # ThreadSanitizer in build/tsan (the "tsan" preset, scripts/tsan) and run by the dev build's
-# CTest as tests named "tsan.<Suite>.<Test>" (tsan/CMakeLists.txt).
+# CTest as tests named "tsan.<Suite>.<Test>" (tsan/CMakeLists.txt). Cold, their build took
+# 1050 CPU-s (ccache off, two cores, -j2) and a run of their tests 404 CPU-s (-j3).
 set(KRVN_TSAN_PROGRAMS
   common_tests
   launcher_api_tests
