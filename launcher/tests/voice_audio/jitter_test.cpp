@@ -157,6 +157,18 @@ TEST_F(Jitter, AnUndecodablePacketIsConcealedForItsOwnDuration) {
   EXPECT_TRUE(logs.contains("voice: opus_decode_float failed: -4"));
 }
 
+TEST_F(Jitter, AnEmptyPacketIsConcealedForTheTwentyMillisecondsItIsCounted) {
+  // The decoder conceals an empty packet for as long as the room it is given: given all of
+  // it, 120 ms came out of a packet counted as 20 ms, past the 400 ms the buffer may hold.
+  push_frame(speakers, gains, frame(Bytes{}, 0, 7, true), now);
+  EXPECT_EQ(speaker().queued, 960u);
+  EXPECT_TRUE(pull());
+  EXPECT_LE(speaker().pending.size(), kBlock);
+  EXPECT_TRUE(pull());
+  EXPECT_EQ(speaker().state, State::Stopped);
+  EXPECT_FALSE(pull());
+}
+
 TEST_F(Jitter, SampleCountsOfOddPackets) {
   EXPECT_EQ(packet_samples(Bytes{}), 960u);
   EXPECT_EQ(packet_samples(packets[0]), 960u);

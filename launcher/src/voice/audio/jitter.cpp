@@ -89,7 +89,10 @@ bool pull_block(Speaker& s, Instant now, std::span<float, kBlock> block) {
       s.queued -= node.mapped().samples;
       s.last_consumed = node.key();
       s.concealed_ms = 0;
-      auto got = s.decoder.decode(node.mapped().payload, s.decoded);
+      // No more than the samples counted against the cap: an empty packet is concealed for as
+      // long as the room it is given.
+      const std::size_t counted = std::min(kMaxDecode, node.mapped().samples);
+      auto got = s.decoder.decode(node.mapped().payload, std::span(s.decoded).first(counted));
       std::size_t n = 0;
       if (got) {
         n = *got;
