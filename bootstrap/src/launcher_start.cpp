@@ -42,7 +42,11 @@ int spawn(const fs::path& program_dir, const fs::path& launcher,
   posix_spawn_file_actions_addchdir_np(&actions, program_dir.c_str());
   // The window may close while a download is under way, and curl does not mark its sockets
   // close-on-exec: the launcher gets the standard streams and nothing else of ours.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (const int err = posix_spawn_file_actions_addclosefrom_np(&actions, 3); err != 0) {
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return err;
+  }
   // The launcher starts with a clean signal state whatever the bootstrap's libraries changed.
   sigset_t none;
   sigemptyset(&none);

@@ -27,18 +27,24 @@ runtime::AsyncMutex& game_log_lock() {
 }
 
 void add_play_time(const ExitWatch& watch, std::uint64_t run_seconds) {
-  auto store = open_settings_store();
   Result<std::uint64_t> total = std::unexpected(AppError::io("store: unavailable"));
-  if (!store) {
-    total = std::unexpected(store.error());
-  } else {
-    const std::string key = play_seconds_key(watch.login);
-    const std::uint64_t value = stored_seconds((*store)->get(key)) + run_seconds;
-    (*store)->set(key, value);
-    if (auto saved = (*store)->save(); !saved) {
-      total = std::unexpected(AppError::io("store: " + saved.error()));
+  {
+    // Under the lock the exit takes to let go: once it has, no write of this old process
+    // lands over what a newer launcher writes.
+    std::lock_guard hold(watch.followed->writing);
+    if (watch.followed->let_go) return;
+    auto store = open_settings_store();
+    if (!store) {
+      total = std::unexpected(store.error());
     } else {
-      total = value;
+      const std::string key = play_seconds_key(watch.login);
+      const std::uint64_t value = stored_seconds((*store)->get(key)) + run_seconds;
+      (*store)->set(key, value);
+      if (auto saved = (*store)->save(); !saved) {
+        total = std::unexpected(AppError::io("store: " + saved.error()));
+      } else {
+        total = value;
+      }
     }
   }
   if (!total) {
@@ -64,7 +70,7 @@ runtime::Task<void> run_exit_watch(std::shared_ptr<ExitWatch> owned) {
   // overwrite what a newer launcher has written meanwhile.
   if (!waited || watch.followed->let_go) co_return;
   const auto& outcome = *waited;
-  watch.cancel->set();
+  watch.followed->launch_cancel->set();
   const auto run_seconds = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(now() - started)
           .count());
@@ -72,7 +78,7 @@ runtime::Task<void> run_exit_watch(std::shared_ptr<ExitWatch> owned) {
 
   // The auto-login file's token is spent once the game has ended.
   std::error_code ignored;
-  std::filesystem::remove(watch.install_dir / kAutologinFile, ignored);
+  std::filesystem::remove(watch.followed->install_dir / kAutologinFile, ignored);
 
   bool recheck = false;
   if (auto guard = updater::lock_update_status(*watch.updater.shared)) {
@@ -102,9 +108,8 @@ runtime::Task<void> run_exit_watch(std::shared_ptr<ExitWatch> owned) {
   // meet it already torn down by an exit that began meanwhile.
   spawn_game_log_check(
       watch.app, watch.timings.log_check_after_exit,
-      ExitFacts{code, run_seconds, run_session_key(watch.install_dir, watch.started_at)});
-  if (run_seconds >= kCountedRunSeconds && !watch.followed->let_go)
-    add_play_time(watch, run_seconds);
+      ExitFacts{code, run_seconds, run_session_key(watch.followed->install_dir, watch.started_at)});
+  if (run_seconds >= kCountedRunSeconds) add_play_time(watch, run_seconds);
   if (watch.window) {
     (void)watch.window->show();
     (void)watch.window->unminimize();
@@ -201,7 +206,10 @@ void FollowedGames::let_go_of_all() {
     }
   }
   for (const auto& game : games) {
-    game->let_go = true;
+    {
+      std::lock_guard hold(game->writing);
+      game->let_go = true;
+    }
     game->wait_cancel->fire();
     // Presence ends with the launch's signal; the token file must not outlive the launcher.
     if (game->launch_cancel) game->launch_cancel->set();

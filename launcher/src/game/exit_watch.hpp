@@ -44,6 +44,8 @@ struct FollowedGame {
   std::shared_ptr<CancelSignal> launch_cancel;
   std::filesystem::path install_dir;
   std::atomic<bool> let_go{false};
+  // Held by the exit as it lets go and by the watch around its settings write.
+  std::mutex writing;
 };
 
 // The games followed by this process, registered as shared state; its exit lets go of them.
@@ -70,14 +72,12 @@ std::shared_ptr<FollowedGame> follow_game(const shell::AppHandle& app,
 
 struct ExitWatch {
   std::shared_ptr<platform::ChildProcess> process;
-  std::shared_ptr<FollowedGame> followed;
-  std::shared_ptr<CancelSignal> cancel;
+  std::shared_ptr<FollowedGame> followed;  // its launch_cancel ends presence with the run
   updater::Updater updater;
   bool vulkan = false;
   std::optional<std::string> login;  // saved at launch
   shell::AppHandle app;
   std::optional<shell::Window> window;
-  std::filesystem::path install_dir;
   GameTimings timings;
   // A game found running at start-up, started by a launcher that has since ended: when it
   // began and under which login are unknown, so its end books no play time, gives the log

@@ -45,6 +45,34 @@ std::optional<std::string> saved_login_of(const shell::AppHandle& app) {
   return store ? store->saved_login() : std::nullopt;
 }
 
+// The first of the games found running that can still be followed; nothing when all have
+// ended since the search.
+std::optional<platform::ChildProcess> follow_found(const std::vector<std::uint32_t>& pids) {
+  for (const std::uint32_t pid : pids) {
+    auto process = platform::ChildProcess::follow(pid);
+    if (process) return std::move(*process);
+    KRVN_WARN(kLaunchTarget, "cannot follow the running game (pid {}): {}", pid, process.error());
+  }
+  return std::nullopt;
+}
+
+// The exit watch of a game this launcher did not start.
+void spawn_found_game_watch(const shell::AppHandle& app, const updater::Updater& up,
+                            platform::ChildProcess process) {
+  const std::filesystem::path dir = updater::updater_install_dir(*up.shared);
+  ExitWatch watch{std::make_shared<platform::ChildProcess>(std::move(process)),
+                  follow_game(app, std::make_shared<CancelSignal>(), dir),
+                  updater::clone_updater(up),
+                  false,
+                  std::nullopt,
+                  app,
+                  std::nullopt,
+                  {}};
+  watch.found_running = true;
+  if (auto timings = app.state().try_get<GameTimings>()) watch.timings = *timings;
+  spawn_exit_watch(std::move(watch));
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> game_executable(const std::filesystem::path& install_dir) {
@@ -147,8 +175,12 @@ runtime::Task<Result<void>> launch_game(shell::AppHandle app, std::shared_ptr<Ap
   if (!settings) co_return std::unexpected(settings.error());
   const auto exe = game_executable(dir);
   // A game left running by a launcher that has ended: a second one from the same folder would
-  // fight it over the client's files.
-  const auto running = updater::running_game(up, dir);
+  // fight it over the client's files. The search reads all of /proc: not on a runtime worker.
+  auto search = [up = updater::clone_updater(up), dir] { return updater::running_game(up, dir); };
+  const auto running_pids = co_await runtime::run_blocking(std::move(search));
+  // Followed before the client counts as Running: one that ended since the search is no reason
+  // to refuse, nor to stay Running with nothing to wait for.
+  std::optional<platform::ChildProcess> running = follow_found(running_pids);
   {
     // The state test comes first and shares one hold of the lock with the change, so a busy
     // state (a download, a verification, a running game) is never overwritten and two
@@ -159,7 +191,7 @@ runtime::Task<Result<void>> launch_game(shell::AppHandle app, std::shared_ptr<Ap
       co_return std::unexpected(
           AppError::invalid_state(fmt::format("client is not ready: {}", (*guard)->state.debug())));
     }
-    if (!running.empty()) {
+    if (running) {
       updater::set_update_state(up, **guard,
                                 updater::UpdateState::of(updater::UpdateState::Kind::Running));
     }
@@ -169,13 +201,13 @@ runtime::Task<Result<void>> launch_game(shell::AppHandle app, std::shared_ptr<Ap
       updater::set_update_state(up, **guard, updater::UpdateState::error(message));
       co_return std::unexpected(AppError::io(message));
     }
-    if (running.empty()) {
+    if (!running) {
       updater::set_update_state(up, **guard,
                                 updater::UpdateState::of(updater::UpdateState::Kind::Running));
     }
   }
-  if (!running.empty()) {
-    spawn_found_game_watch(app, up, running.front());
+  if (running) {
+    spawn_found_game_watch(app, up, std::move(*running));
     co_return std::unexpected(AppError::invalid_state(
         fmt::format("client is not ready: {}",
                     updater::UpdateState::of(updater::UpdateState::Kind::Running).debug())));
@@ -250,13 +282,11 @@ runtime::Task<Result<void>> launch_game(shell::AppHandle app, std::shared_ptr<Ap
 
   ExitWatch watch{std::make_shared<platform::ChildProcess>(std::move(*child)),
                   follow_game(app, cancel, dir),
-                  cancel,
                   updater::clone_updater(up),
                   vulkan,
                   saved_login_of(app),
                   app,
                   window,
-                  dir,
                   {}};
   watch.started_at = started_at;
   if (auto timings = app.state().try_get<GameTimings>()) watch.timings = *timings;
@@ -264,42 +294,19 @@ runtime::Task<Result<void>> launch_game(shell::AppHandle app, std::shared_ptr<Ap
   co_return Result<void>{};
 }
 
-void spawn_found_game_watch(const shell::AppHandle& app, const updater::Updater& up,
-                            std::uint32_t pid) {
-  auto process = platform::ChildProcess::follow(pid);
-  if (!process) {
-    // Gone between the search and now: nothing to wait for.
-    KRVN_WARN(kLaunchTarget, "cannot follow the running game (pid {}): {}", pid, process.error());
-    return;
-  }
-  const std::filesystem::path dir = updater::updater_install_dir(*up.shared);
-  auto cancel = std::make_shared<CancelSignal>();
-  ExitWatch watch{std::make_shared<platform::ChildProcess>(std::move(*process)),
-                  follow_game(app, cancel, dir),
-                  cancel,
-                  updater::clone_updater(up),
-                  false,
-                  std::nullopt,
-                  app,
-                  std::nullopt,
-                  dir,
-                  {}};
-  watch.found_running = true;
-  if (auto timings = app.state().try_get<GameTimings>()) watch.timings = *timings;
-  spawn_exit_watch(std::move(watch));
-}
-
 void follow_running_game(const shell::AppHandle& app, const updater::Updater& up) {
   const auto pids = updater::running_game(up, updater::updater_install_dir(*up.shared));
   if (pids.empty()) return;
+  auto process = follow_found(pids);
+  if (!process) return;
   {
     auto guard = updater::lock_update_status(*up.shared);
     if (!guard || (*guard)->state.kind != updater::UpdateState::Kind::Ready) return;
     updater::set_update_state(up, **guard,
                               updater::UpdateState::of(updater::UpdateState::Kind::Running));
   }
-  KRVN_INFO(kLaunchTarget, "game already running (pid {}), following it", pids.front());
-  spawn_found_game_watch(app, up, pids.front());
+  KRVN_INFO(kLaunchTarget, "game already running (pid {}), following it", process->pid());
+  spawn_found_game_watch(app, up, std::move(*process));
 }
 
 common::OrderedJson get_play_time(shell::AppHandle app) {

@@ -63,9 +63,6 @@ runtime::Task<Result<void>> launch_game(shell::AppHandle app, std::shared_ptr<Ap
 // At start-up: a game that runs from the install folder makes a ready client Running and is
 // followed by an exit watch until it ends.
 void follow_running_game(const shell::AppHandle& app, const updater::Updater& up);
-// The exit watch of a game this launcher did not start.
-void spawn_found_game_watch(const shell::AppHandle& app, const updater::Updater& up,
-                            std::uint32_t pid);
 
 // {"local_seconds": N} for the saved login.
 common::OrderedJson get_play_time(shell::AppHandle app);

@@ -33,6 +33,7 @@ WaitCancel::~WaitCancel() {
 }
 
 void WaitCancel::fire() {
+  fired_ = true;
   // Never read back: the counter stays readable, so every later poll sees it too.
   const std::uint64_t one = 1;
   if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
@@ -67,7 +68,10 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessOption
   }
   // Libraries open descriptors without close-on-exec (curl's sockets among them); the game
   // must not hold our connections or files open after we have let go of them.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (const int err = posix_spawn_file_actions_addclosefrom_np(&actions, 3); err != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return std::unexpected("cannot close the descriptors for the program: " + error_text(err));
+  }
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -109,24 +113,30 @@ ChildProcess::~ChildProcess() {
   if (pidfd_ >= 0) ::close(pidfd_);
 }
 
-std::expected<std::int32_t, std::string> ChildProcess::wait() { return *wait_on(-1); }
+std::expected<std::int32_t, std::string> ChildProcess::wait() { return *wait_on(nullptr); }
 
 std::optional<std::expected<std::int32_t, std::string>> ChildProcess::wait(
     const WaitCancel& cancel) {
-  if (cancel.fd() < 0) return std::unexpected(std::string("no cancel signal"));
-  return wait_on(cancel.fd());
+  return wait_on(&cancel);
 }
 
-std::optional<std::expected<std::int32_t, std::string>> ChildProcess::wait_on(int cancel_fd) {
+std::optional<std::expected<std::int32_t, std::string>> ChildProcess::wait_on(
+    const WaitCancel* cancel) {
   if (pidfd_ < 0) return std::unexpected(std::string("no process"));
+  const int cancel_fd = cancel != nullptr ? cancel->fd() : -1;
+  // A signal without a descriptor of its own (none was free) is looked at every tenth of a
+  // second: an error here would take a running game for ended.
+  const bool look = cancel != nullptr && cancel_fd < 0;
   for (;;) {
     pollfd p[2] = {{pidfd_, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
-    const int ready = ::poll(p, cancel_fd >= 0 ? 2 : 1, -1);
+    const int ready = ::poll(p, cancel_fd >= 0 ? 2 : 1, look ? 100 : -1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return std::unexpected("poll: " + error_text(errno));
     // The game's end wins over a cancel that arrives with it.
-    if ((p[0].revents & POLLIN) == 0 && cancel_fd >= 0 && p[1].revents != 0) return std::nullopt;
-    break;
+    if ((p[0].revents & POLLIN) != 0) break;
+    if (cancel_fd >= 0 && p[1].revents != 0) return std::nullopt;
+    if (p[0].revents != 0) break;
+    if (look && cancel->fired()) return std::nullopt;
   }
   if (!child_) {
     // Only its parent may read its status.

@@ -2,6 +2,7 @@
 // waiting for it to end; a wait can be called off from another thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -29,10 +30,13 @@ class WaitCancel {
   WaitCancel(const WaitCancel&) = delete;
   WaitCancel& operator=(const WaitCancel&) = delete;
   void fire();
+  // Below 0 when no descriptor was free; the signal then still works, by looking.
   int fd() const { return fd_; }
+  bool fired() const { return fired_; }
 
  private:
   int fd_ = -1;
+  std::atomic<bool> fired_{false};
 };
 
 class ChildProcess {
@@ -60,7 +64,7 @@ class ChildProcess {
 
  private:
   ChildProcess(int pid, int pidfd, bool child) : pid_(pid), pidfd_(pidfd), child_(child) {}
-  std::optional<std::expected<std::int32_t, std::string>> wait_on(int cancel_fd);
+  std::optional<std::expected<std::int32_t, std::string>> wait_on(const WaitCancel* cancel);
   int pid_ = -1;
   int pidfd_ = -1;
   bool child_ = true;

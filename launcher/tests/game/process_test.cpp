@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "common/record.hpp"
@@ -74,7 +76,7 @@ TEST_F(ProcessTest, TheProgramGetsOnlyTheStandardStreams) {
 // A wait can be called off from another thread; the program runs on, and a later wait still
 // sees its end.
 TEST_F(ProcessTest, ACancelledWaitLeavesTheProgramRunning) {
-  script("sleep 1500\nexit 4\n");
+  script("sleep 60000\nexit 4\n");
   auto child = ChildProcess::start({game_ / "Korvane.exe", game_, {}, {}});
   ASSERT_TRUE(child) << child.error();
   WaitCancel cancel;
@@ -82,15 +84,57 @@ TEST_F(ProcessTest, ACancelledWaitLeavesTheProgramRunning) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     cancel.fire();
   });
-  const auto began = std::chrono::steady_clock::now();
   const auto waited = child->wait(cancel);
   firing.join();
   EXPECT_FALSE(waited.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1400));
   EXPECT_EQ(::kill(static_cast<pid_t>(child->pid()), 0), 0) << "the program was ended";
   // Fired once, it stays fired.
   EXPECT_FALSE(child->wait(cancel).has_value());
-  EXPECT_EQ(child->wait(), 4);
+  ::kill(static_cast<pid_t>(child->pid()), SIGKILL);
+  EXPECT_EQ(child->wait(), -SIGKILL);
+}
+
+// A cancel signal made while every descriptor is taken (so it has none of its own).
+std::unique_ptr<WaitCancel> cancel_without_descriptor() {
+  rlimit saved{};
+  EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::dup(0);
+  EXPECT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto cancel = std::make_unique<WaitCancel>();
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_LT(cancel->fd(), 0) << "the signal got a descriptor after all";
+  return cancel;
+}
+
+// Without a descriptor for its signal, a wait still waits: a running game is not taken for
+// ended, and firing still calls the wait off.
+TEST_F(ProcessTest, AWaitWhoseSignalHasNoDescriptorStillWaits) {
+  script("sleep 200\nexit 5\n");
+  auto ending = ChildProcess::start({game_ / "Korvane.exe", game_, {}, {}});
+  ASSERT_TRUE(ending) << ending.error();
+  auto unfired = cancel_without_descriptor();
+  const auto seen = ending->wait(*unfired);
+  ASSERT_TRUE(seen.has_value()) << "called off without a fire";
+  EXPECT_EQ(*seen, 5);
+
+  script("sleep 60000\nexit 0\n");
+  auto running = ChildProcess::start({game_ / "Korvane.exe", game_, {}, {}});
+  ASSERT_TRUE(running) << running.error();
+  auto cancel = cancel_without_descriptor();
+  std::thread firing([&cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel->fire();
+  });
+  const auto waited = running->wait(*cancel);
+  firing.join();
+  EXPECT_FALSE(waited.has_value()) << "the running game was taken for ended";
+  EXPECT_EQ(::kill(static_cast<pid_t>(running->pid()), 0), 0) << "the program was ended";
+  ::kill(static_cast<pid_t>(running->pid()), SIGKILL);
+  EXPECT_EQ(running->wait(), -SIGKILL);
 }
 
 // A process started by someone else: its end is seen, its exit code is not ours to read.

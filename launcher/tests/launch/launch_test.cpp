@@ -53,6 +53,8 @@ struct Options {
   std::optional<std::int64_t> run_seconds;
   // The game-log check after a run; none: its usual delay.
   std::optional<std::chrono::milliseconds> log_check_after_exit;
+  // What the search for a game already running from the folder finds; none: the real search.
+  std::optional<std::vector<std::uint32_t>> found_games;
 };
 
 Options in_state(Kind state) {
@@ -92,6 +94,13 @@ class LaunchTest : public ::testing::Test {
       if (options.vulkan) shared.index.overlays = {"dxvk"};
       auto up = std::make_shared<updater::Updater>(
           updater::make_updater(std::make_shared<AppEmitter>(app), client, std::move(shared), 0));
+      if (options.found_games) {
+        auto hooks = std::make_shared<updater::JobHooks>();
+        hooks->find_running_game = [found = *options.found_games](const fs::path&) {
+          return found;
+        };
+        up->hooks = std::move(hooks);
+      }
       auto state = std::make_shared<AppState>(std::move(config), client, up);
       if (options.tokens) state->tokens.set(options.pair);
       state->login_address.set(options.cached_login);
@@ -499,7 +508,7 @@ TEST_F(LaunchTest, QuittingWhileTheGameRunsLetsGoAtOnceAndWritesNothingLater) {
   Options options;
   options.run_seconds = 61;  // long enough to be booked
   start(options);
-  script("sleep 2500\nlog ended\nexit 0\n");
+  script("sleep 60000\nlog ended\nexit 0\n");
   ASSERT_TRUE(app_->invoke("launch_game"));
   ASSERT_TRUE(eventually([&] { return fs::exists(game_ / "fakegame.json"); }));
   const auto pid =
@@ -507,12 +516,12 @@ TEST_F(LaunchTest, QuittingWhileTheGameRunsLetsGoAtOnceAndWritesNothingLater) {
   ASSERT_TRUE(fs::exists(game_ / "krvn_autologin.json"));
   auto up = app_->handle().state().try_get<AppState>()->updater;
 
-  const auto began = std::chrono::steady_clock::now();
   app_.reset();  // the exit road
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  // A minute-long game still runs: the exit neither waited for its end nor ended it.
   EXPECT_EQ(::kill(pid, 0), 0) << "the game was ended";
   EXPECT_FALSE(fs::exists(game_ / "krvn_autologin.json")) << "the token outlived the launcher";
 
+  ::kill(pid, SIGKILL);  // the game's end, after the launcher's
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (!game_ended(pid) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(20ms);
@@ -558,6 +567,35 @@ TEST_F(LaunchTest, AGameAlreadyRunningFromTheFolderIsFollowedNotStartedAgain) {
   auto store = open_settings_store();
   ASSERT_TRUE(store);
   EXPECT_EQ((*store)->get("play_seconds.*"), std::nullopt);
+}
+
+// The pid of a program that has ended and been reaped: found by a search, gone by the time it
+// is followed.
+std::uint32_t ended_pid() {
+  auto gone = platform::ChildProcess::start({"/bin/true", {}, {}, {}});
+  EXPECT_TRUE(gone) << gone.error();
+  if (!gone) return 0;
+  const std::uint32_t pid = gone->pid();
+  EXPECT_EQ(gone->wait(), 0);
+  return pid;
+}
+
+// A game that ended between the search and its following: nothing to wait for, so the client
+// does not stay Running (which would refuse every launch, update and verification).
+TEST_F(LaunchTest, AFoundGameThatEndedBeforeItIsFollowedLeavesTheClientReady) {
+  Options options;
+  options.found_games = std::vector<std::uint32_t>{ended_pid()};
+  start(options);
+  auto app = app_->handle();
+  const auto& up = *app.state().try_get<AppState>()->updater;
+
+  follow_running_game(app, up);
+  EXPECT_EQ(state(), "Ready") << "at start-up";
+
+  script("exit 0\n");
+  ASSERT_TRUE(app_->invoke("launch_game")) << "refused for a game that has ended";
+  ASSERT_TRUE(eventually([&] { return fs::exists(game_ / "fakegame.json"); }));
+  ASSERT_TRUE(eventually([&] { return state() == "Ready"; }));
 }
 
 // What the game wrote into its log, and what the upload carries of it: every secret the

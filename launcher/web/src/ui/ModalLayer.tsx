@@ -10,7 +10,8 @@ const ALWAYS_KEPT = '.caption > :not(.sysbtn-opt):not(.sysbtn-sep), .toast-list'
 
 interface Layer {
   element: HTMLElement;
-  escape?: () => void;
+  // The dialog's current Escape handler, if it has one; read at the key press.
+  escape: { readonly current: (() => void) | undefined };
   restore: Element | null;
 }
 
@@ -67,8 +68,8 @@ function hold(): void {
 function onKey(e: KeyboardEvent): void {
   const top = layers.at(-1);
   if (!top) return;
-  if (e.key === 'Escape' && top.escape) {
-    top.escape();
+  if (e.key === 'Escape' && top.escape.current) {
+    top.escape.current();
     return;
   }
   if (e.key !== 'Tab') return;
@@ -115,7 +116,7 @@ export function ModalLayer({ className, testId, onEscape, onClick, children }: {
   useEffect(() => {
     const layer: Layer = {
       element: ref.current!,
-      escape: () => escape.current?.(),
+      escape,
       restore: document.activeElement,
     };
     open(layer);
