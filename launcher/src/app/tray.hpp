@@ -29,8 +29,12 @@ void on_second_instance(const shell::AppHandle& app, std::vector<std::string> ar
 // Focus wakes the refresh signal; a close request while the game runs only hides the window.
 void on_window_event(const shell::Window& window, shell::WindowEvent& event);
 
+// True for the events the page listens for; no other name is sent to it.
+bool page_event(std::string_view name);
+
 // The updater's event sink: keeps the tray's client update flag in step with "update://state"
-// and sends every event to the page. Emits are posted, never awaited.
+// and sends every event the page knows to it; any other name is refused and logged. Emits are
+// posted, never awaited.
 class AppEmitter final : public updater::EventSink {
  public:
   explicit AppEmitter(shell::AppHandle app) : app_(std::move(app)) {}

@@ -126,16 +126,15 @@ struct Cleanup {
   std::vector<std::string> obsolete;
 };
 
-// A job whose every file arrived records the version in the index at once (saved by `saver`)
-// and hands back the files to delete; other ends give none.
+// A job whose every file arrived records the version in the index at once (saved once the
+// files are deleted) and hands back the files to delete; other ends give none.
 std::optional<Cleanup> complete_job(UpdaterShared& shared, const std::optional<Failure>& failure,
-                                    bool cancelled, IndexSaver& saver) {
+                                    bool cancelled) {
   if (failure || cancelled || !shared.pending.empty() || !shared.effective) return std::nullopt;
   Cleanup out{known_paths(shared), shared.effective->files, {}};
   out.obsolete = obsolete_paths(shared.index, out.files);
   for (const auto& path : out.obsolete) shared.index.files.erase(path);
   set_index_version(shared.index, shared.effective->version, shared.selected_overlays);
-  saver.request();
   return out;
 }
 
@@ -223,7 +222,7 @@ runtime::Task<void> download_task(Updater updater, std::vector<api::ManifestFile
     auto guard = lock_update_status(*updater.shared);
     if (!guard) co_return;
     drops->flush((*guard)->pending);
-    cleanup = complete_job(**guard, failure, cancel->is_set(), *saver);
+    cleanup = complete_job(**guard, failure, cancel->is_set());
     if (!cleanup) {
       finish_job(updater, **guard, std::move(failure), cancel->is_set());
       co_return;
@@ -236,6 +235,9 @@ runtime::Task<void> download_task(Updater updater, std::vector<api::ManifestFile
     remove_installed_files(cleanup->obsolete, install_dir);
   });
   co_await std::move(removing);
+  // Saved only now: an index without the deleted files written before they are gone would
+  // leave them on disk and in no index if the launcher died meanwhile.
+  saver->request();
   co_await saver->drained();
   auto guard = lock_update_status(*updater.shared);
   if (!guard) co_return;

@@ -133,6 +133,37 @@ TEST_F(TrayApp, TwoUpdateAvailableEventsRefreshTheTooltipOnce) {
   EXPECT_EQ(events.back().name, "update://progress");
 }
 
+// Only the events the page listens for go out; a misspelt or foreign name is refused and logged,
+// and events before and after it still arrive in order.
+TEST_F(TrayApp, OnlyEventsThePageKnowsAreSent) {
+  const std::vector<std::string> known = {
+      "update://state",         "update://progress",         "update://available",
+      "launcher-update://info", "launcher-update://progress", "game://session",
+      "game://dxvk-failed",     "server://status",            "mods://progress",
+  };
+  const std::vector<std::string> unknown = {
+      "",           "update://stat", "UPDATE://STATE", "update://state ", "update://",
+      "mods://",    "ping",          "game://Session", "game://session/x",
+  };
+  settle();
+  logging::CaptureForTest logs;
+  AppEmitter emitter(app_->handle());
+  for (std::size_t i = 0; i < known.size(); ++i) {
+    emitter.emit(unknown[i], Json{{"n", i}});
+    emitter.emit(known[i], Json{{"n", i}});
+  }
+  ASSERT_TRUE(app_->wait_for_events(known.size(), 5s));
+  settle();
+  const auto events = app_->events();
+  std::vector<std::string> sent;
+  for (const auto& e : events) sent.push_back(e.name);
+  EXPECT_EQ(sent, known);
+  for (const auto& name : unknown) {
+    EXPECT_TRUE(logs.contains("emit " + name + ": unknown event"))
+        << name << "\n" << ::testing::PrintToString(logs.lines());
+  }
+}
+
 // Payloads built at run time are written in name order: "message" before "state".
 TEST_F(TrayApp, UpdaterEventsKeepTheirMemberOrder) {
   auto& up = *state()->updater;

@@ -120,6 +120,46 @@ TEST_F(DownloadPhase, AllDoneRecordsTheVersionAndRemovesWhatLeftThePlan) {
   EXPECT_NE(last->payload.find("\"speed_bps\":0"), std::string::npos) << last->payload;
 }
 
+// Files that left the plan are deleted before the index that no longer lists them is written:
+// a launcher killed in between keeps them in the old index, and the next plan removes them.
+TEST_F(DownloadPhase, FinalIndexIsWrittenAfterTheObsoleteFilesAreGone) {
+  plan({"a"});
+  std::filesystem::create_directories(install_dir);
+  // Enough deletions that a save written beside them lands before the last.
+  with_shared([&](updater::UpdaterShared& s) {
+    for (int i = 0; i < 2000; ++i) s.index.files["old" + std::to_string(i)] = {1, "aa"};
+  });
+  for (int i = 0; i < 2000; ++i) {
+    std::ofstream(install_dir / ("old" + std::to_string(i))) << "x";
+  }
+  common::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_GE(watch.get(), 0);
+  ASSERT_GE(::inotify_add_watch(watch.get(), install_dir.c_str(), IN_MOVED_TO | IN_DELETE), 0);
+
+  ASSERT_TRUE(start().has_value());
+  wait_idle();
+  EXPECT_EQ(state(), UpdateState::of(Kind::Ready));
+  EXPECT_FALSE(exists("old1999"));
+  EXPECT_EQ(updater::load_index(install_dir).files.size(), 1u);
+
+  long order = 0;
+  long last_delete = -1;
+  long last_save = -1;
+  alignas(inotify_event) char events[8192];
+  for (ssize_t n; (n = ::read(watch.get(), events, sizeof events)) > 0;) {
+    for (char* p = events; p < events + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      const std::string_view name = e->len > 0 ? std::string_view(e->name) : "";
+      if ((e->mask & IN_DELETE) && name.starts_with("old")) last_delete = order;
+      if ((e->mask & IN_MOVED_TO) && name == "installed.json") last_save = order;
+      ++order;
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  ASSERT_GE(last_delete, 0);
+  EXPECT_GT(last_save, last_delete) << "the final index was written before the deletions ended";
+}
+
 TEST_F(DownloadPhase, FirstFailureEndsTheJobAndKeepsFinishedFiles) {
   plan({"a", "b", "c"});
   fakes.acts = {{"b", Act::Fail}, {"c", Act::Block}};
