@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 
 #include "logging/log_capture.hpp"
 #include "updater/control.hpp"
+#include "updater/download_file.hpp"
 #include "updater/download_phase.hpp"
 #include "updater/plan.hpp"
 #include "updater/verify.hpp"
@@ -13,9 +15,11 @@
 namespace krvn::updater_test {
 namespace {
 
-enum class Act { Write, Fail, Block };
+enum class Act { Write, Fail, Block, Flush };
 
-// A transfer that writes the wanted content, fails, or waits for the job's signal, per path.
+// A transfer that writes the wanted content, fails, or waits for the job's signal, per path;
+// Flush leaves its slot with the content in the partial file and moves it into place once
+// `flushed` is set.
 struct FakeTransfers {
   std::map<std::string, Act> acts;
   std::map<std::string, std::string> contents;
@@ -23,10 +27,12 @@ struct FakeTransfers {
   std::atomic<int> most{0};
   std::atomic<int> written{0};
   std::chrono::milliseconds hold{0};
+  std::shared_ptr<CancelSignal> flushed = std::make_shared<CancelSignal>();
 
   updater::JobHooks::DownloadFile fn() {
     return [this](std::filesystem::path dir, std::shared_ptr<updater::FileContext> context,
-                  api::ManifestFile file) -> runtime::Task<Result<void>> {
+                  api::ManifestFile file,
+                  std::function<void()> leave_slot) -> runtime::Task<Result<void>> {
       const int now = ++running;
       int seen = most.load();
       while (now > seen && !most.compare_exchange_weak(seen, now)) {
@@ -37,6 +43,17 @@ struct FakeTransfers {
       if (act == Act::Block) {
         co_await context->cancel->wait();
         out = std::unexpected(AppError::cancelled());
+      } else if (act == Act::Flush) {
+        const auto target = dir / file.path;
+        std::filesystem::create_directories(target.parent_path());
+        (void)common::atomic_write(updater::partial_path(target), contents[file.path]);
+        context->progress->downloaded += file.size;
+        --running;
+        leave_slot();
+        co_await flushed->wait();
+        std::filesystem::rename(updater::partial_path(target), target);
+        ++written;
+        co_return out;
       } else if (act == Act::Fail) {
         while (written.load() == 0) co_await runtime::sleep_for(1ms);  // after the first file
         out = std::unexpected(AppError::network("boom"));
@@ -219,6 +236,47 @@ TEST_F(DownloadPhase, ThreadSettingBoundsParallelTransfers) {
     EXPECT_EQ(state(), UpdateState::of(Kind::Ready));
     EXPECT_EQ(fakes.most.load(), most);
   }
+}
+
+// With one slot, the next file transfers while the last one's flush runs; a file is recorded
+// only once it is in place, and a pause answers only after the pending flush has ended, with
+// that file recorded.
+TEST_F(DownloadPhase, NextFileTransfersWhileTheLastIsFlushed) {
+  plan({"a", "b", "c"});
+  with_shared([&](updater::UpdaterShared& s) { s.download_threads = 1; });
+  fakes.acts = {{"a", Act::Flush}, {"c", Act::Block}};
+  ASSERT_TRUE(start().has_value());
+  const auto b_recorded_c_running = [&] {
+    const bool recorded =
+        with_shared([](updater::UpdaterShared& s) { return s.index.files.contains("b"); });
+    return recorded && fakes.running.load() == 1;
+  };
+  for (int i = 0; i < 5000 && !b_recorded_c_running(); ++i) std::this_thread::sleep_for(1ms);
+  if (!b_recorded_c_running()) {
+    fakes.flushed->set();
+    (void)run_task(updater::cancel_update(up));
+    FAIL() << "the slot waited for a's flush";
+  }
+  EXPECT_FALSE(exists("a"));
+  with_shared([](updater::UpdaterShared& s) {
+    EXPECT_FALSE(s.index.files.contains("a")) << "recorded before it was in place";
+  });
+
+  auto paused = std::async(std::launch::async, [&] { return run_task(updater::pause_update(up)); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(paused.wait_for(0ms), std::future_status::timeout) << "answered with a flush pending";
+  fakes.flushed->set();
+  ASSERT_TRUE(paused.get().has_value());
+  EXPECT_EQ(state(), UpdateState::of(Kind::Paused));
+  EXPECT_EQ(read("a"), "a body");
+  const auto index = updater::load_index(install_dir);
+  EXPECT_TRUE(index.files.contains("a"));
+  EXPECT_TRUE(index.files.contains("b"));
+  EXPECT_FALSE(index.files.contains("c"));
+  with_shared([](updater::UpdaterShared& s) {
+    ASSERT_EQ(s.pending.size(), 1u);
+    EXPECT_EQ(s.pending[0].path, "c");
+  });
 }
 
 TEST_F(DownloadPhase, SwitchUnderWayIsRecordedAtTheStart) {
