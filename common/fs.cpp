@@ -40,8 +40,9 @@ std::string os_error_text(const std::error_code& ec) {
 namespace {
 
 std::shared_ptr<std::mutex> write_lock_for(const std::filesystem::path& temp) {
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::weak_ptr<std::mutex>> registry;
+  // Never destroyed: a thread still writing while the process exits must not find them gone.
+  static std::mutex& registry_mutex = *new std::mutex;
+  static auto& registry = *new std::map<std::string, std::weak_ptr<std::mutex>>;
   std::lock_guard lock(registry_mutex);
   auto& slot = registry[temp.lexically_normal().string()];
   auto existing = slot.lock();

@@ -83,8 +83,15 @@ std::string mock_client_version() {
 runtime::Task<Result<Manifest>> api_manifest(const ApiClient& client) {
   if (client.mock_cdn) co_return co_await mock_manifest();
 
-  auto manifest = co_await api_send<Manifest>(
-      client, http::Request::get(client.cdn_url("/client/manifest.json")));
+  // The one answer that grows with the client (about 150 bytes a file): the cap of the other
+  // answers would refuse a client of some 55,000 files.
+  http::ClientOptions options = client.http.options();
+  options.max_body_bytes = kMaxManifestBytes;
+  auto engine = client.http.engine();
+  if (!engine) co_return std::unexpected(error_from_http(engine.error()));
+  auto manifest = co_await detail::api_send_on<Manifest>(
+      http::HttpClient(std::move(options), *engine),
+      http::Request::get(client.cdn_url("/client/manifest.json")));
   if (!manifest) co_return std::unexpected(std::move(manifest.error()));
   resolve_manifest(*manifest, client.cdn_base);
   co_return std::move(*manifest);

@@ -2,6 +2,7 @@
 // manifest of the mock content base, built once per version and kept for the process.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "api/client.hpp"
@@ -10,6 +11,9 @@
 #include "core/runtime.hpp"
 
 namespace krvn::api {
+
+// The most a manifest answer may hold: room for some 400,000 files.
+inline constexpr std::size_t kMaxManifestBytes = 64 * 1024 * 1024;
 
 // MOCK_CLIENT_VERSION when set, valid UTF-8 and not empty (untrimmed), else "0.9.22". Read anew
 // at every call.

@@ -8,6 +8,7 @@
 #include "app/entry.hpp"
 #include "build_config.hpp"
 #include "common/platform.hpp"
+#include "core/runtime.hpp"
 #include "shell/backend.hpp"
 #include "shell/gtk.hpp"
 
@@ -37,6 +38,9 @@ int run(ThreadCreate create) {
     return kStartupFailure;
   }
   auto code = app->run();
+  // Tasks still running (a download saving its index) must end before exit destroys what
+  // they use.
+  runtime::shutdown();
   if (!code) {
     report("error while running the application: " + code.error());
     return kStartupFailure;

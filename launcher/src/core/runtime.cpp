@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -30,12 +31,15 @@ class Runtime {
     }
   }
 
-  // Stops at process exit: the workers are joined before the context goes away.
-  ~Runtime() {
+  // Also at process exit, for a program that never called shutdown().
+  ~Runtime() { stop(); }
+
+  void stop() {
+    std::lock_guard lock(stop_mutex_);
     work_.reset();
     io_.stop();
     for (auto& t : workers_) {
-      if (t.joinable()) t.join();
+      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     }
   }
 
@@ -57,6 +61,7 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<Executor> work_;
   std::vector<std::thread> workers_;
+  std::mutex stop_mutex_;
 };
 
 Runtime& instance() {
@@ -73,8 +78,14 @@ Executor executor() { return io().get_executor(); }
 asio::strand<Executor> strand() { return asio::make_strand(io()); }
 
 asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(4);
+  static asio::thread_pool pool(kBlockingThreads);
   return pool;
+}
+
+void shutdown() {
+  instance().stop();
+  blocking_pool().stop();
+  blocking_pool().join();
 }
 
 void report_escaped(std::string_view task, std::exception_ptr error) {

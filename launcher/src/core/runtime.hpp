@@ -33,8 +33,15 @@ Executor executor();
 // task's executor, and their cancellation is only safe when they never run in parallel.
 asio::strand<Executor> strand();
 
-// The pool for work that blocks a thread.
+// The pool for work that blocks a thread, and its size.
+inline constexpr unsigned kBlockingThreads = 4;
 asio::thread_pool& blocking_pool();
+
+// Ends the runtime before the process exits: no handler runs any more, the workers and the
+// blocking pool's threads are joined (a blocking job under way is waited for), and what was
+// still queued is dropped unrun. Without it the workers would go on running tasks while exit
+// destroys the static objects those tasks use. Idempotent; the program's last step.
+void shutdown();
 
 // Logs an exception that escaped a detached task under "krvn_launcher_lib::runtime"; the task
 // is gone, the runtime goes on.

@@ -6,14 +6,13 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "mods/catalog.hpp"
+#include "mods/verify.hpp"
 
 namespace krvn::http {
 class HttpClient;
 }  // namespace krvn::http
 
 namespace krvn::mods {
-
-inline constexpr std::string_view kStagingSuffix = ".krvnmod";
 
 // The target's whole name with ".krvnmod" appended.
 std::filesystem::path staging_path(const std::filesystem::path& target);

@@ -88,6 +88,18 @@ void undo_moves(const std::vector<Moved>& moved) {
   }
 }
 
+// A backup already at the place a new one would take is a file the player has no other copy
+// of (an uninstall kept it when its place was taken): it is never overwritten.
+Result<void> refuse_kept_backup(const fs::path& backup_root, const std::string& path) {
+  auto backup = join(backup_root, path);
+  if (!backup) return std::unexpected(backup.error());
+  if (!present(*backup)) return {};
+  KRVN_EVENT(logging::Level::Warn, kTarget,
+             (std::vector<logging::LogField>{{"path", common::lossy_utf8(backup->string())}}),
+             "mod backup kept: install refused");
+  return std::unexpected(AppError::validation("backup_kept:" + path));
+}
+
 std::uint64_t now_seconds() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
@@ -123,6 +135,11 @@ Result<std::vector<std::string>> plan_install(const fs::path& install_dir, const
     if (!present(*target)) continue;
     const auto digest = file_sha256_hex(*target);
     if (!digest || *digest != file.sha256) backups.push_back(file.path);
+  }
+  for (const std::string& path : backups) {
+    if (auto refused = refuse_kept_backup(install_dir / kBackupFolder / mod.slug, path); !refused) {
+      return std::unexpected(refused.error());
+    }
   }
   return backups;
 }
@@ -170,6 +187,11 @@ runtime::Task<Result<void>> install_mod_version(const ProgressSink& progress,
   const fs::path backup_root = install_dir / kBackupFolder / mod.slug;
   std::vector<Moved> moved;
   for (const std::string& path : *plan) {
+    if (auto refused = refuse_kept_backup(backup_root, path); !refused) {
+      undo_moves(moved);
+      drop_staged(staged);
+      co_return std::unexpected(refused.error());
+    }
     auto from = join(install_dir, path);
     auto to = join(backup_root, path);
     std::error_code ec;
@@ -207,7 +229,8 @@ runtime::Task<Result<void>> install_mod_version(const ProgressSink& progress,
     if (!ec) fs::rename(staged[i].staging, staged[i].target, ec);
     if (ec) {
       drop_staged(std::vector<Staged>(staged.begin() + static_cast<std::ptrdiff_t>(i), staged.end()));
-      co_return std::unexpected(io_error(ec));
+      co_return std::unexpected(AppError::io(common::lossy_utf8(staged[i].target.string()) + ": " +
+                                             common::os_error_text(ec)));
     }
   }
 

@@ -23,6 +23,12 @@ void kept_backup(std::string_view path, std::string_view reason) {
              "mod backup kept");
 }
 
+void kept_file(std::string_view path, std::string_view reason) {
+  KRVN_EVENT(logging::Level::Warn, kTarget,
+             (Fields{{"path", common::lossy_utf8(path)}, {"reason", std::string(reason)}}),
+             "mod file kept");
+}
+
 // Removes the emptied folders of the backup root, deepest first; anything still holding a file
 // stays, so a backup that could not be restored is never deleted.
 void remove_empty_tree(const fs::path& root) {
@@ -51,8 +57,18 @@ runtime::Task<Result<ModList>> mod_uninstall(const AppState& state, std::string 
       auto path = updater::safe_join(dir, file.path);
       if (!path) continue;
       std::error_code ec;
+      // The mod installed files only: a folder in an entry's place is not the mod's to remove,
+      // and a failure to remove it would end every later uninstall the same way.
+      if (fs::symlink_status(*path, ec).type() == fs::file_type::directory) {
+        kept_file(path->string(), "a folder, not the mod's file");
+        continue;
+      }
+      ec.clear();
       if (present(*path)) fs::remove(*path, ec);
-      if (ec) co_return std::unexpected(AppError::io(common::os_error_text(ec)));
+      if (ec) {
+        co_return std::unexpected(
+            AppError::io(common::lossy_utf8(path->string()) + ": " + common::os_error_text(ec)));
+      }
       prune_empty_dirs(dir, file.path);
     }
     if (is_safe_slug(slug)) {

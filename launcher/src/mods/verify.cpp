@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "common/base64.hpp"
 #include "common/ed25519.hpp"
@@ -88,9 +90,14 @@ bool verify_mod_signature(const std::vector<std::string>& keys, const CatalogMod
 }
 
 bool verify_mod_files(const std::vector<CatalogFile>& files) {
-  return std::all_of(files.begin(), files.end(), [](const CatalogFile& file) {
+  // One file on disk per entry: the install compares paths without regard to ASCII case, and
+  // a staging name would be another entry's file on its way in.
+  std::set<std::string> seen;
+  return std::all_of(files.begin(), files.end(), [&seen](const CatalogFile& file) {
+    const std::string key = common::ascii_lower(file.path);
     return is_safe_mod_path(file.path) && file.sha256.size() == 64 &&
-           std::all_of(file.sha256.begin(), file.sha256.end(), is_hex_digit);
+           std::all_of(file.sha256.begin(), file.sha256.end(), is_hex_digit) &&
+           !key.ends_with(kStagingSuffix) && seen.insert(key).second;
   });
 }
 

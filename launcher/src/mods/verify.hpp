@@ -17,7 +17,12 @@ inline constexpr std::string_view kModFloor = "res_mods/0.9.7";
 // "krvn-mod-v1", slug, version, then path TAB size TAB sha256 per file in path byte order.
 std::string signed_text(const CatalogMod& mod);
 
+// The suffix of a mod file on its way in, beside its target.
+inline constexpr std::string_view kStagingSuffix = ".krvnmod";
+
 bool verify_mod_signature(const std::vector<std::string>& keys, const CatalogMod& mod);
+// Safe paths, each named once (ASCII case aside) and none ending in the staging suffix, and
+// 64 hexadecimal digits per digest.
 bool verify_mod_files(const std::vector<CatalogFile>& files);
 
 // Inside "res_mods/0.9.7/", no piece empty, "." or "..", no control character (by code point),

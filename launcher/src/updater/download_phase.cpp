@@ -13,6 +13,7 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "logging/logging.hpp"
+#include "updater/index_saver.hpp"
 #include "updater/plan.hpp"
 #include "updater/progress.hpp"
 
@@ -62,7 +63,8 @@ void drop_pending(std::vector<api::ManifestFile>& pending, const api::ManifestFi
 runtime::Task<Result<void>> file_task(Updater updater, api::ManifestFile file,
                                       std::shared_ptr<FifoSemaphore> semaphore,
                                       std::shared_ptr<FileContext> context,
-                                      std::filesystem::path install_dir) {
+                                      std::filesystem::path install_dir,
+                                      std::shared_ptr<IndexSaver> saver) {
   if (!co_await semaphore->acquire()) co_return std::unexpected(AppError::cancelled());
   Permit permit{semaphore};
   if (context->cancel->is_set()) co_return std::unexpected(AppError::cancelled());
@@ -78,9 +80,8 @@ runtime::Task<Result<void>> file_task(Updater updater, api::ManifestFile file,
     UpdaterShared& shared = **guard;
     record_file(shared.index, file);
     drop_pending(shared.pending, file);
-    if (auto saved = save_index(shared.index, install_dir); !saved) {
-      KRVN_WARN(kDownloadTarget, "cannot save installed.json: {}", saved.error().display());
-    }
+    // Files that finish while a save is written share the next one.
+    saver->request();
   }
   co_return Result<void>();
 }
@@ -103,6 +104,26 @@ std::vector<std::string> known_paths(const UpdaterShared& shared) {
   return out;
 }
 
+// What a complete job leaves to do on disk; gathered under the lock, done without it.
+struct Cleanup {
+  std::vector<std::string> known;
+  std::vector<api::ManifestFile> files;
+  std::vector<std::string> obsolete;
+};
+
+// A job whose every file arrived records the version in the index at once (saved by `saver`)
+// and hands back the files to delete; other ends give none.
+std::optional<Cleanup> complete_job(UpdaterShared& shared, const std::optional<Failure>& failure,
+                                    bool cancelled, IndexSaver& saver) {
+  if (failure || cancelled || !shared.pending.empty() || !shared.effective) return std::nullopt;
+  Cleanup out{known_paths(shared), shared.effective->files, {}};
+  out.obsolete = obsolete_paths(shared.index, out.files);
+  for (const auto& path : out.obsolete) shared.index.files.erase(path);
+  set_index_version(shared.index, shared.effective->version, shared.selected_overlays);
+  saver.request();
+  return out;
+}
+
 void finish_job(const Updater& updater, UpdaterShared& shared, std::optional<Failure> failure,
                 bool cancelled) {
   shared.job.reset();
@@ -117,15 +138,6 @@ void finish_job(const Updater& updater, UpdaterShared& shared, std::optional<Fai
     set_update_state(updater, shared, resting_state(shared));
   } else if (!shared.pending.empty()) {
     set_update_state(updater, shared, UpdateState::error("some files were not downloaded"));
-  } else if (shared.effective) {
-    const auto& files = shared.effective->files;
-    remove_stale_parts(known_paths(shared), files, shared.install_dir);
-    remove_obsolete_files(shared.index, files, shared.install_dir);
-    set_index_version(shared.index, shared.effective->version, shared.selected_overlays);
-    if (auto saved = save_index(shared.index, shared.install_dir); !saved) {
-      KRVN_WARN(kDownloadPhaseTarget, "cannot save installed.json: {}", saved.error().display());
-    }
-    set_update_state(updater, shared, UpdateState::of(Kind::Ready));
   } else {
     set_update_state(updater, shared, UpdateState::of(Kind::Ready));
   }
@@ -151,13 +163,14 @@ runtime::Task<void> download_task(Updater updater, std::vector<api::ManifestFile
   });
   ProgressTicker ticker(updater, "download", cancel);
   auto semaphore = std::make_shared<FifoSemaphore>(transfers);
+  auto saver = std::make_shared<IndexSaver>(updater.shared, install_dir);
 
   std::vector<ResultHandle<Result<void>>> tasks;
   tasks.reserve(files.size());
   for (const auto& file : files) {
     tasks.push_back(spawn_with_result<Result<void>>(
-        [updater, file, semaphore, context, install_dir]() {
-          return file_task(updater, file, semaphore, context, install_dir);
+        [updater, file, semaphore, context, install_dir, saver]() {
+          return file_task(updater, file, semaphore, context, install_dir, saver);
         }));
   }
 
@@ -186,10 +199,30 @@ runtime::Task<void> download_task(Updater updater, std::vector<api::ManifestFile
 
   co_await ticker.stop();
   emit_progress(updater, "download", 0);
-
+  // Every record's save is written before the job's end is decided: one still under way would
+  // land after the last and undo it.
+  co_await saver->drained();
+  std::optional<Cleanup> cleanup;
+  {
+    auto guard = lock_update_status(*updater.shared);
+    if (!guard) co_return;
+    cleanup = complete_job(**guard, failure, cancel->is_set(), *saver);
+    if (!cleanup) {
+      finish_job(updater, **guard, std::move(failure), cancel->is_set());
+      co_return;
+    }
+  }
+  // Stale partial files, files the client no longer has and the index's last save: all on the
+  // disk, none under the lock. The state stays Downloading until they are done.
+  auto removing = runtime::run_blocking([&cleanup, &install_dir] {
+    remove_stale_parts(cleanup->known, cleanup->files, install_dir);
+    remove_installed_files(cleanup->obsolete, install_dir);
+  });
+  co_await std::move(removing);
+  co_await saver->drained();
   auto guard = lock_update_status(*updater.shared);
   if (!guard) co_return;
-  finish_job(updater, **guard, std::move(failure), cancel->is_set());
+  finish_job(updater, **guard, std::nullopt, false);
 }
 
 AppError busy_refusal(const UpdateState& state) {
@@ -289,7 +322,7 @@ runtime::Task<Result<void>> start_download(Updater updater) {
 
   auto files = shared.pending;
   const unsigned transfers = parallel_transfers(shared.download_threads);
-  // The task's first step is posted, so it cannot take the lock before this hold ends.
+  // spawn_job posts the task's first step, so it cannot take the lock before this hold ends.
   shared.job = spawn_job([updater, files = std::move(files), dir = shared.install_dir, cancel,
                           transfers]() mutable {
     return download_task(std::move(updater), std::move(files), std::move(dir), std::move(cancel),

@@ -156,23 +156,47 @@ std::expected<LocalIndex, std::string> parse_index(std::string_view text) {
 }
 
 Result<std::string> serialize_index(const LocalIndex& index) {
-  common::OrderedJson doc = common::OrderedJson::object();
-  doc["version"] = index.version ? common::OrderedJson(*index.version) : common::OrderedJson();
-  doc["overlays"] = index.overlays;
-  if (!index.target_overlays.empty()) doc["target_overlays"] = index.target_overlays;
-  common::OrderedJson files = common::OrderedJson::object();
-  for (const auto& [path, file] : index.files) {
-    common::OrderedJson entry = common::OrderedJson::object();
-    entry["size"] = file.size;
-    entry["sha256"] = file.sha256;
-    files[path] = std::move(entry);
-  }
-  doc["files"] = std::move(files);
+  // Written by hand in the exact pretty form: an insertion-ordered JSON object searches its
+  // keys on every insert, which made each save quadratic in the number of files.
+  std::string out;
   try {
-    return doc.dump(2);
+    auto quoted = [&out](const std::string& text) { out += Json(text).dump(); };
+    auto list = [&](std::string_view name, const std::vector<std::string>& items) {
+      out += ",\n  \"";
+      out += name;
+      out += "\": [";
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        out += i == 0 ? "\n    " : ",\n    ";
+        quoted(items[i]);
+      }
+      out += items.empty() ? "]" : "\n  ]";
+    };
+    out.reserve(64 + index.files.size() * 128);
+    out += "{\n  \"version\": ";
+    if (index.version) {
+      quoted(*index.version);
+    } else {
+      out += "null";
+    }
+    list("overlays", index.overlays);
+    if (!index.target_overlays.empty()) list("target_overlays", index.target_overlays);
+    out += ",\n  \"files\": {";
+    bool first = true;
+    for (const auto& [path, file] : index.files) {
+      out += first ? "\n    " : ",\n    ";
+      first = false;
+      quoted(path);
+      out += ": {\n      \"size\": ";
+      out += std::to_string(file.size);
+      out += ",\n      \"sha256\": ";
+      quoted(file.sha256);
+      out += "\n    }";
+    }
+    out += index.files.empty() ? "}\n}" : "\n  }\n}";
   } catch (const std::exception& e) {
     return std::unexpected(AppError::other(fmt::format("json: {}", e.what())));
   }
+  return out;
 }
 
 LocalIndex load_index(const std::filesystem::path& install_dir) {
@@ -198,12 +222,16 @@ LocalIndex load_index(const std::filesystem::path& install_dir) {
 }
 
 Result<void> save_index(const LocalIndex& index, const std::filesystem::path& install_dir) {
+  auto text = serialize_index(index);
+  if (!text) return std::unexpected(text.error());
+  return write_index(*text, install_dir);
+}
+
+Result<void> write_index(const std::string& text, const std::filesystem::path& install_dir) {
   std::error_code ec;
   std::filesystem::create_directories(install_dir, ec);
   if (ec) return std::unexpected(AppError::io(common::os_error_text(ec)));
-  auto text = serialize_index(index);
-  if (!text) return std::unexpected(text.error());
-  auto written = common::atomic_write(install_dir / kIndexFileName, *text, ".tmp");
+  auto written = common::atomic_write(install_dir / kIndexFileName, text, ".tmp");
   if (!written) return std::unexpected(AppError::io(written.error()));
   return {};
 }

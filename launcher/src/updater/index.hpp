@@ -46,6 +46,8 @@ LocalIndex load_index(const std::filesystem::path& install_dir);
 // Creates the folder, writes a flushed temporary and renames it over "installed.json", so a
 // reader finds the old index or the new one, never none and never a torn one.
 Result<void> save_index(const LocalIndex& index, const std::filesystem::path& install_dir);
+// The same for a text serialize_index made.
+Result<void> write_index(const std::string& text, const std::filesystem::path& install_dir);
 
 // The index records the file's path with its size and a digest equal ignoring ASCII case.
 bool index_matches(const std::map<std::string, LocalFile>& files, const api::ManifestFile& file);

@@ -33,12 +33,17 @@ using JobHandle = std::shared_ptr<TaskEnd>;
 // Text of an escaped exception.
 std::string describe_exception(std::exception_ptr error);
 
-// Starts `make_task` on the runtime; the handle reports its end.
+// Starts `make_task` on the runtime; the handle reports its end. The start is posted: co_spawn
+// dispatches the first step, which may then run inside the caller, and callers hold the
+// updater lock that the task's first step may take.
 template <class F>
 JobHandle spawn_job(F make_task) {
   auto end = std::make_shared<TaskEnd>();
-  asio::co_spawn(runtime::strand(), std::move(make_task), [end](std::exception_ptr error) {
-    end->finish(error ? describe_exception(error) : std::string());
+  auto strand = runtime::strand();
+  asio::post(strand, [strand, end, make_task = std::move(make_task)]() mutable {
+    asio::co_spawn(strand, std::move(make_task), [end](std::exception_ptr error) {
+      end->finish(error ? describe_exception(error) : std::string());
+    });
   });
   return end;
 }
@@ -53,16 +58,10 @@ struct ResultHandle {
 template <class T, class F>
 ResultHandle<T> spawn_with_result(F make_task) {
   auto value = std::make_shared<std::optional<T>>();
-  auto end = std::make_shared<TaskEnd>();
-  asio::co_spawn(
-      runtime::strand(),
-      [make_task = std::move(make_task), value]() mutable -> runtime::Task<void> {
-        *value = co_await make_task();
-      },
-      [end](std::exception_ptr error) {
-        end->finish(error ? describe_exception(error) : std::string());
-      });
-  return {end, value};
+  auto body = [make_task = std::move(make_task), value]() mutable -> runtime::Task<void> {
+    *value = co_await make_task();
+  };
+  return {spawn_job(std::move(body)), value};
 }
 
 }  // namespace krvn::updater

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -41,7 +42,50 @@ bool is_regular_file(const std::filesystem::path& path, std::uint64_t* size) {
   return true;
 }
 
+// The path as the install folder names it: components joined by '/'; none when refused.
+std::optional<std::string> folder_name(std::string_view path) {
+  auto components = relative_components(path);
+  if (!components) return std::nullopt;
+  std::string out;
+  for (const auto& c : *components) {
+    if (!out.empty()) out += '/';
+    out += c;
+  }
+  return out;
+}
+
+// The manifest refused, or the plan with its switch flag.
+Result<bool> plan_or_refuse(const Updater& updater, UpdaterShared& shared, api::Manifest manifest);
+
 }  // namespace
+
+Result<void> check_manifest_paths(const std::vector<api::ManifestFile>& files) {
+  std::unordered_map<std::string, std::string_view> names;  // folder name -> manifest path
+  names.reserve(files.size());
+  for (const auto& file : files) {
+    auto name = folder_name(file.path);
+    if (!name) continue;  // refused by safe_join when its task starts
+    if (!names.emplace(std::move(*name), file.path).second) {
+      return std::unexpected(AppError::validation(
+          fmt::format("manifest lists {} twice", common::lossy_utf8(file.path))));
+    }
+  }
+  for (const auto& [name, path] : names) {
+    if (name == kIndexFileName || name == fmt::format("{}.tmp", kIndexFileName)) {
+      return std::unexpected(AppError::validation(
+          fmt::format("manifest path {} is the updater's own file", common::lossy_utf8(path))));
+    }
+    constexpr std::string_view kPart = ".part";
+    if (!name.ends_with(kPart)) continue;
+    auto whole = names.find(name.substr(0, name.size() - kPart.size()));
+    if (whole != names.end()) {
+      return std::unexpected(AppError::validation(
+          fmt::format("manifest path {} is the partial file of {}", common::lossy_utf8(path),
+                      common::lossy_utf8(whole->second))));
+    }
+  }
+  return {};
+}
 
 Selection select_overlays(const api::Manifest& manifest, std::string_view game_language,
                           const std::vector<std::string>& wanted_optional) {
@@ -133,14 +177,19 @@ bool index_has_obsolete_entries(const LocalIndex& index,
   return false;
 }
 
-void remove_obsolete_files(LocalIndex& index, const std::vector<api::ManifestFile>& files,
-                           const std::filesystem::path& install_dir) {
+std::vector<std::string> obsolete_paths(const LocalIndex& index,
+                                        const std::vector<api::ManifestFile>& files) {
   const auto listed = path_set(files);
   std::vector<std::string> obsolete;
   for (const auto& [path, file] : index.files) {
     if (!listed.contains(path)) obsolete.push_back(path);
   }
-  for (const auto& path : obsolete) {
+  return obsolete;
+}
+
+void remove_installed_files(const std::vector<std::string>& paths,
+                            const std::filesystem::path& install_dir) {
+  for (const auto& path : paths) {
     if (auto target = safe_join(install_dir, path)) {
       std::error_code ec;
       std::filesystem::remove(*target, ec);
@@ -150,8 +199,14 @@ void remove_obsolete_files(LocalIndex& index, const std::vector<api::ManifestFil
       }
       remove_file_quietly(part_path(*target));
     }
-    index.files.erase(path);
   }
+}
+
+void remove_obsolete_files(LocalIndex& index, const std::vector<api::ManifestFile>& files,
+                           const std::filesystem::path& install_dir) {
+  const auto obsolete = obsolete_paths(index, files);
+  remove_installed_files(obsolete, install_dir);
+  for (const auto& path : obsolete) index.files.erase(path);
 }
 
 void remove_stale_parts(const std::vector<std::string>& paths,
@@ -171,6 +226,13 @@ void set_index_version(LocalIndex& index, std::string version, std::vector<std::
 }
 
 bool plan_update(const Updater& updater, UpdaterShared& shared, api::Manifest manifest) {
+  auto planned = plan_or_refuse(updater, shared, std::move(manifest));
+  return planned && *planned;
+}
+
+namespace {
+
+Result<bool> plan_or_refuse(const Updater& updater, UpdaterShared& shared, api::Manifest manifest) {
   if (shared.deferred_overlays && running_game(updater, shared.install_dir).empty()) {
     shared.optional_overlays = std::move(*shared.deferred_overlays);
     shared.deferred_overlays.reset();
@@ -179,6 +241,15 @@ bool plan_update(const Updater& updater, UpdaterShared& shared, api::Manifest ma
   }
   Selection selection =
       select_overlays(manifest, shared.game_language, shared.optional_overlays);
+  if (auto checked = check_manifest_paths(selection.effective.files); !checked) {
+    // Nothing of this manifest is planned: a job must never start on it.
+    const std::string text = checked.error().display();
+    KRVN_WARN(kPlanTarget, "check_update failed: {}", text);
+    shared.effective.reset();
+    shared.pending.clear();
+    set_update_state(updater, shared, UpdateState::error(text));
+    return std::unexpected(checked.error());
+  }
   shared.index = load_index(shared.install_dir);
   shared.pending = changed_files(selection.effective.files, shared.index, shared.install_dir);
   const std::uint64_t pending_bytes = api::sum_sizes(shared.pending);
@@ -222,6 +293,8 @@ bool plan_update(const Updater& updater, UpdaterShared& shared, api::Manifest ma
   return auto_switch_wanted(updater, shared);
 }
 
+}  // namespace
+
 bool auto_switch_wanted(const Updater& updater, UpdaterShared& shared) {
   if (!shared.effective) return false;
   if (!shared.index.version || *shared.index.version != shared.effective->version) return false;
@@ -245,7 +318,7 @@ runtime::Task<Result<bool>> refresh_manifest(Updater updater) {
   if (!guard) co_return std::unexpected(guard.error());
   UpdaterShared& shared = **guard;
   if (shared.state.busy()) co_return false;
-  if (fetched) co_return plan_update(updater, shared, std::move(*fetched));
+  if (fetched) co_return plan_or_refuse(updater, shared, std::move(*fetched));
 
   const std::string text = fetched.error().display();
   KRVN_WARN(kPlanTarget, "check_update failed: {}", text);

@@ -31,6 +31,13 @@ std::vector<api::ManifestFile> changed_files(const std::vector<api::ManifestFile
                                              const LocalIndex& index,
                                              const std::filesystem::path& install_dir);
 
+// Validation "manifest lists {} twice" when two paths name one file of the install folder
+// (compared as joined there: "a\\b" and "a//b" are "a/b"), "manifest path {} is the partial
+// file of {}" when one path is another's ".part" file, and "manifest path {} is the updater's
+// own file" for "installed.json" and its temporary. A job of such a list would let two tasks
+// share one file on disk.
+Result<void> check_manifest_paths(const std::vector<api::ManifestFile>& files);
+
 // Validation "unsafe path in manifest: {}" for a path that could leave the folder.
 Result<std::filesystem::path> safe_join(const std::filesystem::path& install_dir,
                                         std::string_view path);
@@ -43,6 +50,12 @@ bool index_has_obsolete_entries(const LocalIndex& index,
 // forgets them in the index.
 void remove_obsolete_files(LocalIndex& index, const std::vector<api::ManifestFile>& files,
                            const std::filesystem::path& install_dir);
+// Its two halves: the paths the index holds and `files` no longer lists, and the deletion of
+// such paths' files and ".part" leftovers (failures other than a missing file are logged).
+std::vector<std::string> obsolete_paths(const LocalIndex& index,
+                                        const std::vector<api::ManifestFile>& files);
+void remove_installed_files(const std::vector<std::string>& paths,
+                            const std::filesystem::path& install_dir);
 // Deletes the ".part" files of paths that left the plan: those the index or `previous` knew
 // and `files` no longer lists.
 void remove_stale_parts(const std::vector<std::string>& paths,

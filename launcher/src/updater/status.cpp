@@ -111,7 +111,12 @@ std::vector<std::string> optional_overlay_ids(const std::vector<std::string>& id
   return out;
 }
 
-bool vulkan_available() { return platform::vulkan_available(); }
+bool vulkan_available() {
+  // Loading the Vulkan loader takes long enough to stall the window's thread at every status
+  // answer; the answer does not change while the launcher runs.
+  static const bool available = platform::vulkan_available();
+  return available;
+}
 
 bool vulkan_mode(SharedStatus& shared) {
   auto guard = shared.lock();
@@ -120,6 +125,7 @@ bool vulkan_mode(SharedStatus& shared) {
 }
 
 Result<UpdateStatus> update_status(SharedStatus& status) {
+  const bool vulkan = vulkan_available();  // the first probe outside the lock
   auto guard = lock_update_status(status);
   if (!guard) return std::unexpected(guard.error());
   const UpdaterShared& shared = **guard;
@@ -144,7 +150,7 @@ Result<UpdateStatus> update_status(SharedStatus& status) {
   out.text_override = !ec && std::filesystem::exists(text);
   out.optional_overlays = optional_overlays(shared);
   out.optional_deferred = shared.deferred_overlays.has_value();
-  out.vulkan_available = vulkan_available();
+  out.vulkan_available = vulkan;
   return out;
 }
 

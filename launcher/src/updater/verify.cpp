@@ -164,6 +164,9 @@ runtime::Task<Result<void>> verify_command(Updater updater) {
     if (!guard) co_return std::unexpected(guard.error());
     UpdaterShared& shared = **guard;
     Selection selection = select_overlays(*fetched, shared.game_language, shared.optional_overlays);
+    if (auto checked = check_manifest_paths(selection.effective.files); !checked) {
+      co_return std::unexpected(checked.error());
+    }
     shared.manifest = std::move(*fetched);
     shared.selected_overlays = selection.ids;
     shared.last_plan = std::chrono::steady_clock::now();

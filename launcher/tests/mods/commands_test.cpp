@@ -182,6 +182,72 @@ TEST_F(ModsCommands, ABackupWhosePlaceIsTakenIsKeptAndLogged) {
   EXPECT_TRUE(capture.contains("mod backup kept"));
 }
 
+// A signed version whose paths would share one file on disk is unverified: nothing is fetched,
+// staged, moved or recorded.
+TEST_F(ModsCommands, PathsSharingOneFileLeaveTheVersionUnverified) {
+  const std::string dup = kDir + "dup/a.bin";
+  const std::string plain = kDir + "a";
+  write(game_ / plain, "player's a");
+  publish({signed_by(signer_, mod_of("twice", "1", {served(dup, "one"), served(dup, "two")})),
+           signed_by(signer_, mod_of("staged", "1",
+                                     {served(plain + ".krvnmod", "bytes of the other"),
+                                      served(plain, "mod's a")}))});
+  start();
+  for (const char* slug : {"twice", "staged"}) {
+    EXPECT_EQ(code_of(call("mod_install", slug)), "mod_unverified") << slug;
+  }
+  EXPECT_EQ(file_requests(), 0u);
+  EXPECT_EQ(read(game_ / plain), "player's a");
+  EXPECT_FALSE(fs::exists(game_ / dup));
+  EXPECT_FALSE(fs::exists(game_ / (plain + ".krvnmod")));
+  EXPECT_FALSE(fs::exists(game_ / kMods()));
+  EXPECT_FALSE(fs::exists(game_ / "krvn_mods.json"));
+}
+
+// A backup kept because its place was taken is the player's only copy: the next install of the
+// same mod refuses rather than moving another file over it, and says which file it is.
+TEST_F(ModsCommands, AKeptBackupIsNeverOverwrittenByTheNextInstall) {
+  const std::string path = kDir + "a.xml";
+  write(game_ / path, "player v1");
+  publish({signed_by(signer_, mod_of("m", "1", {served(path, "mod")}))});
+  start();
+  ASSERT_TRUE(call("mod_install", "m"));
+  write(game_ / path, "player v2");
+  InstalledState index = load_installed_mods(game_);
+  index.mods.at("m").files.clear();
+  ASSERT_TRUE(save_installed_mods(index, game_));
+  ASSERT_TRUE(call("mod_uninstall", "m"));
+  ASSERT_EQ(read(game_ / kMods() / "m" / path), "player v1");
+
+  logging::CaptureForTest capture;
+  auto again = call("mod_install", "m");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error()["kind"], "validation");
+  EXPECT_EQ(code_of(again), "backup_kept:" + path);
+  EXPECT_EQ(read(game_ / kMods() / "m" / path), "player v1");
+  EXPECT_EQ(read(game_ / path), "player v2");
+  EXPECT_FALSE(fs::exists(game_ / (path + ".krvnmod")));
+  EXPECT_TRUE(capture.contains((game_ / kMods() / "m" / path).string()))
+      << ::testing::PrintToString(capture.lines());
+}
+
+// An index entry that names a folder (an edited index, or a file the player replaced by a
+// folder) is passed over: the uninstall ends, and the folder and what it holds stay.
+TEST_F(ModsCommands, AnIndexEntryNamingAFolderDoesNotBlockTheUninstall) {
+  const std::string folder = kDir + "gui";
+  write(game_ / folder / "player.xml", "player's file");
+  write(game_ / kDir / "mod.xml", "mod");
+  InstalledState index;
+  index.mods["m"] = {"1", "M", {{folder, 1, "h"}, {kDir + "mod.xml", 3, "h"}}, {}, 0};
+  ASSERT_TRUE(save_installed_mods(index, game_));
+  start();
+  auto removed = call("mod_uninstall", "m");
+  ASSERT_TRUE(removed) << removed.error().dump();
+  EXPECT_EQ(read(game_ / folder / "player.xml"), "player's file");
+  EXPECT_FALSE(fs::exists(game_ / kDir / "mod.xml"));
+  EXPECT_EQ(load_installed_mods(game_), InstalledState{});
+}
+
 TEST_F(ModsCommands, ACorruptIndexIsMovedAsideAndListsAsEmpty) {
   write(game_ / "krvn_mods.json", "{broken");
   publish({signed_by(signer_, mod_of("m", "1", {served(kDir + "a.xml", "a")}))});
@@ -210,11 +276,12 @@ TEST_F(ModsCommands, AFailedDownloadLeavesNoStagingFilesAndChangesNothing) {
 
 TEST_F(ModsCommands, AFailedMoveIntoTheBackupKeepsThePlayersFiles) {
   const std::string first = kDir + "a.xml";
-  const std::string second = kDir + "b.xml";
+  const std::string second = kDir + "sub/b.xml";
   write(game_ / first, "player a");
   write(game_ / second, "player b");
-  // A folder that holds something where the second backup must go makes that move fail.
-  write(game_ / kMods() / "m" / second / "blocker", "x");
+  // A file where the second backup's folder must go makes that move fail (a backup already at
+  // its place is refused before anything moves).
+  write(game_ / kMods() / "m" / kDir / "sub", "x");
   publish({signed_by(signer_, mod_of("m", "1", {served(first, "mod a"), served(second, "mod b")}))});
   start();
   auto failed = call("mod_install", "m");

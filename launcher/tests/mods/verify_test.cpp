@@ -187,6 +187,30 @@ TEST(VerifyModFiles, PathsAndDigests) {
   EXPECT_FALSE(verify_mod_files({{path, 1, mixed, ""}, {"res_mods/0.9.7/../x", 1, mixed, ""}}));
 }
 
+// Two entries for one file, or one entry that is another's staging file, would let the commit
+// move one file's bytes onto the other or record a file it never wrote.
+TEST(VerifyModFiles, RefusesPathsThatShareOneFileOnDisk) {
+  const std::string sha(64, 'a');
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+    bool verifies;
+  };
+  const Case cases[] = {
+      {"distinct paths", {"res_mods/0.9.7/a.bin", "res_mods/0.9.7/b/a.bin"}, true},
+      {"one path twice", {"res_mods/0.9.7/dup/a.bin", "res_mods/0.9.7/dup/a.bin"}, false},
+      {"one path in two cases", {"res_mods/0.9.7/A.bin", "res_mods/0.9.7/a.BIN"}, false},
+      {"another path's staging file", {"res_mods/0.9.7/a.krvnmod", "res_mods/0.9.7/a"}, false},
+      {"a staging name alone", {"res_mods/0.9.7/b.KrvnMod"}, false},
+      {"the suffix inside a name", {"res_mods/0.9.7/a.krvnmod.xml"}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<CatalogFile> files;
+    for (const auto& path : c.paths) files.push_back({path, 1, sha, ""});
+    EXPECT_EQ(verify_mod_files(files), c.verifies) << c.name;
+  }
+}
+
 TEST(IsSafeSlug, OnePlainComponent) {
   for (const char* slug : {"a", "Crosshair-2.1_b", "..."}) EXPECT_TRUE(is_safe_slug(slug)) << slug;
   for (std::string slug : {std::string(), std::string("."), std::string(".."),

@@ -55,5 +55,30 @@ TEST(IndexSaves, SurviveBeingKilledAnywhere) {
   }
 }
 
+// The launcher ending while runtime tasks save the index: the tasks stop before exit destroys
+// what they use (AddressSanitizer would end the child otherwise), and the index is whole.
+TEST(IndexSaves, EndWithTheProgramWhileTasksSave) {
+  testing::TempHome home;
+  const auto dir = home.path() / "client";
+  std::filesystem::create_directories(dir);
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    std::string folder = dir.string();
+    std::string mode = "exit";
+    char* argv[] = {const_cast<char*>(KRVN_INDEX_WRITER), folder.data(), mode.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, KRVN_INDEX_WRITER, nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the writer was ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    auto text = common::read_file(dir / "installed.json");
+    ASSERT_TRUE(text.has_value()) << "installed.json lost";
+    auto index = parse_index(*text);
+    ASSERT_TRUE(index.has_value()) << "installed.json torn: " << index.error();
+    EXPECT_EQ(index->files.size(), 64u);
+  }
+}
+
 }  // namespace
 }  // namespace krvn::updater

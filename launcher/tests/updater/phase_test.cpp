@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <map>
 
@@ -9,6 +15,7 @@
 #include "updater/download_file.hpp"
 #include "updater/download_phase.hpp"
 #include "updater/plan.hpp"
+#include "updater/status.hpp"
 #include "updater/verify.hpp"
 #include "updater_fixture.hpp"
 
@@ -292,6 +299,53 @@ TEST_F(DownloadPhase, SwitchUnderWayIsRecordedAtTheStart) {
   ASSERT_TRUE(run_task(updater::pause_update(up)).has_value());
 }
 
+// A save held at its temporary (a FIFO there blocks the writer's open until the test opens
+// it): the record stays free, so the status answers, and every file that finishes meanwhile is
+// written by one later save instead of one save each.
+TEST_F(DownloadPhase, SavesLeaveTheRecordFreeAndCoalesce) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 10; ++i) paths.push_back("f" + std::to_string(i));
+  plan(paths);
+  std::filesystem::create_directories(install_dir);
+  const auto fifo = install_dir / "installed.json.tmp";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  common::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_GE(watch.get(), 0);
+  ASSERT_GE(::inotify_add_watch(watch.get(), install_dir.c_str(), IN_MOVED_TO), 0);
+
+  ASSERT_TRUE(start().has_value());
+  for (int i = 0; i < 5000 && fakes.written.load() < 10; ++i) std::this_thread::sleep_for(1ms);
+  const int written_while_held = fakes.written.load();
+  std::this_thread::sleep_for(50ms);  // the finished files reach their records
+  auto status = std::async(std::launch::async, [&] { return updater::update_status(*up.shared); });
+  const bool answered = status.wait_for(3s) == std::future_status::ready;
+
+  // Lets the held save go on, whatever came before: it fails at the flush (a FIFO cannot be
+  // synced) and the next one writes a file. The reader stays open until the job has ended.
+  common::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(reader.get(), 0);
+  EXPECT_EQ(written_while_held, 10) << "the transfers waited for a save";
+  EXPECT_TRUE(answered) << "the status waited for a save";
+  ASSERT_TRUE(status.get().has_value());
+  wait_idle();
+  EXPECT_EQ(state(), UpdateState::of(Kind::Ready));
+  const auto index = updater::load_index(install_dir);
+  EXPECT_EQ(index.version, std::optional<std::string>("2"));
+  EXPECT_EQ(index.files.size(), 10u);
+
+  int renames = 0;
+  alignas(inotify_event) char events[8192];
+  for (ssize_t n; (n = ::read(watch.get(), events, sizeof events)) > 0;) {
+    for (char* p = events; p < events + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      if (e->len > 0 && std::string_view(e->name) == "installed.json") ++renames;
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  // The one that took the nine held records, and the job's last.
+  EXPECT_LE(renames, 2);
+}
+
 class Verification : public DownloadPhase {};
 
 TEST_F(Verification, BrokenFilesAreRepairedAndIntactOnesIndexed) {
@@ -339,6 +393,36 @@ TEST_F(Verification, FailedIndexSaveIsLogged) {
   ASSERT_TRUE(run_task(updater::verify_command(up)).has_value());
   wait_for_state(UpdateState::of(Kind::Ready));
   EXPECT_TRUE(capture.contains("cannot save installed.json: ")) << ::testing::PrintToString(capture.lines());
+}
+
+// Other blocking work (the credential store's calls) shares the pool with the hashing: a job
+// posted while large files are hashed runs before any of them is done.
+TEST_F(Verification, HashingLeavesRoomOnTheBlockingPool) {
+  constexpr std::uint64_t kSize = 1ull << 30;  // sparse: no disk space, seconds of hashing
+  std::vector<std::string> paths;
+  for (unsigned i = 0; i < runtime::kBlockingThreads; ++i) {
+    paths.push_back("big" + std::to_string(i));
+  }
+  plan(paths);
+  for (const auto& path : paths) {
+    std::filesystem::create_directories(install_dir);
+    std::ofstream(install_dir / path).close();
+    std::filesystem::resize_file(install_dir / path, kSize);
+  }
+  with_shared([&](updater::UpdaterShared& s) {
+    for (auto& f : s.effective->files) f.size = kSize;
+    s.state = UpdateState::of(Kind::Ready);
+    s.pending.clear();
+  });
+  ASSERT_TRUE(run_task(updater::verify_command(up)).has_value());
+  for (int i = 0; i < 30000 && up.progress->downloaded.load() == 0; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GT(up.progress->downloaded.load(), 0u);
+  const std::uint64_t seen =
+      run_task(runtime::run_blocking([&] { return up.progress->downloaded.load(); }), 120s);
+  EXPECT_LT(seen, kSize) << "the job waited for a whole file's digest";
+  ASSERT_TRUE(run_task(updater::pause_update(up), 120s).has_value());
 }
 
 TEST_F(Verification, PauseWhileVerifyingRestsAndWritesNothing) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "logging/log_capture.hpp"
+#include "updater/job.hpp"
 #include "updater/progress.hpp"
 #include "updater_fixture.hpp"
 
@@ -94,6 +98,34 @@ TEST_F(StateMachine, ProgressPayloadIsInNameOrder) {
   updater::emit_progress(up, "download", 5);
   EXPECT_EQ(sink->events().back().payload,
             R"({"current_file":"","downloaded":10,"eta_s":4,"phase":"download","speed_bps":5,"total":30})");
+}
+
+// Jobs are started while the updater lock is held; a first step that ran inside the starter,
+// on its thread, would take that lock again on that thread. Whatever the executor does, the
+// task begins elsewhere or later.
+TEST(JobStart, TheTaskNeverBeginsInsideTheStarter) {
+  std::atomic<bool> starting{false};
+  std::thread::id starter_thread;
+  std::atomic<int> began_inside{0};
+  auto inside = [&] { return starting.load() && std::this_thread::get_id() == starter_thread; };
+  auto starter = [&]() -> runtime::Task<void> {
+    starter_thread = std::this_thread::get_id();
+    starting = true;
+    auto job = updater::spawn_job([&]() -> runtime::Task<void> {
+      began_inside += inside() ? 1 : 0;
+      co_return;
+    });
+    auto result = updater::spawn_with_result<int>([&]() -> runtime::Task<int> {
+      began_inside += inside() ? 1 : 0;
+      co_return 7;
+    });
+    starting = false;
+    co_await job->wait();
+    co_await result.end->wait();
+    EXPECT_EQ(**result.value, 7);
+  };
+  run_task(starter());
+  EXPECT_EQ(began_inside.load(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,206 @@
+// A whole client install from a local server: the check (manifest and plan) and the download
+// phase of the launcher's updater, against `curl --parallel --parallel-max 4` and `sync` of the
+// same files, and the slowest status answer (what `get_client_info` returns, asked every 20 ms
+// from another thread as the window would) while the launcher works.
+//
+//   install_bench [files=3000] [min bytes=1024] [max bytes=4096] [curl=1]
+//                 [folder=$TMPDIR/krvn-install-bench]
+//
+// `install_bench 100000 0 0 0` installs 100,000 empty files without the curl round.
+#include <fmt/format.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <asio/use_future.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/sha256.hpp"
+#include "core/runtime.hpp"
+#include "updater/control.hpp"
+#include "updater/download_phase.hpp"
+#include "updater/handle.hpp"
+#include "updater/status.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace krvn;
+
+namespace {
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string content_of(std::size_t n, std::size_t min, std::size_t max) {
+  const std::size_t size = min + (max > min ? (n * 7919) % (max - min + 1) : 0);
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 31 + n) % 251);
+  return out;
+}
+
+// The content base in a child process, so its work stays out of the launcher's figures.
+class Server {
+ public:
+  Server(std::shared_ptr<const std::vector<std::string>> files, std::string manifest) {
+    int ready[2];
+    if (::pipe(ready) != 0) std::abort();
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(ready[0]);
+      httplib::Server server;
+      server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+      server.Get("/client/manifest.json", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(manifest, "application/json");
+      });
+      server.Get(R"(/file/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+        const std::size_t n = std::stoul(req.matches[1]);
+        if (n >= files->size()) {
+          res.status = 404;
+          return;
+        }
+        res.set_content((*files)[n], "application/octet-stream");
+      });
+      const int port = server.bind_to_any_port("127.0.0.1");
+      if (::write(ready[1], &port, sizeof port) != sizeof port) std::_Exit(1);
+      ::close(ready[1]);
+      server.listen_after_bind();
+      std::_Exit(0);
+    }
+    ::close(ready[1]);
+    if (::read(ready[0], &port_, sizeof port_) != sizeof port_) std::abort();
+    ::close(ready[0]);
+  }
+  ~Server() {
+    ::kill(child_, SIGTERM);
+    ::waitpid(child_, nullptr, 0);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t child_ = -1;
+  int port_ = 0;
+};
+
+template <class T>
+T wait_for(runtime::Task<T> task) {
+  return asio::co_spawn(runtime::strand(), std::move(task), asio::use_future).get();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 3000;
+  const std::size_t min = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
+  const std::size_t max =
+      argc > 3 ? std::max<std::size_t>(min, std::strtoull(argv[3], nullptr, 10)) : 4096;
+  const bool with_curl = argc > 4 ? std::atoi(argv[4]) != 0 : true;
+  const char* tmp = std::getenv("TMPDIR");
+  const fs::path out =
+      argc > 5 ? fs::path(argv[5]) : fs::path(tmp != nullptr ? tmp : "/tmp") / "krvn-install-bench";
+  ::setenv("no_proxy", "*", 1);
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+    ::unsetenv(name);
+  }
+
+  auto files = std::make_shared<std::vector<std::string>>();
+  std::string manifest = R"({"version":"1","total_size":0,"files":[)";
+  std::uint64_t bytes = 0;
+  for (std::size_t n = 0; n < count; ++n) {
+    files->push_back(content_of(n, min, max));
+    bytes += files->back().size();
+    common::Sha256 digest;
+    digest.update(files->back());
+    if (n > 0) manifest += ',';
+    manifest += fmt::format(R"({{"path":"res/packages/p{:03}/f{:06}.bin","size":{},"sha256":"{}",)"
+                            R"("url":"/file/{}"}})",
+                            n / 1000, n, files->back().size(), digest.finish_hex(), n);
+  }
+  manifest += "]}";
+  // Before any thread exists: the server is a forked child.
+  Server server(files, manifest);
+  fs::remove_all(out);
+  fs::create_directories(out);
+  std::printf("files: %zu, %llu bytes, manifest %.1f MB, into %s\n", count,
+              static_cast<unsigned long long>(bytes), manifest.size() / 1e6, out.string().c_str());
+
+  if (with_curl) {
+    const fs::path config = out / "curl.cfg";
+    {
+      std::ofstream cfg(config);
+      for (std::size_t n = 0; n < count; ++n) {
+        cfg << "url = \"" << server.base() << "/file/" << n << "\"\noutput = \""
+            << (out / "curl" / std::to_string(n / 1000) / std::to_string(n)).string() << "\"\n";
+      }
+    }
+    const std::string command = "curl --parallel --parallel-max 4 --create-dirs -s --fail -K '" +
+                                config.string() + "' >/dev/null 2>&1 && sync";
+    const auto c0 = Clock::now();
+    if (std::system(command.c_str()) != 0) {
+      std::fprintf(stderr, "curl failed\n");
+      return 1;
+    }
+    std::printf("curl --parallel-max 4 + sync: %.2f s\n", seconds_since(c0));
+  }
+
+  api::ApiClient api;
+  api.cdn_base = server.base();
+  updater::UpdaterShared shared;
+  shared.install_dir = out / "launcher";
+  shared.state = updater::UpdateState::of(updater::UpdateState::Kind::NotInstalled);
+  shared.download_threads = 4;
+  updater::Updater up = updater::make_updater(nullptr, api, std::move(shared), 0);
+
+  std::atomic<bool> done{false};
+  std::atomic<std::int64_t> worst_us{0};
+  std::atomic<int> answers{0};
+  std::thread window([&] {
+    while (!done.load()) {
+      const auto t0 = Clock::now();
+      (void)updater::update_status(*up.shared);
+      const auto us =
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+      worst_us.store(std::max<std::int64_t>(worst_us.load(), us));
+      ++answers;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+
+  const auto l0 = Clock::now();
+  auto checked = wait_for(updater::check_and_autostart(up));
+  const double check_s = seconds_since(l0);
+  if (!checked) {
+    std::fprintf(stderr, "check failed: %s\n", checked.error().display().c_str());
+    return 1;
+  }
+  const auto d0 = Clock::now();
+  auto started = wait_for(updater::start_download(up));
+  if (!started) {
+    std::fprintf(stderr, "start failed: %s\n", started.error().display().c_str());
+    return 1;
+  }
+  while (updater::current_update_state(*up.shared).busy()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const double download_s = seconds_since(d0);
+  done = true;
+  window.join();
+  const auto end = updater::current_update_state(*up.shared);
+  std::printf("launcher: check %.2f s, download %.2f s, together %.2f s, ends %s\n", check_s,
+              download_s, check_s + download_s, end.debug().c_str());
+  std::printf("slowest status answer: %.1f ms of %d\n", worst_us.load() / 1000.0, answers.load());
+  runtime::shutdown();
+  fs::remove_all(out);
+  return end == updater::UpdateState::of(updater::UpdateState::Kind::Ready) ? 0 : 1;
+}

@@ -1,0 +1,36 @@
+// Saves of the shared index while a job records finished files: one write at a time, off the
+// runtime's threads and outside the updater lock, and at most one more waiting, which takes
+// every record made meanwhile.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "core/runtime.hpp"
+#include "updater/handle.hpp"
+
+namespace krvn::updater {
+
+class IndexSaver : public std::enable_shared_from_this<IndexSaver> {
+ public:
+  IndexSaver(std::shared_ptr<SharedStatus> shared, std::filesystem::path install_dir);
+
+  // Asks for a save of the index as it stands when the save begins. May be called with the
+  // updater lock held; never waits for it.
+  void request();
+  // Resumes once every requested save has been written or has failed (logged).
+  runtime::Task<void> drained();
+
+ private:
+  void run();
+  void save_once();
+
+  std::shared_ptr<SharedStatus> shared_;
+  std::filesystem::path install_dir_;
+  std::mutex mutex_;   // taken inside the updater lock, never around it
+  JobHandle running_;  // the writer's end while one writes
+  bool again_ = false;
+};
+
+}  // namespace krvn::updater
