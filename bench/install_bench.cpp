@@ -61,6 +61,8 @@ class Server {
       ::close(ready[0]);
       httplib::Server server;
       server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+      // Small answers would otherwise wait for the peer's delayed acknowledgement.
+      server.set_tcp_nodelay(true);
       server.Get("/client/manifest.json", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(manifest, "application/json");
       });
@@ -145,13 +147,18 @@ int main(int argc, char** argv) {
       }
     }
     const std::string command = "curl --parallel --parallel-max 4 --create-dirs -s --fail -K '" +
-                                config.string() + "' >/dev/null 2>&1 && sync";
+                                config.string() + "' >/dev/null 2>&1";
     const auto c0 = Clock::now();
     if (std::system(command.c_str()) != 0) {
       std::fprintf(stderr, "curl failed\n");
       return 1;
     }
-    std::printf("curl --parallel-max 4 + sync: %.2f s\n", seconds_since(c0));
+    const double curl_s = seconds_since(c0);
+    const auto s0 = Clock::now();
+    if (std::system("sync") != 0) return 1;
+    const double sync_s = seconds_since(s0);
+    std::printf("curl --parallel-max 4: %.2f s, then sync: %.2f s, together %.2f s\n", curl_s,
+                sync_s, curl_s + sync_s);
   }
 
   api::ApiClient api;
@@ -164,6 +171,9 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> done{false};
   std::atomic<std::int64_t> worst_us{0};
+  std::atomic<std::int64_t> first_us{-1};
+  std::atomic<double> worst_at{0};
+  const auto begin = Clock::now();
   std::atomic<int> answers{0};
   std::thread window([&] {
     while (!done.load()) {
@@ -171,7 +181,13 @@ int main(int argc, char** argv) {
       (void)updater::update_status(*up.shared);
       const auto us =
           std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-      worst_us.store(std::max<std::int64_t>(worst_us.load(), us));
+      // The first answer also probes the Vulkan loader, once per process.
+      if (first_us.load() < 0) {
+        first_us = us;
+      } else if (us > worst_us.load()) {
+        worst_us = us;
+        worst_at = seconds_since(begin);
+      }
       ++answers;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -199,7 +215,9 @@ int main(int argc, char** argv) {
   const auto end = updater::current_update_state(*up.shared);
   std::printf("launcher: check %.2f s, download %.2f s, together %.2f s, ends %s\n", check_s,
               download_s, check_s + download_s, end.debug().c_str());
-  std::printf("slowest status answer: %.1f ms of %d\n", worst_us.load() / 1000.0, answers.load());
+  std::printf("status answers: first %.1f ms, slowest of the other %d %.1f ms (at %.1f s)\n",
+              first_us.load() / 1000.0, answers.load() - 1, worst_us.load() / 1000.0,
+              worst_at.load());
   runtime::shutdown();
   fs::remove_all(out);
   return end == updater::UpdateState::of(updater::UpdateState::Kind::Ready) ? 0 : 1;

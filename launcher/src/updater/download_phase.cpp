@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -56,15 +57,31 @@ void record_file(LocalIndex& index, const api::ManifestFile& file) {
   index.files[file.path] = LocalFile{file.size, file.sha256};
 }
 
-void drop_pending(std::vector<api::ManifestFile>& pending, const api::ManifestFile& file) {
-  std::erase_if(pending, [&](const api::ManifestFile& f) { return f.path == file.path; });
-}
+// Finished files leave `pending` in batches: erasing each one from the front of a long list
+// moved all the others, which made a large install quadratic under the lock. A batch goes once
+// it reaches a sixteenth of what is left, and the rest when the job ends. Used under the lock.
+class PendingDrops {
+ public:
+  void add(std::vector<api::ManifestFile>& pending, const api::ManifestFile& file) {
+    batch_.insert(file.path);
+    if (batch_.size() >= std::max<std::size_t>(64, pending.size() / 16)) flush(pending);
+  }
+  void flush(std::vector<api::ManifestFile>& pending) {
+    if (batch_.empty()) return;
+    std::erase_if(pending, [&](const api::ManifestFile& f) { return batch_.contains(f.path); });
+    batch_.clear();
+  }
+
+ private:
+  std::unordered_set<std::string> batch_;
+};
 
 runtime::Task<Result<void>> file_task(Updater updater, api::ManifestFile file,
                                       std::shared_ptr<FifoSemaphore> semaphore,
                                       std::shared_ptr<FileContext> context,
                                       std::filesystem::path install_dir,
-                                      std::shared_ptr<IndexSaver> saver) {
+                                      std::shared_ptr<IndexSaver> saver,
+                                      std::shared_ptr<PendingDrops> drops) {
   if (!co_await semaphore->acquire()) co_return std::unexpected(AppError::cancelled());
   Permit permit{semaphore};
   if (context->cancel->is_set()) co_return std::unexpected(AppError::cancelled());
@@ -79,7 +96,7 @@ runtime::Task<Result<void>> file_task(Updater updater, api::ManifestFile file,
   if (guard) {
     UpdaterShared& shared = **guard;
     record_file(shared.index, file);
-    drop_pending(shared.pending, file);
+    drops->add(shared.pending, file);
     // Files that finish while a save is written share the next one.
     saver->request();
   }
@@ -164,13 +181,14 @@ runtime::Task<void> download_task(Updater updater, std::vector<api::ManifestFile
   ProgressTicker ticker(updater, "download", cancel);
   auto semaphore = std::make_shared<FifoSemaphore>(transfers);
   auto saver = std::make_shared<IndexSaver>(updater.shared, install_dir);
+  auto drops = std::make_shared<PendingDrops>();
 
   std::vector<ResultHandle<Result<void>>> tasks;
   tasks.reserve(files.size());
   for (const auto& file : files) {
     tasks.push_back(spawn_with_result<Result<void>>(
-        [updater, file, semaphore, context, install_dir, saver]() {
-          return file_task(updater, file, semaphore, context, install_dir, saver);
+        [updater, file, semaphore, context, install_dir, saver, drops]() {
+          return file_task(updater, file, semaphore, context, install_dir, saver, drops);
         }));
   }
 
@@ -206,6 +224,7 @@ runtime::Task<void> download_task(Updater updater, std::vector<api::ManifestFile
   {
     auto guard = lock_update_status(*updater.shared);
     if (!guard) co_return;
+    drops->flush((*guard)->pending);
     cleanup = complete_job(**guard, failure, cancel->is_set(), *saver);
     if (!cleanup) {
       finish_job(updater, **guard, std::move(failure), cancel->is_set());

@@ -1,5 +1,7 @@
 #include "updater/index_saver.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "logging/logging.hpp"
@@ -9,6 +11,13 @@ namespace krvn::updater {
 namespace {
 
 constexpr std::string_view kIndexSaverTarget = "krvn_launcher_lib::updater::download";
+
+// After a save the next one waits nine times as long as it took, and at most two seconds: a
+// file's flush on ext4 also waits for the index's unwritten data, so saves back to back would
+// make every file of a large client slower in proportion to the index. Records lost to a kill
+// meanwhile are files in place that the next plan takes without a transfer.
+constexpr int kPauseFactor = 9;
+constexpr std::chrono::milliseconds kMostPause{2000};
 
 }  // namespace
 
@@ -27,10 +36,17 @@ void IndexSaver::request() {
 
 void IndexSaver::run() {
   for (;;) {
+    const auto start = std::chrono::steady_clock::now();
     save_once();
+    const auto took = std::chrono::steady_clock::now() - start;
     JobHandle done;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      if (again_) {
+        const auto pause =
+            std::min<std::chrono::steady_clock::duration>(took * kPauseFactor, kMostPause);
+        hurry_signal_.wait_for(lock, pause, [this] { return hurry_; });
+      }
       if (std::exchange(again_, false)) continue;
       done = std::exchange(running_, nullptr);
     }
@@ -53,6 +69,11 @@ void IndexSaver::save_once() {
 }
 
 runtime::Task<void> IndexSaver::drained() {
+  {
+    std::lock_guard lock(mutex_);
+    hurry_ = true;
+  }
+  hurry_signal_.notify_all();
   for (;;) {
     JobHandle running;
     {

@@ -1,8 +1,10 @@
 // Saves of the shared index while a job records finished files: one write at a time, off the
 // runtime's threads and outside the updater lock, and at most one more waiting, which takes
-// every record made meanwhile.
+// every record made meanwhile. The next save waits a while after each one (see run()), unless
+// someone waits for the saves to end.
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -19,7 +21,8 @@ class IndexSaver : public std::enable_shared_from_this<IndexSaver> {
   // Asks for a save of the index as it stands when the save begins. May be called with the
   // updater lock held; never waits for it.
   void request();
-  // Resumes once every requested save has been written or has failed (logged).
+  // Resumes once every requested save has been written or has failed (logged); a save that
+  // waits for its turn is written at once.
   runtime::Task<void> drained();
 
  private:
@@ -28,9 +31,11 @@ class IndexSaver : public std::enable_shared_from_this<IndexSaver> {
 
   std::shared_ptr<SharedStatus> shared_;
   std::filesystem::path install_dir_;
-  std::mutex mutex_;   // taken inside the updater lock, never around it
+  std::mutex mutex_;  // taken inside the updater lock, never around it
+  std::condition_variable hurry_signal_;
   JobHandle running_;  // the writer's end while one writes
   bool again_ = false;
+  bool hurry_ = false;
 };
 
 }  // namespace krvn::updater
