@@ -245,45 +245,43 @@ TEST_F(DownloadPhase, ThreadSettingBoundsParallelTransfers) {
   }
 }
 
-// With one slot, the next file transfers while the last one's flush runs; a file is recorded
-// only once it is in place, and a pause answers only after the pending flush has ended, with
-// that file recorded.
+// With one slot, the next file transfers while the last one's flush runs (whichever of the
+// two goes first, both end up waiting for their flush); neither is recorded before it is in
+// place, and a pause answers only after the pending flushes have ended, with both recorded.
 TEST_F(DownloadPhase, NextFileTransfersWhileTheLastIsFlushed) {
-  plan({"a", "b", "c"});
+  plan({"a", "b"});
   with_shared([&](updater::UpdaterShared& s) { s.download_threads = 1; });
-  fakes.acts = {{"a", Act::Flush}, {"c", Act::Block}};
+  fakes.acts = {{"a", Act::Flush}, {"b", Act::Flush}};
   ASSERT_TRUE(start().has_value());
-  const auto b_recorded_c_running = [&] {
-    const bool recorded =
-        with_shared([](updater::UpdaterShared& s) { return s.index.files.contains("b"); });
-    return recorded && fakes.running.load() == 1;
+  const auto both_waiting = [&] {
+    return exists(updater::partial_path("a").string()) &&
+           exists(updater::partial_path("b").string()) && fakes.running.load() == 0;
   };
-  for (int i = 0; i < 5000 && !b_recorded_c_running(); ++i) std::this_thread::sleep_for(1ms);
-  if (!b_recorded_c_running()) {
+  for (int i = 0; i < 5000 && !both_waiting(); ++i) std::this_thread::sleep_for(1ms);
+  if (!both_waiting()) {
     fakes.flushed->set();
     (void)run_task(updater::cancel_update(up));
-    FAIL() << "the slot waited for a's flush";
+    FAIL() << "the slot waited for the first file's flush";
   }
   EXPECT_FALSE(exists("a"));
+  EXPECT_FALSE(exists("b"));
   with_shared([](updater::UpdaterShared& s) {
     EXPECT_FALSE(s.index.files.contains("a")) << "recorded before it was in place";
+    EXPECT_FALSE(s.index.files.contains("b")) << "recorded before it was in place";
   });
 
   auto paused = std::async(std::launch::async, [&] { return run_task(updater::pause_update(up)); });
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(paused.wait_for(0ms), std::future_status::timeout) << "answered with a flush pending";
+  EXPECT_EQ(paused.wait_for(0ms), std::future_status::timeout) << "answered with flushes pending";
   fakes.flushed->set();
   ASSERT_TRUE(paused.get().has_value());
   EXPECT_EQ(state(), UpdateState::of(Kind::Paused));
   EXPECT_EQ(read("a"), "a body");
+  EXPECT_EQ(read("b"), "b body");
   const auto index = updater::load_index(install_dir);
   EXPECT_TRUE(index.files.contains("a"));
   EXPECT_TRUE(index.files.contains("b"));
-  EXPECT_FALSE(index.files.contains("c"));
-  with_shared([](updater::UpdaterShared& s) {
-    ASSERT_EQ(s.pending.size(), 1u);
-    EXPECT_EQ(s.pending[0].path, "c");
-  });
+  with_shared([](updater::UpdaterShared& s) { EXPECT_TRUE(s.pending.empty()); });
 }
 
 TEST_F(DownloadPhase, SwitchUnderWayIsRecordedAtTheStart) {
