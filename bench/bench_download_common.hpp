@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/client.hpp"
+#include "core/cancel_signal.hpp"
 #include "core/runtime.hpp"
 #include "updater/download_file.hpp"
 
@@ -33,23 +34,25 @@ inline std::shared_ptr<updater::FileContext> bench_context(std::uint64_t rate_bp
   });
 }
 
-// Downloads every file with `in_flight` transfers at a time; returns the first failure's
-// display text, or "" when all succeeded.
+// Downloads every file with `in_flight` transfers at a time, each slot taking its next file as
+// soon as the last one has left it (its flush may still run); returns, once every file is in
+// place, the first failure's display text, or "" when all succeeded.
 inline std::future<std::string> start_job(std::filesystem::path dir,
                                           std::shared_ptr<updater::FileContext> context,
                                           std::vector<api::ManifestFile> files, int in_flight) {
   struct Job {
     std::vector<api::ManifestFile> files;
     std::atomic<std::size_t> next{0};
-    std::atomic<int> workers_left{0};
+    std::atomic<std::size_t> files_left{0};
     std::mutex mutex;
     std::string failure;
     std::promise<std::string> done;
   };
   auto job = std::make_shared<Job>();
   job->files = std::move(files);
-  job->workers_left = in_flight;
+  job->files_left = job->files.size();
   auto result = job->done.get_future();
+  if (job->files.empty()) job->done.set_value("");
   for (int w = 0; w < in_flight; ++w) {
     asio::co_spawn(
         asio::make_strand(runtime::io()),
@@ -57,14 +60,24 @@ inline std::future<std::string> start_job(std::filesystem::path dir,
           for (;;) {
             const std::size_t i = job->next.fetch_add(1);
             if (i >= job->files.size()) break;
-            auto downloading = updater::download_file(dir, context, job->files[i]);
-            auto outcome = co_await std::move(downloading);
-            if (!outcome) {
-              std::lock_guard lock(job->mutex);
-              if (job->failure.empty()) job->failure = outcome.error().display();
-            }
+            auto slot_left = std::make_shared<CancelSignal>();
+            asio::co_spawn(
+                asio::make_strand(runtime::io()),
+                [job, dir, context, i, slot_left]() -> runtime::Task<void> {
+                  auto downloading = updater::download_file(dir, context, job->files[i],
+                                                            [slot_left] { slot_left->set(); });
+                  auto outcome = co_await std::move(downloading);
+                  slot_left->set();
+                  if (!outcome) {
+                    std::lock_guard lock(job->mutex);
+                    if (job->failure.empty()) job->failure = outcome.error().display();
+                  }
+                  if (job->files_left.fetch_sub(1) == 1) job->done.set_value(job->failure);
+                },
+                asio::detached);
+            auto waiting = slot_left->wait();
+            co_await std::move(waiting);
           }
-          if (job->workers_left.fetch_sub(1) == 1) job->done.set_value(job->failure);
         },
         asio::detached);
   }

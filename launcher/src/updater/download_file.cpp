@@ -17,6 +17,7 @@
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "logging/logging.hpp"
+#include "updater/flusher.hpp"
 #include "updater/mock_stream.hpp"
 #include "updater/partial_file.hpp"
 #include "updater/plan.hpp"
@@ -43,6 +44,8 @@ struct Transfer {
   fs::path partial;
   std::uint32_t attempt = 0;
   std::uint64_t offset = 0;  // bytes of the partial file in the digest and in `downloaded`
+  // Still open, once an attempt has checked the whole file.
+  std::optional<PartialFile> checked = std::nullopt;
 };
 
 void add_downloaded(UpdateProgress& progress, std::uint64_t bytes) {
@@ -296,10 +299,7 @@ runtime::Task<Result<void>> attempt(Transfer& t) {
     t.offset = 0;
     co_return std::unexpected(AppError::hash_mismatch(t.file.path));
   }
-  // The data must be on disk before the rename makes it the target.
-  if (auto flushed = writer->part.flush_and_close(); !flushed) {
-    co_return std::unexpected(flushed.error());
-  }
+  t.checked.emplace(std::move(writer->part));
   co_return Result<void>{};
 }
 
@@ -352,7 +352,8 @@ runtime::Task<Result<std::string>> hash_file(fs::path path, std::shared_ptr<Canc
 
 runtime::Task<Result<void>> download_file(fs::path install_dir,
                                           std::shared_ptr<FileContext> context,
-                                          api::ManifestFile file) {
+                                          api::ManifestFile file,
+                                          std::function<void()> leave_slot) {
   auto target = safe_join(install_dir, file.path);
   if (!target) co_return std::unexpected(target.error());
   Transfer t{.file = file, .context = *context, .partial = partial_path(*target)};
@@ -392,11 +393,22 @@ runtime::Task<Result<void>> download_file(fs::path install_dir,
     }
   }
 
-  // One rename over whatever is there: the old target stays whole until the new one replaces it.
-  if (auto moved = replace_file(t.partial, *target); !moved) {
-    co_return std::unexpected(moved.error());
-  }
-  co_return Result<void>{};
+  // Past the bound of files waiting for their flush, the transfer keeps its slot: the next
+  // file waits with it until the disk catches up.
+  Flusher& flusher = context->flusher ? *context->flusher : Flusher::shared();
+  auto reserving = flusher.reserve();
+  auto place = co_await std::move(reserving);
+  if (leave_slot) leave_slot();
+  // The bytes are on disk before the rename makes them the target, and the caller records
+  // the file only after that. One rename over whatever is there: the old target stays whole
+  // until the new one replaces it.
+  auto settle = [part = std::move(*t.checked), partial = t.partial,
+                 target = *target]() mutable -> Result<void> {
+    if (auto flushed = part.flush_and_close(); !flushed) return flushed;
+    return replace_file(partial, target);
+  };
+  auto settling = flusher.run(std::move(place), std::move(settle));
+  co_return co_await std::move(settling);
 }
 
 }  // namespace krvn::updater

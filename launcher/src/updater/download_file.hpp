@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,8 @@
 #include "http/engine.hpp"
 
 namespace krvn::updater {
+
+class Flusher;
 
 // One for the whole application, shared by every transfer of every job. The rate is read on
 // every chunk, so a new setting takes effect at the next chunk of each running download.
@@ -67,17 +70,23 @@ struct FileContext {
   std::shared_ptr<CancelSignal> cancel;
   // The pause before attempt n + 1 is n times this.
   std::chrono::milliseconds retry_pause{600};
+  // Flushes finished files and moves them into place; none: the process's own.
+  std::shared_ptr<Flusher> flusher = nullptr;
 };
 
 // At most this many attempts per file.
 inline constexpr std::uint32_t kMaxAttempts = 4;
 
 // Brings `file` into `install_dir` (the shortcut for a target already in place, up to four
-// attempts, the check and the final rename). Errors: Validation "unsafe path in manifest: {}",
-// Io, Network, Api, Other, HashMismatch, Cancelled.
+// attempts, the check, the flush and the final rename) and ends once the file is durable in
+// its place. `leave_slot`, when given, is called as soon as the transfer no longer needs its
+// slot: the bytes are checked and the flush has its place, the flush and the rename are still
+// to come. Errors: Validation "unsafe path in manifest: {}", Io, Network, Api, Other,
+// HashMismatch, Cancelled.
 runtime::Task<Result<void>> download_file(std::filesystem::path install_dir,
                                           std::shared_ptr<FileContext> context,
-                                          api::ManifestFile file);
+                                          api::ManifestFile file,
+                                          std::function<void()> leave_slot = {});
 
 // The SHA-256 of the file as 64 lower-case hex digits, read on the blocking pool in 256 KiB
 // pieces; the signal is tested before every read (Cancelled), and `counter`, when given, grows

@@ -47,9 +47,10 @@ class FifoSemaphore {
 
 struct Permit {
   std::shared_ptr<FifoSemaphore> semaphore;
-  ~Permit() {
-    if (semaphore) semaphore->release();
+  void release() {
+    if (auto held = std::exchange(semaphore, nullptr)) held->release();
   }
+  ~Permit() { release(); }
 };
 
 void record_file(LocalIndex& index, const api::ManifestFile& file) {
@@ -87,7 +88,8 @@ runtime::Task<Result<void>> file_task(Updater updater, api::ManifestFile file,
   auto transfer = updater.hooks && updater.hooks->download_file ? updater.hooks->download_file
                                                                 : JobHooks::DownloadFile(download_file);
   // Named before it is awaited: g++ 12 can destroy a temporary inside co_await twice.
-  auto pending = transfer(install_dir, context, file);
+  // The slot goes to the next file while this one's flush runs.
+  auto pending = transfer(install_dir, context, file, [&permit] { permit.release(); });
   auto done = co_await std::move(pending);
   if (!done) co_return std::unexpected(done.error());
   auto guard = lock_update_status(*updater.shared);

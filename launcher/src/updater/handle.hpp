@@ -93,7 +93,7 @@ class SharedStatus {
 struct JobHooks {
   using DownloadFile = std::function<runtime::Task<Result<void>>(
       std::filesystem::path install_dir, std::shared_ptr<FileContext> context,
-      api::ManifestFile file)>;
+      api::ManifestFile file, std::function<void()> leave_slot)>;
   using FreeSpace = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
   DownloadFile download_file;
   FreeSpace free_space;

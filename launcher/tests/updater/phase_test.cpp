@@ -12,6 +12,7 @@
 
 #include "logging/log_capture.hpp"
 #include "updater/control.hpp"
+#include "updater/download_file.hpp"
 #include "updater/download_phase.hpp"
 #include "updater/plan.hpp"
 #include "updater/status.hpp"
@@ -21,9 +22,11 @@
 namespace krvn::updater_test {
 namespace {
 
-enum class Act { Write, Fail, Block };
+enum class Act { Write, Fail, Block, Flush };
 
-// A transfer that writes the wanted content, fails, or waits for the job's signal, per path.
+// A transfer that writes the wanted content, fails, or waits for the job's signal, per path;
+// Flush leaves its slot with the content in the partial file and moves it into place once
+// `flushed` is set.
 struct FakeTransfers {
   std::map<std::string, Act> acts;
   std::map<std::string, std::string> contents;
@@ -31,10 +34,12 @@ struct FakeTransfers {
   std::atomic<int> most{0};
   std::atomic<int> written{0};
   std::chrono::milliseconds hold{0};
+  std::shared_ptr<CancelSignal> flushed = std::make_shared<CancelSignal>();
 
   updater::JobHooks::DownloadFile fn() {
     return [this](std::filesystem::path dir, std::shared_ptr<updater::FileContext> context,
-                  api::ManifestFile file) -> runtime::Task<Result<void>> {
+                  api::ManifestFile file,
+                  std::function<void()> leave_slot) -> runtime::Task<Result<void>> {
       const int now = ++running;
       int seen = most.load();
       while (now > seen && !most.compare_exchange_weak(seen, now)) {
@@ -45,6 +50,17 @@ struct FakeTransfers {
       if (act == Act::Block) {
         co_await context->cancel->wait();
         out = std::unexpected(AppError::cancelled());
+      } else if (act == Act::Flush) {
+        const auto target = dir / file.path;
+        std::filesystem::create_directories(target.parent_path());
+        (void)common::atomic_write(updater::partial_path(target), contents[file.path]);
+        context->progress->downloaded += file.size;
+        --running;
+        leave_slot();
+        co_await flushed->wait();
+        std::filesystem::rename(updater::partial_path(target), target);
+        ++written;
+        co_return out;
       } else if (act == Act::Fail) {
         while (written.load() == 0) co_await runtime::sleep_for(1ms);  // after the first file
         out = std::unexpected(AppError::network("boom"));
@@ -267,6 +283,45 @@ TEST_F(DownloadPhase, ThreadSettingBoundsParallelTransfers) {
     EXPECT_EQ(state(), UpdateState::of(Kind::Ready));
     EXPECT_EQ(fakes.most.load(), most);
   }
+}
+
+// With one slot, the next file transfers while the last one's flush runs (whichever of the
+// two goes first, both end up waiting for their flush); neither is recorded before it is in
+// place, and a pause answers only after the pending flushes have ended, with both recorded.
+TEST_F(DownloadPhase, NextFileTransfersWhileTheLastIsFlushed) {
+  plan({"a", "b"});
+  with_shared([&](updater::UpdaterShared& s) { s.download_threads = 1; });
+  fakes.acts = {{"a", Act::Flush}, {"b", Act::Flush}};
+  ASSERT_TRUE(start().has_value());
+  const auto both_waiting = [&] {
+    return exists(updater::partial_path("a").string()) &&
+           exists(updater::partial_path("b").string()) && fakes.running.load() == 0;
+  };
+  for (int i = 0; i < 5000 && !both_waiting(); ++i) std::this_thread::sleep_for(1ms);
+  if (!both_waiting()) {
+    fakes.flushed->set();
+    (void)run_task(updater::cancel_update(up));
+    FAIL() << "the slot waited for the first file's flush";
+  }
+  EXPECT_FALSE(exists("a"));
+  EXPECT_FALSE(exists("b"));
+  with_shared([](updater::UpdaterShared& s) {
+    EXPECT_FALSE(s.index.files.contains("a")) << "recorded before it was in place";
+    EXPECT_FALSE(s.index.files.contains("b")) << "recorded before it was in place";
+  });
+
+  auto paused = std::async(std::launch::async, [&] { return run_task(updater::pause_update(up)); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(paused.wait_for(0ms), std::future_status::timeout) << "answered with flushes pending";
+  fakes.flushed->set();
+  ASSERT_TRUE(paused.get().has_value());
+  EXPECT_EQ(state(), UpdateState::of(Kind::Paused));
+  EXPECT_EQ(read("a"), "a body");
+  EXPECT_EQ(read("b"), "b body");
+  const auto index = updater::load_index(install_dir);
+  EXPECT_TRUE(index.files.contains("a"));
+  EXPECT_TRUE(index.files.contains("b"));
+  with_shared([](updater::UpdaterShared& s) { EXPECT_TRUE(s.pending.empty()); });
 }
 
 TEST_F(DownloadPhase, SwitchUnderWayIsRecordedAtTheStart) {

@@ -1,0 +1,57 @@
+// Finished downloads are flushed to disk and moved into place on threads of their own, so a
+// transfer slot can take its next file while the disk catches up with the last one. The files
+// between their last byte and their rename are bounded: a further one waits for a place, and
+// its transfer keeps its slot meanwhile.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+
+namespace krvn::updater {
+
+class Flusher {
+ public:
+  // A place among the files waiting for their flush; given back when destroyed.
+  class Place {
+   public:
+    Place() = default;
+    Place(Place&& other) noexcept;
+    Place& operator=(Place&& other) noexcept;
+    ~Place() { release(); }
+    void release();
+
+   private:
+    friend class Flusher;
+    struct Slots;
+    explicit Place(Slots* slots) : slots_(slots) {}
+    Slots* slots_ = nullptr;
+  };
+
+  using Work = std::move_only_function<Result<void>()>;
+
+  // `threads` flush at the same time; at most `places` files wait, those being flushed included.
+  Flusher(unsigned threads, unsigned places);
+  // Waits for the work under way and queued: a file handed over is flushed and in place before
+  // the flusher goes, also at the process's end.
+  ~Flusher();
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
+
+  // The process's own: four threads, eight places. Lives until the process ends.
+  static Flusher& shared();
+
+  // Waits for a free place; places go first come, first served.
+  runtime::Task<Place> reserve();
+  // Runs `work` on the flusher's threads and resumes the caller with its result; the place is
+  // given back as soon as the work is done.
+  runtime::Task<Result<void>> run(Place place, Work work);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace krvn::updater

@@ -1,0 +1,121 @@
+#include <atomic>
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "download_fixture.hpp"
+#include "updater/flusher.hpp"
+
+namespace krvn::updater::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One flushing thread that the test can hold with a job of its own, and two places.
+class FlushTest : public DownloadTest {
+ protected:
+  FlushTest() {
+    flusher_ = std::make_shared<Flusher>(1, 2);
+    context_->flusher = flusher_;
+  }
+  ~FlushTest() override { let_go(); }
+
+  // Takes a place and the only thread until the test ends or lets go.
+  void hold_the_thread() {
+    std::shared_future<void> released = release_.get_future().share();
+    held_ = asio::co_spawn(
+        asio::make_strand(runtime::io()),
+        [flusher = flusher_, released, started = &hold_started_]() -> runtime::Task<Result<void>> {
+          auto reserving = flusher->reserve();
+          auto place = co_await std::move(reserving);
+          auto running = flusher->run(std::move(place), [released, started]() -> Result<void> {
+            started->store(true);
+            released.wait();
+            return {};
+          });
+          co_return co_await std::move(running);
+        },
+        asio::use_future);
+    ASSERT_TRUE(eventually([&] { return hold_started_.load(); }));
+  }
+  void let_go() {
+    if (std::exchange(released_, true)) return;
+    release_.set_value();
+    if (held_.valid()) {
+      EXPECT_TRUE(held_.get().has_value());
+    }
+  }
+
+  struct Started {
+    std::shared_ptr<std::atomic<bool>> left_slot = std::make_shared<std::atomic<bool>>(false);
+    std::future<Result<void>> done;
+  };
+  Started start(const api::ManifestFile& file) {
+    Started out;
+    out.done = asio::co_spawn(
+        asio::make_strand(runtime::io()),
+        download_file(install_, context_, file, [left = out.left_slot] { left->store(true); }),
+        asio::use_future);
+    return out;
+  }
+
+  void serve(const std::string& url_path, const std::string& content) {
+    server_.on("GET", url_path, [content](const httplib::Request&, httplib::Response& res) {
+      send_body(res, 200, content);
+    });
+  }
+
+  std::shared_ptr<Flusher> flusher_;
+  std::promise<void> release_;
+  bool released_ = false;
+  std::atomic<bool> hold_started_{false};
+  std::future<Result<void>> held_;
+};
+
+// The slot goes to the next file once the checked file's flush has a place; the target stays
+// untouched until the flush has run. With every place taken the transfer keeps its slot.
+TEST_F(FlushTest, SlotIsLeftOnceTheFlushHasAPlaceAndKeptWhileNoneIsFree) {
+  const std::string first = pattern(300000);
+  const std::string second = pattern(200000, 3);
+  serve("/a", first);
+  serve("/b", second);
+  hold_the_thread();
+
+  Started a = start(manifest_file("a", first, "/a"));
+  ASSERT_TRUE(eventually([&] { return a.left_slot->load(); }));
+  EXPECT_EQ(read_bytes(install_ / "a.part"), first);
+  EXPECT_FALSE(fs::exists(install_ / "a")) << "renamed before its flush";
+  EXPECT_EQ(a.done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  // Both places are taken (the held job and the first file): the second keeps its slot.
+  Started b = start(manifest_file("b", second, "/b"));
+  ASSERT_TRUE(eventually([&] { return read_bytes(install_ / "b.part") == second; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(b.left_slot->load()) << "left its slot with no place for its flush";
+
+  let_go();
+  ASSERT_EQ(a.done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(b.done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(a.done.get().has_value());
+  EXPECT_TRUE(b.done.get().has_value());
+  EXPECT_TRUE(b.left_slot->load());
+  EXPECT_EQ(read_bytes(install_ / "a"), first);
+  EXPECT_EQ(read_bytes(install_ / "b"), second);
+  EXPECT_FALSE(fs::exists(install_ / "a.part"));
+  EXPECT_FALSE(fs::exists(install_ / "b.part"));
+}
+
+// A file that needs no transfer has nothing to flush: it never waits for a place.
+TEST_F(FlushTest, FileAlreadyInPlaceDoesNotWaitForTheFlusher) {
+  const std::string content = pattern(1000);
+  write_bytes(install_ / "c", content);
+  hold_the_thread();
+  Started c = start(manifest_file("c", content, "/c"));
+  ASSERT_EQ(c.done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(c.done.get().has_value());
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+}  // namespace
+}  // namespace krvn::updater::test
