@@ -59,12 +59,14 @@ void record_file(LocalIndex& index, const api::ManifestFile& file) {
 
 // Finished files leave `pending` in batches: erasing each one from the front of a long list
 // moved all the others, which made a large install quadratic under the lock. A batch goes once
-// it reaches a sixteenth of what is left, and the rest when the job ends. Used under the lock.
+// it reaches a sixteenth of what is left (at once while fewer than sixteen are left, so a small
+// client's status counts every file as it lands), and the rest when the job ends. Used under
+// the lock.
 class PendingDrops {
  public:
   void add(std::vector<api::ManifestFile>& pending, const api::ManifestFile& file) {
     batch_.insert(file.path);
-    if (batch_.size() >= std::max<std::size_t>(64, pending.size() / 16)) flush(pending);
+    if (batch_.size() >= std::max<std::size_t>(1, pending.size() / 16)) flush(pending);
   }
   void flush(std::vector<api::ManifestFile>& pending) {
     if (batch_.empty()) return;
