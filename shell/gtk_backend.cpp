@@ -48,6 +48,21 @@ std::string gerror_text(GError* error, std::string_view fallback) {
   return text;
 }
 
+// WebKit blinks a focused field's caret for as long as the field has the focus, and each blink
+// repaints the page and keeps the frame clock ticking for a while after: on the idle sign-in
+// screen that was most of the window's work. WebKit reads only GTK's blink switch and blink
+// time (not the timeout after which GTK's own fields stop), and with the switch off its caret
+// timer restarts at 0 ms for ever. So the caret blinks once in days: it shows steadily where the
+// player types, and an idle window draws nothing. A week a cycle keeps GTK's own arithmetic on
+// the time (three times it) inside an int.
+void keep_caret_steady() {
+  constexpr gint kBlinkCycleMs = 7 * 24 * 60 * 60 * 1000;
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    g_object_set(settings, "gtk-cursor-blink", TRUE, "gtk-cursor-blink-time", kBlinkCycleMs,
+                 nullptr);
+  }
+}
+
 class GtkBackend : public Backend {
  public:
   std::expected<void, std::string> init(const std::shared_ptr<AppCore>& core) override {
@@ -58,6 +73,7 @@ class GtkBackend : public Backend {
       return std::unexpected(
           fmt::format("cannot open the display (DISPLAY={})", display ? display : "unset"));
     }
+    keep_caret_steady();
     for (const int signal : {SIGTERM, SIGINT}) {
       signal_sources_.push_back(g_unix_signal_add_full(G_PRIORITY_HIGH, signal, &on_exit_signal,
                                                        new std::weak_ptr<AppCore>(core_),
@@ -82,7 +98,8 @@ class GtkBackend : public Backend {
     // navigator.language and Accept-Language follow the user's language even where that locale
     // is not installed.
     std::vector<std::string> names;
-    for (const gchar* const* name = g_get_language_names(); *name; ++name) names.emplace_back(*name);
+    for (const gchar* const* name = g_get_language_names(); *name; ++name)
+      names.emplace_back(*name);
     if (const auto tags = preferred_languages(names); !tags.empty()) {
       std::vector<const gchar*> list;
       for (const auto& tag : tags) list.push_back(tag.c_str());
