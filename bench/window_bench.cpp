@@ -84,7 +84,7 @@ struct Memory {
   double rss_mb = 0;
   double private_mb = 0;
   int processes = 0;
-  std::string names;
+  std::string parts;  // each process: name, Rss and Pss in MB
 };
 
 Memory memory_of_descendants() {
@@ -95,19 +95,25 @@ Memory memory_of_descendants() {
     long kib = 0;
     std::string unit;
     bool any = false;
+    double rss_mb = 0, pss_mb = 0;
     std::getline(rollup, key);  // the address range of the whole
     while (rollup >> key >> kib >> unit) {
       any = true;
-      if (key == "Pss:") total.pss_mb += kib / 1024.0;
-      if (key == "Rss:") total.rss_mb += kib / 1024.0;
+      if (key == "Pss:") pss_mb += kib / 1024.0;
+      if (key == "Rss:") rss_mb += kib / 1024.0;
       if (key == "Private_Clean:" || key == "Private_Dirty:") total.private_mb += kib / 1024.0;
     }
     if (!any) continue;
     ++total.processes;
+    total.rss_mb += rss_mb;
+    total.pss_mb += pss_mb;
     std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
     std::string name;
     std::getline(comm, name);
-    total.names += (total.names.empty() ? "" : ",") + name;
+    char part[120];
+    std::snprintf(part, sizeof part, "%s%s %.1f/%.1f", total.parts.empty() ? "" : ", ",
+                  name.c_str(), rss_mb, pss_mb);
+    total.parts += part;
   }
   return total;
 }
@@ -158,8 +164,8 @@ std::map<std::string, long long> wakes_of_descendants() {
 
 struct Run {
   double start_ms = -1;
-  double cpu_ms = -1;  // CPU time of all its processes up to the first answer
-  double shown_ms = -1;  // start to the window shown, when it was
+  double cpu_ms = -1;       // CPU time of all its processes up to the first answer
+  double shown_ms = -1;     // start to the window shown, when it was
   double idle_cpu_ms = -1;  // CPU time of all its processes while idle
   std::string busiest;      // the threads that woke most while idle, per second
   Memory memory;
@@ -287,11 +293,12 @@ int main(int argc, char** argv) {
       }
       std::printf(
           "round %d %-8s: first answer %7.1f ms (CPU %6.0f ms), shown %7.1f ms; idle CPU %6.0f ms; "
-          "idle Pss %6.1f MB, Rss %6.1f MB, private %6.1f MB in %d processes (%s)\n"
+          "idle Pss %6.1f MB, Rss %6.1f MB, private %6.1f MB in %d processes\n"
+          "  Rss/Pss MB by process: %s\n"
           "  most wakes while idle: %s\n",
           round + 1, c.name.c_str(), run.start_ms, run.cpu_ms, run.shown_ms, run.idle_cpu_ms,
           run.memory.pss_mb, run.memory.rss_mb, run.memory.private_mb, run.memory.processes,
-          run.memory.names.c_str(), run.busiest.c_str());
+          run.memory.parts.c_str(), run.busiest.c_str());
       std::fflush(stdout);
       runs[c.name].push_back(run);
     }
