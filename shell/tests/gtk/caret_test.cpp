@@ -88,7 +88,16 @@ struct Pictures {
   std::string hidden;              // with caret-color: transparent
   std::function<void()> done;
   cairo_surface_t* first = nullptr;  // saved for a person to look at
+  // Other tests' windows on the same display can take the keyboard focus, and with it the
+  // caret: a series during which the window lost the focus is taken again.
+  bool lost_focus = false;
+  int series = 0;
 };
+
+bool window_active(WebKitWebView* view) {
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  return GTK_IS_WINDOW(top) && gtk_window_is_active(GTK_WINDOW(top));
+}
 
 std::string pixels_of(cairo_surface_t* surface) {
   if (surface == nullptr || cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) return {};
@@ -112,6 +121,24 @@ void on_picture(GObject* source, GAsyncResult* result, gpointer data) {
     pictures->first = cairo_surface_reference(surface);
   }
   if (surface != nullptr) cairo_surface_destroy(surface);
+  if (!window_active(pictures->view)) pictures->lost_focus = true;
+  if (pictures->lost_focus && pictures->series < 5) {
+    ++pictures->series;
+    pictures->lost_focus = false;
+    pictures->shown.clear();
+    constexpr char kShow[] = "document.getElementById('field').style.caretColor = '';";
+    webkit_web_view_evaluate_javascript(pictures->view, kShow, -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+    gtk_window_present(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(pictures->view))));
+    g_timeout_add(
+        500,
+        [](gpointer p) {
+          take_picture(static_cast<Pictures*>(p));
+          return G_SOURCE_REMOVE;
+        },
+        pictures);
+    return;
+  }
   if (static_cast<int>(pictures->shown.size()) < pictures->wanted) {
     pictures->shown.push_back(std::move(pixels));
     if (static_cast<int>(pictures->shown.size()) < pictures->wanted) {
@@ -141,6 +168,7 @@ void on_picture(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 void take_picture(Pictures* pictures) {
+  if (!window_active(pictures->view)) pictures->lost_focus = true;
   webkit_web_view_get_snapshot(pictures->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
                                WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_picture, pictures);
 }
@@ -199,6 +227,7 @@ TEST(GtkCaret, AFocusedFieldShowsItsCaretSteadily) {
   ASSERT_TRUE(code) << code.error();
   ASSERT_EQ(*code, 0) << "the page did not finish";
   EXPECT_EQ(focused, (Json{{"focused", true}}));
+  ASSERT_FALSE(pictures.lost_focus) << "the window kept losing the keyboard focus";
   ASSERT_EQ(pictures.shown.size(), 6u);
   ASSERT_FALSE(pictures.shown[0].empty()) << "no picture of the window";
   if (pictures.first != nullptr) {
