@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_clock.hpp"
 #include "common/sha256.hpp"
 #include "core/runtime.hpp"
 #include "updater/control.hpp"
@@ -36,12 +37,9 @@
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace krvn;
+using bench::seconds_since;
 
 namespace {
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 std::string content_of(std::size_t n, std::size_t min, std::size_t max) {
   const std::size_t size = min + (max > min ? (n * 7919) % (max - min + 1) : 0);

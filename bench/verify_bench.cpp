@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_clock.hpp"
 #include "core/runtime.hpp"
 #include "updater/download_file.hpp"
 #include "updater/handle.hpp"
@@ -33,12 +34,9 @@
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace krvn;
+using bench::seconds_since;
 
 namespace {
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 std::vector<api::ManifestFile> make_files(const fs::path& dir, std::uint64_t total, int count) {
   fs::create_directories(dir);

@@ -18,6 +18,7 @@
 #include "shell/gtk_internal.hpp"
 #include "shell/languages.hpp"
 #include "shell/paths.hpp"
+#include "shell/restart.hpp"
 #include "shell/tray_folders.hpp"
 
 namespace krvn::shell {
@@ -216,8 +217,8 @@ class GtkBackend : public Backend {
     constexpr std::string_view kDeleted = " (deleted)";
     if (!ec && exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
     if (ec || exe.empty()) exe = "/proc/self/exe";
-    ::execv(exe.c_str(), argv.data());
-    return "cannot start the program again: " + common::os_error_text(errno);
+    const int error = exec_again(exe.c_str(), argv.data());
+    return "cannot start the program again: " + common::os_error_text(error);
   }
 
  private:

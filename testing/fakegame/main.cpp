@@ -6,7 +6,6 @@
 //   log <text>        append <text> and a line feed to "python.log"
 //   exit <code>       end with that exit code (the default is 0 at the end of the script)
 //   signal <number>   end by that signal
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,24 +18,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../open_descriptors.hpp"
+
 extern char** environ;
 
-// The descriptors open at start, before this program opens any of its own.
-nlohmann::json open_descriptors() {
-  nlohmann::json fds = nlohmann::json::array();
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return fds;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const int fd = std::atoi(entry->d_name);
-    if (fd != ::dirfd(dir)) fds.push_back(fd);
-  }
-  ::closedir(dir);
-  return fds;
-}
-
 int main(int argc, char** argv) {
-  const nlohmann::json fds = open_descriptors();
+  const nlohmann::json fds = krvn::testing::open_descriptors();
   nlohmann::json record;
   record["fds"] = fds;
   record["argv"] = nlohmann::json::array();

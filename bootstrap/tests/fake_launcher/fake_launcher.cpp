@@ -1,7 +1,6 @@
 // Stands in for krvn-launcher in end-to-end runs of the bootstrap: answers --version like the
 // real one and records every other start as one JSON line in "launcher-runs.jsonl" beside
 // itself (its version, its arguments, its working folder, the descriptors it was given).
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,22 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-// The descriptors open at start, before this program opens any of its own.
-nlohmann::json open_descriptors() {
-  nlohmann::json fds = nlohmann::json::array();
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return fds;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const int fd = std::atoi(entry->d_name);
-    if (fd != ::dirfd(dir)) fds.push_back(fd);
-  }
-  ::closedir(dir);
-  return fds;
-}
+#include "../../../testing/open_descriptors.hpp"
 
 int main(int argc, char** argv) {
-  const nlohmann::json fds = open_descriptors();
+  const nlohmann::json fds = krvn::testing::open_descriptors();
   for (int i = 0; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--version" || arg == "-V") {

@@ -61,15 +61,24 @@ runtime::Task<void> run_exit_watch(std::shared_ptr<ExitWatch> owned) {
     return watch.timings.clock ? watch.timings.clock() : std::chrono::steady_clock::now();
   };
   const auto started = now();
-  // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
-  auto wait_for_exit = [process = watch.process, followed = watch.followed] {
-    return process->wait(*followed->wait_cancel);
+  // Named first: g++ 12 destroys a temporary inside a co_await expression twice. The run's
+  // session is read from the game's log in the same trip, off the runtime's workers: a second
+  // trip through the blocking pool could meet it already torn down by an exit that began
+  // meanwhile.
+  auto wait_for_exit = [process = watch.process, followed = watch.followed,
+                        read_session = !watch.found_running, started_at = watch.started_at] {
+    auto outcome = process->wait(*followed->wait_cancel);
+    std::optional<std::string> session;
+    if (outcome && read_session && !followed->let_go) {
+      session = run_session_key(followed->install_dir, started_at);
+    }
+    return std::pair{std::move(outcome), std::move(session)};
   };
   const auto waited = co_await runtime::run_blocking(std::move(wait_for_exit));
   // The launcher is exiting: the game runs on, and what this old process knows must not
   // overwrite what a newer launcher has written meanwhile.
-  if (!waited || watch.followed->let_go) co_return;
-  const auto& outcome = *waited;
+  if (!waited.first || watch.followed->let_go) co_return;
+  const auto& outcome = *waited.first;
   watch.followed->launch_cancel->set();
   const auto run_seconds = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(now() - started)
@@ -104,11 +113,8 @@ runtime::Task<void> run_exit_watch(std::shared_ptr<ExitWatch> owned) {
                                                            : common::OrderedJson(nullptr)},
                                              {"duration_s", run_seconds}});
   }
-  // Read here, as the log check reads the log: a second trip through the blocking pool could
-  // meet it already torn down by an exit that began meanwhile.
-  spawn_game_log_check(
-      watch.app, watch.timings.log_check_after_exit,
-      ExitFacts{code, run_seconds, run_session_key(watch.followed->install_dir, watch.started_at)});
+  spawn_game_log_check(watch.app, watch.timings.log_check_after_exit,
+                       ExitFacts{code, run_seconds, waited.second});
   if (run_seconds >= kCountedRunSeconds) add_play_time(watch, run_seconds);
   if (watch.window) {
     (void)watch.window->show();

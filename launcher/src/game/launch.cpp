@@ -294,19 +294,40 @@ runtime::Task<Result<void>> launch_game(shell::AppHandle app, std::shared_ptr<Ap
   co_return Result<void>{};
 }
 
-void follow_running_game(const shell::AppHandle& app, const updater::Updater& up) {
-  const auto pids = updater::running_game(up, updater::updater_install_dir(*up.shared));
-  if (pids.empty()) return;
-  auto process = follow_found(pids);
-  if (!process) return;
+namespace {
+
+// Weak, so a search still under way never keeps an ended application alive.
+runtime::Task<void> follow_game_found_at_start(std::weak_ptr<shell::AppCore> weak,
+                                               std::shared_ptr<const updater::Updater> owned) {
+  const updater::Updater& up = *owned;
+  auto search = [owned, dir = updater::updater_install_dir(*up.shared)] {
+    return follow_found(updater::running_game(*owned, dir));
+  };
+  auto process = co_await runtime::run_blocking(std::move(search));
+  if (!process) co_return;
+  auto core = weak.lock();
+  if (!core) co_return;
+  const shell::AppHandle app(core);
   {
     auto guard = updater::lock_update_status(*up.shared);
-    if (!guard || (*guard)->state.kind != updater::UpdateState::Kind::Ready) return;
+    if (!guard || (*guard)->state.kind != updater::UpdateState::Kind::Ready) co_return;
     updater::set_update_state(up, **guard,
                               updater::UpdateState::of(updater::UpdateState::Kind::Running));
   }
   KRVN_INFO(kLaunchTarget, "game already running (pid {}), following it", process->pid());
   spawn_found_game_watch(app, up, std::move(*process));
+}
+
+}  // namespace
+
+void follow_running_game(const shell::AppHandle& app, const updater::Updater& up) {
+  // Held through a pointer: g++ 12 destroys a coroutine's class-type argument twice when it
+  // was moved in.
+  auto owned = std::make_shared<const updater::Updater>(updater::clone_updater(up));
+  runtime::spawn("follow_running_game",
+                 [weak = std::weak_ptr<shell::AppCore>(app.core()), owned]() {
+                   return follow_game_found_at_start(weak, owned);
+                 });
 }
 
 common::OrderedJson get_play_time(shell::AppHandle app) {

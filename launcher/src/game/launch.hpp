@@ -61,7 +61,8 @@ void set_client_error(const updater::Updater& updater, std::string message);
 runtime::Task<Result<void>> launch_game(shell::AppHandle app, std::shared_ptr<AppState> state);
 
 // At start-up: a game that runs from the install folder makes a ready client Running and is
-// followed by an exit watch until it ends.
+// followed by an exit watch until it ends. Returns at once: the search reads all of /proc, so
+// it runs on the blocking pool, and what it finds is followed from the runtime.
 void follow_running_game(const shell::AppHandle& app, const updater::Updater& up);
 
 // {"local_seconds": N} for the saved login.

@@ -26,8 +26,8 @@
 
 namespace krvn::voice {
 
-// A small unbounded queue between threads; send fails once it is closed. A receiver that parks
-// instead of waiting here names its parker, which every send and the close then unpark.
+// A small queue between threads; send fails once it is closed. A receiver that parks instead
+// of waiting here names its parker, which every send and the close then unpark.
 template <class T>
 class Mailbox {
  public:
@@ -39,8 +39,23 @@ class Mailbox {
       queue_.push_back(std::move(value));
       wake = wake_;
     }
-    cv_.notify_one();
-    if (wake) wake->unpark();
+    wake_receiver(wake);
+    return true;
+  }
+  // Sends `value` behind what is pending, dropping the pending values `replaced` holds for:
+  // where only the latest of a kind counts, a sender that outruns the receiver leaves one of
+  // them pending instead of a backlog that grows with its pace.
+  template <class Replaced>
+  bool send_latest(T value, Replaced replaced) {
+    std::shared_ptr<audio::Parker> wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+      std::erase_if(queue_, replaced);
+      queue_.push_back(std::move(value));
+      wake = wake_;
+    }
+    wake_receiver(wake);
     return true;
   }
   // Empty to stop the wakes; the receiver clears it before it ends.
@@ -97,6 +112,11 @@ class Mailbox {
   }
 
  private:
+  void wake_receiver(const std::shared_ptr<audio::Parker>& wake) {
+    cv_.notify_one();
+    if (wake) wake->unpark();
+  }
+
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<T> queue_;

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launcher_files.hpp"
+#include "mock_launcher.hpp"
 #include "testing/leftover_processes.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/webdriver_session.hpp"
@@ -46,15 +47,8 @@ class GameBeside : public ::testing::Test {
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
     ASSERT_TRUE(tray_.start(true)) << "no private bus with a tray watcher and a keyring";
-    home_.set_env("DBUS_SESSION_BUS_ADDRESS", tray_.address());
-    home_.set_env("KRVN_AUTOMATION", "1");
-    home_.set_env("LANGUAGE", "en_GB");
-    home_.set_env("LC_ALL", std::nullopt);
-    home_.set_env("LANG", "en_GB.UTF-8");
-    home_.set_env("MOCK_API", "1");
-    home_.set_env("MOCK_CDN", std::nullopt);
+    e2e::set_mock_launcher_env(home_, tray_.address(), "en_GB");
     home_.set_env("MOCK_CLIENT_VERSION", std::nullopt);
-    home_.set_env("KRVN_PROFILE", std::nullopt);
     fs::create_directories(client());
     std::ofstream(client() / "installed.json") << Json({{"version", kMockClientVersion},
                                                         {"overlays", Json::array()},
@@ -97,17 +91,7 @@ class GameBeside : public ::testing::Test {
                     timeout);
   }
 
-  // The launcher processes of this test (not the driver, its web processes or the game).
-  std::vector<pid_t> launchers() {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    const fs::path binary = fs::canonical(KRVN_LAUNCHER_BIN, ec);
-    for (pid_t pid : testing::processes_with_env("HOME=" + (home_.path() / "home").string())) {
-      const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-      if (!ec && exe == binary) out.push_back(pid);
-    }
-    return out;
-  }
+  std::vector<pid_t> launchers() { return e2e::launcher_processes(KRVN_LAUNCHER_BIN, home_); }
 
   e2e::TrayHost tray_;
   testing::TempHome home_;

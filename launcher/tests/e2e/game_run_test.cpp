@@ -21,6 +21,7 @@
 #include "common/base64.hpp"
 #include "common/sha256.hpp"
 #include "launcher_files.hpp"
+#include "mock_launcher.hpp"
 #include "mods/catalog.hpp"
 #include "mods/verify.hpp"
 #include "testing/http_server.hpp"
@@ -103,14 +104,7 @@ class GameRun : public ::testing::Test {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
     // A tray and a keyring of this test's own.
     ASSERT_TRUE(tray_.start(true)) << "no private bus with a tray watcher and a keyring";
-    home_.set_env("DBUS_SESSION_BUS_ADDRESS", tray_.address());
-    home_.set_env("KRVN_AUTOMATION", "1");
-    home_.set_env("LANGUAGE", "en_GB");
-    home_.set_env("LC_ALL", std::nullopt);
-    home_.set_env("LANG", "en_GB.UTF-8");
-    home_.set_env("MOCK_API", "1");
-    home_.set_env("MOCK_CDN", std::nullopt);
-    home_.set_env("KRVN_PROFILE", std::nullopt);
+    e2e::set_mock_launcher_env(home_, tray_.address(), "en_GB");
     // Everything else answers from the mock; the mods come from the catalog above.
     home_.set_env("KRVN_API_BASE", catalog_.api_base());
     home_.set_env("KRVN_MODS_PUBKEY", catalog_.public_key());

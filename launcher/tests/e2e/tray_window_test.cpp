@@ -18,6 +18,7 @@
 
 #include "common/base64.hpp"
 #include "launcher_files.hpp"
+#include "mock_launcher.hpp"
 #include "testing/leftover_processes.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/webdriver_session.hpp"
@@ -53,15 +54,8 @@ class TrayWindow : public ::testing::Test {
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
     ASSERT_TRUE(host_.start()) << "no private bus with a tray watcher";
-    home_.set_env("DBUS_SESSION_BUS_ADDRESS", host_.address());
-    home_.set_env("KRVN_AUTOMATION", "1");
     // A Russian page keeps the menu's start texts; it tells the backend its language itself.
-    home_.set_env("LANGUAGE", "ru_RU");
-    home_.set_env("LC_ALL", std::nullopt);
-    home_.set_env("LANG", "ru_RU.UTF-8");
-    home_.set_env("MOCK_API", "1");
-    home_.set_env("MOCK_CDN", std::nullopt);
-    home_.set_env("KRVN_PROFILE", std::nullopt);
+    e2e::set_mock_launcher_env(home_, host_.address(), "ru_RU");
     ASSERT_NO_FATAL_FAILURE(web_.start(KRVN_LAUNCHER_BIN));
   }
 
@@ -73,17 +67,7 @@ class TrayWindow : public ::testing::Test {
                             [&](const Json& v) { return v == Json({{"ok", shown}}); }, 15s);
   }
 
-  // The launcher processes of this test (not the driver or the web processes it started).
-  std::vector<pid_t> launchers() {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    const fs::path binary = fs::canonical(KRVN_LAUNCHER_BIN, ec);
-    for (pid_t pid : testing::processes_with_env("HOME=" + (home_.path() / "home").string())) {
-      const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-      if (!ec && exe == binary) out.push_back(pid);
-    }
-    return out;
-  }
+  std::vector<pid_t> launchers() { return e2e::launcher_processes(KRVN_LAUNCHER_BIN, home_); }
 
   void screenshot(const std::string& step) {
     const Json shot = testing::webdriver::request("GET", web_.url() + "/screenshot");

@@ -18,6 +18,7 @@
 #include "app/dispatcher.hpp"
 #include "app/tray.hpp"
 #include "commands/pending_update.hpp"
+#include "common/sync.hpp"
 #include "common/text.hpp"
 #include "core/settings.hpp"
 #include "core/voice_bridge_hook.hpp"
@@ -55,6 +56,8 @@ struct Options {
   std::optional<std::chrono::milliseconds> log_check_after_exit;
   // What the search for a game already running from the folder finds; none: the real search.
   std::optional<std::vector<std::uint32_t>> found_games;
+  // Called by that search each time it runs.
+  std::function<void()> on_search;
 };
 
 Options in_state(Kind state) {
@@ -96,7 +99,9 @@ class LaunchTest : public ::testing::Test {
           updater::make_updater(std::make_shared<AppEmitter>(app), client, std::move(shared), 0));
       if (options.found_games) {
         auto hooks = std::make_shared<updater::JobHooks>();
-        hooks->find_running_game = [found = *options.found_games](const fs::path&) {
+        hooks->find_running_game = [found = *options.found_games,
+                                    on_search = options.on_search](const fs::path&) {
+          if (on_search) on_search();
           return found;
         };
         up->hooks = std::move(hooks);
@@ -589,13 +594,40 @@ TEST_F(LaunchTest, AFoundGameThatEndedBeforeItIsFollowedLeavesTheClientReady) {
   auto app = app_->handle();
   const auto& up = *app.state().try_get<AppState>()->updater;
 
+  logging::CaptureForTest capture;
   follow_running_game(app, up);
+  ASSERT_TRUE(eventually([&] { return capture.contains("cannot follow the running game"); }));
   EXPECT_EQ(state(), "Ready") << "at start-up";
 
   script("exit 0\n");
   ASSERT_TRUE(app_->invoke("launch_game")) << "refused for a game that has ended";
   ASSERT_TRUE(eventually([&] { return fs::exists(game_ / "fakegame.json"); }));
   ASSERT_TRUE(eventually([&] { return state() == "Ready"; }));
+}
+
+// The start-up search reads all of /proc: the caller (the window's main thread) goes on at
+// once, and the game it finds is still followed as Running until it ends.
+TEST_F(LaunchTest, TheStartUpSearchForARunningGameLeavesTheCallersThread) {
+  script("sleep 1500\nexit 0\n");
+  auto other = platform::ChildProcess::start({game_ / "Korvane.exe", game_, {}, {}});
+  ASSERT_TRUE(other) << other.error();
+  auto searched_on = std::make_shared<common::Poisonable<std::vector<std::thread::id>>>();
+  Options options;
+  options.found_games = std::vector<std::uint32_t>{other->pid()};
+  options.on_search = [searched_on] {
+    searched_on->update([](auto& ids) { ids.push_back(std::this_thread::get_id()); });
+  };
+  start(options);
+  auto app = app_->handle();
+  const auto& up = *app.state().try_get<AppState>()->updater;
+
+  follow_running_game(app, up);
+  ASSERT_TRUE(eventually([&] { return state() == "Running"; }));
+  const auto ids = searched_on->get();
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_NE(ids[0], std::this_thread::get_id()) << "the search ran on the caller's thread";
+  EXPECT_EQ(other->wait(), 0);
+  EXPECT_TRUE(eventually([&] { return state() == "Ready"; }));
 }
 
 // What the game wrote into its log, and what the upload carries of it: every secret the

@@ -101,6 +101,20 @@ class ModsCommands : public ::testing::Test {
 
   static fs::path kMods() { return "krvn_mods_backup"; }
 
+  // Mod "m" installed over the player's "player v1" at `path`; the player then put "player v2"
+  // there after removing the mod's file by hand, so the uninstall that follows finds the
+  // backup's place taken.
+  void install_over_a_file_the_player_replaces(const std::string& path) {
+    write(game_ / path, "player v1");
+    publish({signed_by(signer_, mod_of("m", "1", {served(path, "mod")}))});
+    start();
+    ASSERT_TRUE(call("mod_install", "m"));
+    write(game_ / path, "player v2");
+    InstalledState index = load_installed_mods(game_);
+    index.mods.at("m").files.clear();
+    ASSERT_TRUE(save_installed_mods(index, game_));
+  }
+
   std::string read(const fs::path& path) const {
     auto bytes = common::read_file(path);
     return bytes ? *bytes : std::string("<missing>");

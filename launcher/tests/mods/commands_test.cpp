@@ -166,15 +166,7 @@ TEST_F(ModsCommands, AnEditedIndexCannotReachOutsideTheModFolder) {
 
 TEST_F(ModsCommands, ABackupWhosePlaceIsTakenIsKeptAndLogged) {
   const std::string path = kDir + "a.xml";
-  write(game_ / path, "player v1");
-  publish({signed_by(signer_, mod_of("m", "1", {served(path, "mod")}))});
-  start();
-  ASSERT_TRUE(call("mod_install", "m"));
-  // The player puts another file where the mod's was after removing the mod's by hand.
-  write(game_ / path, "player v2");
-  InstalledState index = load_installed_mods(game_);
-  index.mods.at("m").files.clear();
-  ASSERT_TRUE(save_installed_mods(index, game_));
+  ASSERT_NO_FATAL_FAILURE(install_over_a_file_the_player_replaces(path));
   logging::CaptureForTest capture;
   ASSERT_TRUE(call("mod_uninstall", "m"));
   EXPECT_EQ(read(game_ / path), "player v2");
@@ -208,14 +200,7 @@ TEST_F(ModsCommands, PathsSharingOneFileLeaveTheVersionUnverified) {
 // same mod refuses rather than moving another file over it, and says which file it is.
 TEST_F(ModsCommands, AKeptBackupIsNeverOverwrittenByTheNextInstall) {
   const std::string path = kDir + "a.xml";
-  write(game_ / path, "player v1");
-  publish({signed_by(signer_, mod_of("m", "1", {served(path, "mod")}))});
-  start();
-  ASSERT_TRUE(call("mod_install", "m"));
-  write(game_ / path, "player v2");
-  InstalledState index = load_installed_mods(game_);
-  index.mods.at("m").files.clear();
-  ASSERT_TRUE(save_installed_mods(index, game_));
+  ASSERT_NO_FATAL_FAILURE(install_over_a_file_the_player_replaces(path));
   ASSERT_TRUE(call("mod_uninstall", "m"));
   ASSERT_EQ(read(game_ / kMods() / "m" / path), "player v1");
 

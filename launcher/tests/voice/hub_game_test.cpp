@@ -141,6 +141,29 @@ TEST_F(HubWithGame, AudioEventsBecomeSpeakingAndDeviceLines) {
   EXPECT_EQ(peer->read_line(), pong_line());
 }
 
+// Nobody takes the device commands here, as when the device thread is busy opening a stream:
+// a game that floods input choices leaves only the latest pending, behind what came before it.
+TEST_F(HubWithGame, AFloodOfInputChoicesLeavesOnlyTheLatestPending) {
+  start();
+  auto peer = game(2);
+  hub->set_mic_test(true);
+  constexpr int kLines = 2000;
+  for (int i = 0; i < kLines; ++i) {
+    ASSERT_TRUE(peer->send_line(R"({"t":"settings","input":"Mic )" + std::to_string(i) + R"("})"));
+  }
+  ASSERT_TRUE(peer->send_line(R"({"t":"ping"})"));
+  EXPECT_EQ(peer->read_line(), pong_line());
+  std::vector<std::string> pending;
+  while (auto c = hub->devices->try_receive()) {
+    pending.push_back(c->kind == DeviceCommand::Kind::SelectInput ? "select " + c->input
+                      : c->kind == DeviceCommand::Kind::SetActive
+                          ? "active " + std::to_string(c->active)
+                          : "other");
+  }
+  EXPECT_EQ(pending,
+            (std::vector<std::string>{"active 1", "select Mic " + std::to_string(kLines - 1)}));
+}
+
 TEST_F(HubWithGame, TheEndOfASessionClearsTheMixersSpeakers) {
   start();
   auto cancel = std::make_shared<CancelSignal>();

@@ -3,8 +3,11 @@
 // As first instance it writes "<report-file>.ready", waits for one later start, writes that
 // start's arguments and folder to <report-file> as JSON and ends with 0 (3 after 20 s idle).
 // As later instance it hands over and ends with whatever the shell decides.
+//   shell_instance_peer --descriptors <report-file>
+// writes the descriptors it was started with to <report-file> as a JSON array and ends.
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -13,9 +16,15 @@
 #include "common/fs.hpp"
 #include "shell/app.hpp"
 #include "shell/plugins.hpp"
+#include "testing/open_descriptors.hpp"
 
 int main(int argc, char** argv) {
   using namespace krvn::shell;
+  if (argc == 3 && std::string(argv[1]) == "--descriptors") {
+    const nlohmann::json fds = krvn::testing::open_descriptors();
+    std::ofstream(argv[2]) << fds.dump();
+    return 0;
+  }
   if (argc < 3) {
     std::fputs("usage: shell_instance_peer <key> <report-file> [args...]\n", stderr);
     return 2;

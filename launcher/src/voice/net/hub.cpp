@@ -108,7 +108,12 @@ void VoiceHub::mute_user(std::uint64_t id, bool on) {
 
 void VoiceHub::apply_settings(BridgeSettings settings) {
   if (settings.input) {
-    (void)devices->send(DeviceCommand::of(DeviceCommand::Kind::SelectInput, false, *settings.input));
+    // Only the latest choice matters: a game that floods them leaves one pending.
+    (void)devices->send_latest(
+        DeviceCommand::of(DeviceCommand::Kind::SelectInput, false, *settings.input),
+        [](const DeviceCommand& pending) {
+          return pending.kind == DeviceCommand::Kind::SelectInput;
+        });
   }
   if (settings.out) audio->output_gain.store(std::clamp(*settings.out, 0.0f, 100.0f) / 100.0f);
   if (settings.mic) audio->input_gain.store(std::clamp(*settings.mic / 50.0f, 0.0f, 2.0f));
