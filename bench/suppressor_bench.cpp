@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "voice/audio/suppressor.hpp"
+#include "webrtc_suppressor.hpp"
 
 using namespace krvn::voice::audio;
 namespace fs = std::filesystem;
@@ -96,8 +97,7 @@ fs::path mix(const fs::path& dir, const fs::path& speech, const fs::path& noise)
 }
 
 // The adapter works in 16-bit scale; the mixes are in -1..1.
-std::vector<float> suppress(SuppressorEngine engine, const std::vector<float>& in) {
-  auto ns = NoiseSuppressor::create(engine);
+std::vector<float> suppress(std::expected<NoiseSuppressor, std::string> ns, const std::vector<float>& in) {
   if (!ns) {
     std::fprintf(stderr, "%s\n", ns.error().c_str());
     std::exit(1);
@@ -204,8 +204,8 @@ int main(int argc, char** argv) {
     const auto noise = read_f32(noise_file);
     double noise_e = 0;
     for (std::size_t i = 0; i < std::min(noise.size(), clean.size()); ++i) noise_e += double(noise[i]) * noise[i];
-    const Row w = measure(speech, noisy, suppress(SuppressorEngine::Webrtc, noisy));
-    const Row s = measure(speech, noisy, suppress(SuppressorEngine::Speex, noisy));
+    const Row w = measure(speech, noisy, suppress(create_webrtc_suppressor(), noisy));
+    const Row s = measure(speech, noisy, suppress(NoiseSuppressor::create(), noisy));
     const Row none = measure(speech, noisy, noisy);
     char label[64];
     std::snprintf(label, sizeof label, "%s %d dBFS%s%s", n.clicks ? "clicks" : "pink", n.dbfs,

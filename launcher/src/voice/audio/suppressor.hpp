@@ -2,8 +2,9 @@
 // 16-bit scale carried as floats. Denoise only: no voice-activity detection, no gain control,
 // no dereverberation. One instance lives as long as the capture thread.
 //
-// Two engines can stand behind it: speexdsp's preprocessor (the launcher's) and WebRTC's audio
-// processing module, kept for the comparison in bench/. Neither is of the RNNoise kind.
+// The launcher's engine is speexdsp's preprocessor. Another engine (WebRTC's audio processing
+// module, for the comparison in bench/) stands behind the same adapter through its State.
+// Neither is of the RNNoise kind.
 #pragma once
 
 #include <cstddef>
@@ -12,29 +13,33 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <string_view>
 
 namespace krvn::voice::audio {
 
 inline constexpr std::size_t kSuppressorFrame = 480;
 
-enum class SuppressorEngine : std::uint8_t { Speex, Webrtc };
-std::string_view suppressor_name(SuppressorEngine engine);
+// NaN becomes silence; the rest is clamped to the 16-bit range the engines work in.
+float suppressor_clamp16(float x);
 
 class NoiseSuppressor {
  public:
-  static std::expected<NoiseSuppressor, std::string> create(
-      SuppressorEngine engine = SuppressorEngine::Speex);
+  // One engine's instance: a frame in, a frame out, both in 16-bit scale.
+  struct State {
+    virtual ~State() = default;
+    virtual void run(std::span<const float, kSuppressorFrame> in,
+                     std::span<float, kSuppressorFrame> out) = 0;
+  };
+
+  // speexdsp's preprocessor.
+  static std::expected<NoiseSuppressor, std::string> create();
+  explicit NoiseSuppressor(std::unique_ptr<State> state);
   NoiseSuppressor(NoiseSuppressor&&) noexcept;
   NoiseSuppressor& operator=(NoiseSuppressor&&) noexcept;
   ~NoiseSuppressor();
 
   void process(std::span<const float, kSuppressorFrame> in, std::span<float, kSuppressorFrame> out);
 
-  struct State;
-
  private:
-  NoiseSuppressor() = default;
   std::unique_ptr<State> state_;
 };
 
