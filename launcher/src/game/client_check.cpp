@@ -29,22 +29,27 @@ runtime::Task<Result<ClientCheckResult>> background_client_check(updater::Update
 
   auto fetched = co_await api::api_manifest(updater.api);
 
+  if (!fetched) {
+    auto guard = updater::lock_update_status(*updater.shared);
+    if (!guard) co_return std::unexpected(guard.error());
+    // A download or a game may have started while the manifest was on its way.
+    if ((*guard)->state.busy()) {
+      (*guard)->idle_waiter = true;
+      co_return deferred();
+    }
+    KRVN_WARN(kClientCheckTarget, "background update check failed: {}", fetched.error().display());
+    co_return ClientCheckResult{ClientCheckResult::Kind::FetchFailed, {}};
+  }
+  // A refused manifest is already the state; the check itself went through.
+  auto planned = co_await updater::plan_manifest(updater, std::move(*fetched), true);
+  if (planned && planned->busy) co_return deferred();
+  const bool switch_wanted = planned && planned->switch_wanted;
+
   ClientCheckResult result;
-  bool switch_wanted = false;
   {
     auto guard = updater::lock_update_status(*updater.shared);
     if (!guard) co_return std::unexpected(guard.error());
-    updater::UpdaterShared& shared = **guard;
-    // A download or a game may have started while the manifest was on its way.
-    if (shared.state.busy()) {
-      shared.idle_waiter = true;
-      co_return deferred();
-    }
-    if (!fetched) {
-      KRVN_WARN(kClientCheckTarget, "background update check failed: {}", fetched.error().display());
-      co_return ClientCheckResult{ClientCheckResult::Kind::FetchFailed, {}};
-    }
-    switch_wanted = updater::plan_update(updater, shared, std::move(*fetched));
+    const updater::UpdaterShared& shared = **guard;
     if (shared.state.kind == Kind::UpdateAvailable &&
         (!shared.index.version || *shared.index.version != shared.state.text)) {
       result.offer = std::make_pair(shared.state.text, api::sum_sizes(shared.pending));

@@ -301,6 +301,18 @@ runtime::Task<Result<void>> start_download(Updater updater) {
     if (!refreshed) co_return std::unexpected(refreshed.error());
   }
 
+  // The folder and its free space are asked without the lock; the figure may be a moment old.
+  auto probing =
+      runtime::run_blocking([&updater, &install_dir]() -> Result<std::optional<std::uint64_t>> {
+        std::error_code ec;
+        std::filesystem::create_directories(install_dir, ec);
+        if (ec) return std::unexpected(AppError::io(common::os_error_text(ec)));
+        return updater.hooks && updater.hooks->free_space ? updater.hooks->free_space(install_dir)
+                                                          : free_space(install_dir);
+      });
+  auto free = co_await std::move(probing);
+  if (!free) co_return std::unexpected(free.error());
+
   // One hold from the busy test to the stored job handle: no second job can slip in between.
   auto guard = lock_update_status(*updater.shared);
   if (!guard) co_return std::unexpected(guard.error());
@@ -311,28 +323,27 @@ runtime::Task<Result<void>> start_download(Updater updater) {
     set_update_state(updater, shared, UpdateState::of(Kind::Ready));
     co_return Result<void>();
   }
-  std::error_code ec;
-  std::filesystem::create_directories(shared.install_dir, ec);
-  if (ec) co_return std::unexpected(AppError::io(common::os_error_text(ec)));
+  if (shared.install_dir != install_dir) {
+    co_return std::unexpected(AppError::invalid_state("the install folder changed"));
+  }
 
   const std::uint64_t pending_bytes = api::sum_sizes(shared.pending);
-  auto free = updater.hooks && updater.hooks->free_space ? updater.hooks->free_space(shared.install_dir)
-                                                         : free_space(shared.install_dir);
-  if (free) {
-    if (auto refusal = disk_space_refusal(pending_bytes, *free)) {
+  if (*free) {
+    if (auto refusal = disk_space_refusal(pending_bytes, **free)) {
       KRVN_WARN(kDownloadPhaseTarget, "{}", *refusal);
       set_update_state(updater, shared, UpdateState::error(*refusal));
       co_return std::unexpected(AppError::io(*refusal));
     }
   }
 
+  // Saved once the hold ends: the job's own saves take turns with it, and each writes the
+  // record as it then stands.
   LocalIndex& index = shared.index;
+  bool save_target = false;
   if (index.version && shared.selected_overlays != index.overlays &&
       shared.selected_overlays != index.target_overlays) {
     index.target_overlays = shared.selected_overlays;
-    if (auto saved = save_index(index, shared.install_dir); !saved) {
-      KRVN_WARN(kDownloadPhaseTarget, "cannot save installed.json: {}", saved.error().display());
-    }
+    save_target = true;
   }
 
   auto cancel = std::make_shared<CancelSignal>();
@@ -343,6 +354,7 @@ runtime::Task<Result<void>> start_download(Updater updater) {
   updater.progress->set_current_file({});
   set_update_state(updater, shared, UpdateState::of(Kind::Downloading));
 
+  ++shared.plan_generation;
   auto files = shared.pending;
   const unsigned transfers = parallel_transfers(shared.download_threads);
   // spawn_job posts the task's first step, so it cannot take the lock before this hold ends.
@@ -351,6 +363,14 @@ runtime::Task<Result<void>> start_download(Updater updater) {
     return download_task(std::move(updater), std::move(files), std::move(dir), std::move(cancel),
                          transfers);
   });
+  guard = std::unexpected(AppError::other("released"));
+  if (save_target) {
+    auto saving = runtime::run_blocking(
+        [&updater, &install_dir] { return save_shared_index(*updater.shared, install_dir); });
+    if (auto saved = co_await std::move(saving); !saved) {
+      KRVN_WARN(kDownloadPhaseTarget, "cannot save installed.json: {}", saved.error().display());
+    }
+  }
   co_return Result<void>();
 }
 

@@ -53,6 +53,9 @@ struct UpdaterShared {
   unsigned download_threads = 4;
   bool idle_waiter = false;
   std::optional<StopReason> stop_reason;
+  // Counts job starts and published plans: a plan made without the lock publishes only when
+  // nothing changed meanwhile.
+  std::uint64_t plan_generation = 0;
 };
 
 // The status lock. A holder that leaves by an exception poisons it for good; every later lock
@@ -81,8 +84,12 @@ class SharedStatus {
   Result<Guard> lock();
   bool poisoned() const { return poisoned_.load(); }
 
+  // The turn of index saves made outside the lock: taken before the lock, never inside it.
+  std::mutex& index_write_turn() { return index_write_turn_; }
+
  private:
   std::mutex mutex_;
+  std::mutex index_write_turn_;
   std::atomic<bool> poisoned_{false};
   UpdaterShared value_;
 };

@@ -55,16 +55,24 @@ void IndexSaver::run() {
   }
 }
 
-void IndexSaver::save_once() {
+Result<void> save_shared_index(SharedStatus& status, const std::filesystem::path& install_dir,
+                               const std::function<void()>& before) {
+  // The text is made inside the turn, so the last one made is the last one written.
+  std::lock_guard turn(status.index_write_turn());
+  if (before) before();
   Result<std::string> text = std::unexpected(AppError::other("updater state poisoned"));
   {
     // Only the serialisation needs the record; the write and its flush happen without it.
-    auto guard = lock_update_status(*shared_);
-    if (!guard) return;
+    auto guard = lock_update_status(status);
+    if (!guard) return std::unexpected(guard.error());
     text = serialize_index((*guard)->index);
   }
-  Result<void> saved = text ? write_index(*text, install_dir_) : std::unexpected(text.error());
-  if (!saved)
+  if (!text) return std::unexpected(text.error());
+  return write_index(*text, install_dir);
+}
+
+void IndexSaver::save_once() {
+  if (auto saved = save_shared_index(*shared_, install_dir_); !saved)
     KRVN_WARN(kIndexSaverTarget, "cannot save installed.json: {}", saved.error().display());
 }
 

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -13,6 +14,12 @@
 #include "updater/handle.hpp"
 
 namespace krvn::updater {
+
+// Saves the shared index without holding the lock over the write: `before` (deletions the
+// index must not outlive) runs first in the write's turn, then the text is made under the lock
+// and written. Saves take turns, so a text made earlier never lands over one made later.
+Result<void> save_shared_index(SharedStatus& status, const std::filesystem::path& install_dir,
+                               const std::function<void()>& before = {});
 
 class IndexSaver : public std::enable_shared_from_this<IndexSaver> {
  public:

@@ -13,12 +13,15 @@
 #include "common/text.hpp"
 #include "core/win_path.hpp"
 #include "logging/logging.hpp"
+#include "updater/index_saver.hpp"
 
 namespace krvn::updater {
 namespace {
 
 constexpr std::string_view kPlanTarget = "krvn_launcher_lib::updater";
 using Kind = UpdateState::Kind;
+// Plans made again when the record changed while the disk was read; the last one stands.
+constexpr int kPlanAttempts = 3;
 
 std::unordered_set<std::string_view> path_set(const std::vector<api::ManifestFile>& files) {
   std::unordered_set<std::string_view> out;
@@ -53,9 +56,6 @@ std::optional<std::string> folder_name(std::string_view path) {
   }
   return out;
 }
-
-// The manifest refused, or the plan with its switch flag.
-Result<bool> plan_or_refuse(const Updater& updater, UpdaterShared& shared, api::Manifest manifest);
 
 }  // namespace
 
@@ -225,33 +225,83 @@ void set_index_version(LocalIndex& index, std::string version, std::vector<std::
   index.target_overlays.clear();
 }
 
-bool plan_update(const Updater& updater, UpdaterShared& shared, api::Manifest manifest) {
-  auto planned = plan_or_refuse(updater, shared, std::move(manifest));
-  return planned && *planned;
-}
-
 namespace {
 
-Result<bool> plan_or_refuse(const Updater& updater, UpdaterShared& shared, api::Manifest manifest) {
-  if (shared.deferred_overlays && running_game(updater, shared.install_dir).empty()) {
+// What a plan reads from the record; taken under the lock, so the disk work can go without it.
+struct PlanInputs {
+  std::filesystem::path install_dir;
+  std::string game_language;
+  std::vector<std::string> optional_overlays;
+  std::optional<std::vector<std::string>> deferred_overlays;
+  std::uint64_t generation = 0;
+  bool operator==(const PlanInputs&) const = default;
+};
+
+PlanInputs plan_inputs(const UpdaterShared& shared) {
+  return {shared.install_dir, shared.game_language, shared.optional_overlays,
+          shared.deferred_overlays, shared.plan_generation};
+}
+
+// The plan as the disk gave it: the refusal or the selection, the index and what differs.
+struct PlanWork {
+  api::Manifest manifest;
+  bool apply_deferred = false;
+  std::optional<AppError> refusal;
+  Selection selection;
+  LocalIndex index;
+  std::vector<api::ManifestFile> pending;
+};
+
+// The stat of every file and the index's read: no lock is held.
+PlanWork plan_on_disk(const Updater& updater, const PlanInputs& inputs, api::Manifest manifest) {
+  PlanWork out;
+  out.manifest = std::move(manifest);
+  const std::vector<std::string>* optional = &inputs.optional_overlays;
+  if (inputs.deferred_overlays && running_game(updater, inputs.install_dir).empty()) {
+    out.apply_deferred = true;
+    optional = &*inputs.deferred_overlays;
+  }
+  out.selection = select_overlays(out.manifest, inputs.game_language, *optional);
+  if (auto checked = check_manifest_paths(out.selection.effective.files); !checked) {
+    out.refusal = checked.error();
+    return out;
+  }
+  out.index = load_index(inputs.install_dir);
+  out.pending = changed_files(out.selection.effective.files, out.index, inputs.install_dir);
+  return out;
+}
+
+// What a published plan leaves to do: obsolete files to delete before the index is saved, and
+// whether an automatic switch may start once no game runs.
+struct Published {
+  std::optional<AppError> refusal;
+  std::optional<std::vector<std::string>> obsolete;  // set: save the index after deleting these
+  bool switch_candidate = false;
+};
+
+Published publish_plan(const Updater& updater, UpdaterShared& shared, PlanWork work) {
+  Published out;
+  if (work.apply_deferred) {
     shared.optional_overlays = std::move(*shared.deferred_overlays);
     shared.deferred_overlays.reset();
     KRVN_INFO(kPlanTarget, "optional overlays: applying deferred {}",
               list_form(shared.optional_overlays));
   }
-  Selection selection =
-      select_overlays(manifest, shared.game_language, shared.optional_overlays);
-  if (auto checked = check_manifest_paths(selection.effective.files); !checked) {
+  if (work.refusal) {
     // Nothing of this manifest is planned: a job must never start on it.
-    const std::string text = checked.error().display();
+    const std::string text = work.refusal->display();
     KRVN_WARN(kPlanTarget, "check_update failed: {}", text);
     shared.effective.reset();
     shared.pending.clear();
+    ++shared.plan_generation;
     set_update_state(updater, shared, UpdateState::error(text));
-    return std::unexpected(checked.error());
+    out.refusal = std::move(work.refusal);
+    return out;
   }
-  shared.index = load_index(shared.install_dir);
-  shared.pending = changed_files(selection.effective.files, shared.index, shared.install_dir);
+  Selection& selection = work.selection;
+  api::Manifest& manifest = work.manifest;
+  shared.index = std::move(work.index);
+  shared.pending = std::move(work.pending);
   const std::uint64_t pending_bytes = api::sum_sizes(shared.pending);
 
   UpdateState next;
@@ -266,11 +316,9 @@ Result<bool> plan_or_refuse(const Updater& updater, UpdaterShared& shared, api::
                          shared.index.target_overlays.empty() &&
                          !index_has_obsolete_entries(shared.index, selection.effective.files);
     if (!in_line) {
-      remove_obsolete_files(shared.index, selection.effective.files, shared.install_dir);
+      out.obsolete = obsolete_paths(shared.index, selection.effective.files);
+      for (const auto& path : *out.obsolete) shared.index.files.erase(path);
       set_index_version(shared.index, manifest.version, selection.ids);
-      if (auto saved = save_index(shared.index, shared.install_dir); !saved) {
-        KRVN_WARN(kPlanTarget, "cannot save installed.json: {}", saved.error().display());
-      }
     }
   }
 
@@ -284,18 +332,90 @@ Result<bool> plan_or_refuse(const Updater& updater, UpdaterShared& shared, api::
   shared.effective = std::move(selection.effective);
   shared.selected_overlays = std::move(selection.ids);
   shared.last_plan = std::chrono::steady_clock::now();
+  ++shared.plan_generation;
 
   if (shared.state.kind == Kind::Paused && !shared.pending.empty()) {
     set_update_state(updater, shared, UpdateState::of(Kind::Paused));
   } else {
     set_update_state(updater, shared, std::move(next));
   }
-  return auto_switch_wanted(updater, shared);
+  out.switch_candidate = auto_switch_candidate(shared);
+  return out;
+}
+
+void log_failed_save(const Result<void>& saved) {
+  if (!saved) KRVN_WARN(kPlanTarget, "cannot save installed.json: {}", saved.error().display());
 }
 
 }  // namespace
 
-bool auto_switch_wanted(const Updater& updater, UpdaterShared& shared) {
+bool plan_update(const Updater& updater, UpdaterShared& shared, api::Manifest manifest) {
+  auto published = publish_plan(updater, shared,
+                                plan_on_disk(updater, plan_inputs(shared), std::move(manifest)));
+  if (published.obsolete) {
+    remove_installed_files(*published.obsolete, shared.install_dir);
+    log_failed_save(save_index(shared.index, shared.install_dir));
+  }
+  return published.switch_candidate && running_game(updater, shared.install_dir).empty();
+}
+
+runtime::Task<Result<Planned>> plan_manifest(Updater updater, api::Manifest manifest,
+                                             bool wait_for_idle) {
+  // A plan made while the record changed under it (a job, another plan, a new setting) is
+  // made again from the new record.
+  for (int attempt = 0;; ++attempt) {
+    PlanInputs inputs;
+    {
+      auto guard = lock_update_status(*updater.shared);
+      if (!guard) co_return std::unexpected(guard.error());
+      if ((*guard)->state.busy()) {
+        if (wait_for_idle) (*guard)->idle_waiter = true;
+        co_return Planned{.busy = true};
+      }
+      inputs = plan_inputs(**guard);
+    }
+    api::Manifest given = attempt + 1 < kPlanAttempts ? manifest : std::move(manifest);
+    auto on_disk = runtime::run_blocking(
+        [&updater, &inputs, &given] { return plan_on_disk(updater, inputs, std::move(given)); });
+    PlanWork work = co_await std::move(on_disk);
+    Published published;
+    std::filesystem::path install_dir;
+    {
+      auto guard = lock_update_status(*updater.shared);
+      if (!guard) co_return std::unexpected(guard.error());
+      UpdaterShared& shared = **guard;
+      if (shared.state.busy()) {
+        if (wait_for_idle) shared.idle_waiter = true;
+        co_return Planned{.busy = true};
+      }
+      if (!(plan_inputs(shared) == inputs)) {
+        if (attempt + 1 < kPlanAttempts) continue;
+        // Another plan or setting won each time; this one would undo it.
+        KRVN_INFO(kPlanTarget, "check_update: the client changed while it was planned");
+        co_return Planned{};
+      }
+      published = publish_plan(updater, shared, std::move(work));
+      install_dir = shared.install_dir;
+    }
+    if (published.refusal) co_return std::unexpected(std::move(*published.refusal));
+    Planned out;
+    if (published.obsolete) {
+      auto saving = runtime::run_blocking([&updater, &published, &install_dir] {
+        return save_shared_index(*updater.shared, install_dir,
+                                 [&] { remove_installed_files(*published.obsolete, install_dir); });
+      });
+      log_failed_save(co_await std::move(saving));
+    }
+    if (published.switch_candidate) {
+      auto search = runtime::run_blocking(
+          [&updater, &install_dir] { return running_game(updater, install_dir); });
+      out.switch_wanted = (co_await std::move(search)).empty();
+    }
+    co_return out;
+  }
+}
+
+bool auto_switch_candidate(const UpdaterShared& shared) {
   if (!shared.effective) return false;
   if (!shared.index.version || *shared.index.version != shared.effective->version) return false;
   const bool matches_selection = shared.index.overlays == shared.selected_overlays &&
@@ -303,23 +423,36 @@ bool auto_switch_wanted(const Updater& updater, UpdaterShared& shared) {
   if (matches_selection) return false;
   if (shared.pending.empty()) return false;
   const Kind kind = shared.state.kind;
-  if (kind != Kind::UpdateAvailable && kind != Kind::Ready && kind != Kind::Error) return false;
-  return running_game(updater, shared.install_dir).empty();
+  return kind == Kind::UpdateAvailable || kind == Kind::Ready || kind == Kind::Error;
 }
 
 runtime::Task<Result<bool>> refresh_manifest(Updater updater) {
+  std::filesystem::path install_dir;
   {
     auto guard = lock_update_status(*updater.shared);
     if (!guard) co_return std::unexpected(guard.error());
     if ((*guard)->state.busy()) co_return false;
+    install_dir = (*guard)->install_dir;
   }
   auto fetched = co_await api::api_manifest(updater.api);
+  if (fetched) {
+    auto planned = co_await plan_manifest(updater, std::move(*fetched), false);
+    if (!planned) co_return std::unexpected(planned.error());
+    co_return planned->switch_wanted;
+  }
+
+  auto looking = runtime::run_blocking([&install_dir] {
+    bool exe = false;
+    for (std::string_view name : {"Korvane.exe", "WorldOfTanks.exe"}) {
+      exe = exe || is_regular_file(install_dir / name, nullptr);
+    }
+    return exe;
+  });
+  const bool exe = co_await std::move(looking);
   auto guard = lock_update_status(*updater.shared);
   if (!guard) co_return std::unexpected(guard.error());
   UpdaterShared& shared = **guard;
   if (shared.state.busy()) co_return false;
-  if (fetched) co_return plan_or_refuse(updater, shared, std::move(*fetched));
-
   const std::string text = fetched.error().display();
   KRVN_WARN(kPlanTarget, "check_update failed: {}", text);
   // A plan in force stays: a paused download is still paused, a known update still known.
@@ -327,13 +460,10 @@ runtime::Task<Result<bool>> refresh_manifest(Updater updater) {
     if (shared.state.kind != Kind::Paused) set_update_state(updater, shared, resting_state(shared));
     co_return false;
   }
-  bool exe = false;
-  for (std::string_view name : {"Korvane.exe", "WorldOfTanks.exe"}) {
-    exe = exe || is_regular_file(shared.install_dir / name, nullptr);
-  }
   set_update_state(updater, shared,
-                   exe && shared.index.version ? UpdateState::of(Kind::Ready)
-                                               : UpdateState::error(text));
+                   exe && shared.index.version && shared.install_dir == install_dir
+                       ? UpdateState::of(Kind::Ready)
+                       : UpdateState::error(text));
   co_return false;
 }
 

@@ -63,9 +63,22 @@ void remove_stale_parts(const std::vector<std::string>& paths,
                         const std::filesystem::path& install_dir);
 void set_index_version(LocalIndex& index, std::string version, std::vector<std::string> ids);
 
-// Plans `manifest` into the locked record and sets the new state; the switch flag.
+// Plans `manifest` into the locked record and sets the new state, all under the caller's hold;
+// the switch flag.
 bool plan_update(const Updater& updater, UpdaterShared& shared, api::Manifest manifest);
-bool auto_switch_wanted(const Updater& updater, UpdaterShared& shared);
+
+struct Planned {
+  bool busy = false;  // a job or a game held the client: nothing was planned
+  bool switch_wanted = false;
+};
+// The same, the lock taken only to read the record and to publish the plan: the index's read,
+// the stat of every file, the deletions and the save go without it, so status answers never
+// wait for them. A refused manifest is the error (and the state). `wait_for_idle` asks for the
+// idle signal when the client is busy.
+runtime::Task<Result<Planned>> plan_manifest(Updater updater, api::Manifest manifest,
+                                             bool wait_for_idle);
+// The plan would switch overlays by itself (once no game runs).
+bool auto_switch_candidate(const UpdaterShared& shared);
 
 // Fetches the manifest (unless busy) and plans it; a failed fetch becomes a state, not an error.
 runtime::Task<Result<bool>> refresh_manifest(Updater updater);

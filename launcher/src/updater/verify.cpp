@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "logging/logging.hpp"
 #include "updater/download_phase.hpp"
+#include "updater/index_saver.hpp"
 #include "updater/plan.hpp"
 #include "updater/progress.hpp"
 
@@ -104,30 +105,51 @@ runtime::Task<void> verify_task(Updater updater, api::Manifest target, std::vect
     }
   }
 
+  // The job ends in the record; the state stays Verifying until the disk matches it.
+  auto end_job = [&](UpdaterShared& shared) {
+    shared.job.reset();
+    shared.cancel.reset();
+    shared.stop_reason.reset();
+  };
+  std::vector<std::string> obsolete;
+  {
+    auto guard = lock_update_status(*updater.shared);
+    if (!guard) co_return;
+    UpdaterShared& shared = **guard;
+    if (stopped || cancel->is_set()) {
+      end_job(shared);
+      set_update_state(updater, shared, resting_state(shared));
+      co_return;
+    }
+    KRVN_INFO(kVerifyTarget, "verify: {} of {} files broken", broken.size(), target.files.size());
+    if (broken.empty()) {
+      set_index_version(rebuilt, target.version, ids);
+    } else {
+      rebuilt.version = shared.index.version;
+      rebuilt.overlays = shared.index.overlays;
+      rebuilt.target_overlays = shared.index.target_overlays;
+    }
+    obsolete = obsolete_paths(shared.index, target.files);
+    shared.index = std::move(rebuilt);
+    shared.pending = std::move(broken);
+  }
+  // Deleted before the index without them is saved, and neither under the lock.
+  auto saving = runtime::run_blocking([&updater, &obsolete, &install_dir] {
+    return save_shared_index(*updater.shared, install_dir,
+                             [&] { remove_installed_files(obsolete, install_dir); });
+  });
+  if (auto saved = co_await std::move(saving); !saved) {
+    KRVN_WARN(kVerifyTarget, "cannot save installed.json: {}", saved.error().display());
+  }
+
   auto guard = lock_update_status(*updater.shared);
   if (!guard) co_return;
   UpdaterShared& shared = **guard;
-  shared.job.reset();
-  shared.cancel.reset();
-  shared.stop_reason.reset();
-  if (stopped || cancel->is_set()) {
+  end_job(shared);
+  if (cancel->is_set()) {
     set_update_state(updater, shared, resting_state(shared));
     co_return;
   }
-  KRVN_INFO(kVerifyTarget, "verify: {} of {} files broken", broken.size(), target.files.size());
-  if (broken.empty()) {
-    set_index_version(rebuilt, target.version, ids);
-  } else {
-    rebuilt.version = shared.index.version;
-    rebuilt.overlays = shared.index.overlays;
-    rebuilt.target_overlays = shared.index.target_overlays;
-  }
-  remove_obsolete_files(shared.index, target.files, install_dir);
-  shared.index = std::move(rebuilt);
-  if (auto saved = save_index(shared.index, install_dir); !saved) {
-    KRVN_WARN(kVerifyTarget, "cannot save installed.json: {}", saved.error().display());
-  }
-  shared.pending = std::move(broken);
   if (shared.pending.empty()) {
     set_update_state(updater, shared, UpdateState::of(Kind::Ready));
     co_return;
@@ -187,6 +209,7 @@ runtime::Task<Result<void>> verify_command(Updater updater) {
   updater.progress->total = target->total_size;
   updater.progress->set_current_file({});
   set_update_state(updater, shared, UpdateState::of(Kind::Verifying));
+  ++shared.plan_generation;
   shared.job = spawn_job([updater, target = std::move(*target), ids = std::move(ids),
                           dir = shared.install_dir, cancel]() mutable {
     return verify_task(std::move(updater), std::move(target), std::move(ids), std::move(dir),

@@ -46,6 +46,7 @@ describe('mods error text', () => {
     [{ kind: 'validation', message: 'mod_unverified', code: 'mod_unverified' }, 'mods.errUnverified', {}],
     [{ kind: 'validation', message: 'x', code: 'conflict_mod:Big Sight' }, 'mods.errConflictMod', { name: 'Big Sight' }],
     [{ kind: 'validation', message: 'x', code: 'conflict_client:res/gui/a.xml' }, 'mods.errConflictClient', { path: 'res/gui/a.xml' }],
+    [{ kind: 'validation', message: 'x', code: 'backup_kept:res_mods/0.9.7/gui/a.xml' }, 'mods.errBackupKept', { path: 'res_mods/0.9.7/gui/a.xml' }],
     // Without a code the message is read the same way.
     [{ kind: 'other', message: 'conflict_mod:' }, 'mods.errConflictMod', { name: '' }],
   ])('%o', (error, key, values) => {
@@ -66,6 +67,13 @@ describe('mods error text', () => {
     await i18n.changeLanguage('ru');
     expect(modsErrorText(conflict, i18n.t)).toContain('«Sight»');
     expect(modsErrorText({ kind: 'validation', message: 'x', code: 'conflict_client:a/b' }, i18n.t)).toContain('(a/b)');
+    // The kept file is named in every language, never left as the raw code.
+    for (const lang of ['en', 'pl', 'ru', 'uk']) {
+      await i18n.changeLanguage(lang);
+      const kept = modsErrorText({ kind: 'validation', message: 'backup_kept:res_mods/a.xml', code: 'backup_kept:res_mods/a.xml' }, i18n.t);
+      expect(kept).toContain('res_mods/a.xml');
+      expect(kept).not.toContain('backup_kept');
+    }
   });
 });
 

@@ -5,6 +5,7 @@ type Translate = (key: string, values?: Record<string, unknown>) => string;
 
 const CONFLICT_MOD = 'conflict_mod:';
 const CONFLICT_CLIENT = 'conflict_client:';
+const BACKUP_KEPT = 'backup_kept:';
 
 export function modsErrorText(error: AppError, t: Translate): string {
   const value = error.code ?? error.message;
@@ -15,5 +16,6 @@ export function modsErrorText(error: AppError, t: Translate): string {
   if (value.startsWith(CONFLICT_CLIENT)) {
     return t('mods.errConflictClient', { path: value.slice(CONFLICT_CLIENT.length) });
   }
+  if (value.startsWith(BACKUP_KEPT)) return t('mods.errBackupKept', { path: value.slice(BACKUP_KEPT.length) });
   return error.message;
 }

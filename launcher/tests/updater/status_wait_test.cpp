@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "launcher/tests/api/http_test_util.hpp"
+#include "testing/http_server.hpp"
+#include "updater/control.hpp"
+#include "updater/download_phase.hpp"
+#include "updater/status.hpp"
+#include "updater_fixture.hpp"
+
+namespace krvn::updater_test {
+namespace {
+
+// Holds the first caller until released. It gives up after a long while, so a build whose
+// status answer waits for the held caller ends the test instead of hanging it.
+class Gate {
+ public:
+  void hold() {
+    std::unique_lock lock(mutex_);
+    if (used_) return;
+    used_ = true;
+    holding_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, 20s, [this] { return released_; });
+    holding_ = false;
+  }
+  void wait_held() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return used_; });
+  }
+  bool holding() {
+    std::lock_guard lock(mutex_);
+    return holding_;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool used_ = false;
+  bool holding_ = false;
+  bool released_ = false;
+};
+
+class StatusWhileDiskWork : public UpdaterTest {
+ protected:
+  StatusWhileDiskWork() {
+    krvn::testing::bypass_proxies(home);
+    up.api.cdn_base = server.base_url();
+    server.answer("GET", "/client/manifest.json", 200,
+                  R"({"version":"2","total_size":3,"overlays":[{"id":"dxvk","files":[]}],)"
+                  R"("files":[{"path":"a","size":3,"sha256":")" +
+                      sha256_hex("abc") + R"(","url":"/files/a"}]})");
+    hooks->download_file =
+        [](std::filesystem::path, std::shared_ptr<updater::FileContext>, api::ManifestFile,
+           std::function<void()>) -> runtime::Task<Result<void>> { co_return Result<void>(); };
+  }
+
+  krvn::testing::TestServer server;
+};
+
+// The window's status answer while the plan or a job start is held inside its disk work (the
+// search for a running game, the free-space probe): it answers while the work is still held.
+TEST_F(StatusWhileDiskWork, StatusAnswersWhileTheWorkIsHeld) {
+  struct Case {
+    const char* name;
+    std::function<void(Gate&)> arrange;
+    std::function<runtime::Task<void>(updater::Updater)> work;
+  };
+  const Case cases[] = {
+      {"planning with overlays deferred until the game ends",
+       [this](Gate& gate) {
+         with_shared([](updater::UpdaterShared& s) {
+           s.deferred_overlays = std::vector<std::string>{"dxvk"};
+         });
+         hooks->find_running_game = [&gate](const std::filesystem::path&) {
+           gate.hold();
+           return std::vector<std::uint32_t>{};
+         };
+       },
+       [](updater::Updater up) -> runtime::Task<void> {
+         (void)co_await updater::check_and_autostart(up);
+       }},
+      {"a download's start probing the free space",
+       [this](Gate& gate) {
+         ASSERT_TRUE(run_task(updater::check_and_autostart(up)).has_value());
+         hooks->free_space = [&gate](const std::filesystem::path&) {
+           gate.hold();
+           return std::optional<std::uint64_t>();
+         };
+       },
+       [](updater::Updater up) -> runtime::Task<void> {
+         (void)co_await updater::start_download(up);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate gate;
+    // Each row holds only its own step.
+    hooks->find_running_game = [](const std::filesystem::path&) {
+      return std::vector<std::uint32_t>{};
+    };
+    hooks->free_space = nullptr;
+    c.arrange(gate);
+    auto working = asio::co_spawn(runtime::strand(), c.work(up), asio::use_future);
+    gate.wait_held();
+    auto answer = updater::update_status(*up.shared);
+    EXPECT_TRUE(answer.has_value());
+    EXPECT_TRUE(gate.holding()) << "the status answer waited for the held work";
+    gate.release();
+    ASSERT_EQ(working.wait_for(30s), std::future_status::ready);
+    working.get();
+    wait_idle();
+  }
+}
+
+}  // namespace
+}  // namespace krvn::updater_test
