@@ -39,15 +39,34 @@ std::string os_error_text(const std::error_code& ec) {
 
 namespace {
 
-std::shared_ptr<std::mutex> write_lock_for(const std::filesystem::path& temp) {
+struct WriteLocks {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<std::mutex>> slots;
+};
+
+WriteLocks& write_locks() {
   // Never destroyed: a thread still writing while the process exits must not find them gone.
-  static std::mutex& registry_mutex = *new std::mutex;
-  static auto& registry = *new std::map<std::string, std::weak_ptr<std::mutex>>;
-  std::lock_guard lock(registry_mutex);
-  auto& slot = registry[temp.lexically_normal().string()];
-  auto existing = slot.lock();
-  if (existing) return existing;
-  auto created = std::make_shared<std::mutex>();
+  static WriteLocks& locks = *new WriteLocks;
+  return locks;
+}
+
+std::shared_ptr<std::mutex> write_lock_for(const std::filesystem::path& temp) {
+  WriteLocks& locks = write_locks();
+  std::string key = temp.lexically_normal().string();
+  std::lock_guard lock(locks.mutex);
+  auto& slot = locks.slots[key];
+  if (auto existing = slot.lock()) return existing;
+  // The slot goes with the path's last writer: a process that writes ever new paths must not
+  // keep one per path for its whole life.
+  std::shared_ptr<std::mutex> created(new std::mutex, [key](std::mutex* done) {
+    delete done;
+    WriteLocks& all = write_locks();
+    std::lock_guard erase_lock(all.mutex);
+    // A writer that came after the expiry has put a lock of its own there.
+    if (auto it = all.slots.find(key); it != all.slots.end() && it->second.expired()) {
+      all.slots.erase(it);
+    }
+  });
   slot = created;
   return created;
 }

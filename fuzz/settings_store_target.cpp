@@ -21,6 +21,10 @@ void one_input(std::string_view bytes) {
   auto reopened = shell::Store::open(again_dir, "settings.json", [](std::string_view) {});
   if (!reopened) fail("saved store does not open: " + reopened.error());
   if (load_settings_from(**reopened) != settings) fail("saved settings read back differently");
+  // Every input opens new folders: kept for the process's life, the instances would make each
+  // input look like a leak to libFuzzer (a heap scan after every one) and fill the memory.
+  shell::Store::forget(scratch.path(), "settings.json");
+  shell::Store::forget(again_dir, "settings.json");
 }
 
 }  // namespace krvn::fuzz

@@ -107,6 +107,17 @@ std::expected<std::shared_ptr<Store>, std::string> Store::open(const fs::path& f
   return store;
 }
 
+void Store::forget(const fs::path& folder, std::string_view file_name) {
+  const fs::path path = resolve(folder, file_name);
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  const auto it = reg.stores.find(path);
+  if (it == reg.stores.end()) return;
+  // A store set aside is also registered under its own name.
+  const std::shared_ptr<Store> store = it->second;
+  std::erase_if(reg.stores, [&](const auto& entry) { return entry.second == store; });
+}
+
 std::optional<Store::Json> Store::get(std::string_view key) const {
   std::lock_guard lock(mutex_);
   auto it = data_.find(key);

@@ -33,6 +33,11 @@ class Store {
       const std::filesystem::path& folder, std::string_view file_name,
       const WarningSink& warn = {});
 
+  // Drops the process's instance of `file_name` in `folder`: the next open reads the file again
+  // and values set but not saved are gone. For a program that opens stores in ever new folders
+  // (a fuzzer), whose instances would otherwise pile up for its whole life.
+  static void forget(const std::filesystem::path& folder, std::string_view file_name);
+
   std::optional<Json> get(std::string_view key) const;
   void set(const std::string& key, Json value);
   // True when the key was there.

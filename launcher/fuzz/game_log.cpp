@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/text.hpp"
+#include "game/log_check.hpp"
 #include "game/log_parser.hpp"
 #include "game/report.hpp"
 
@@ -13,8 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       krvn::common::lossy_utf8(std::string_view(reinterpret_cast<const char*>(data), size));
   const auto sessions = krvn::game::parse_game_log(text);
   const krvn::game::Redactor redactor = krvn::game::make_redactor(std::string("player"));
-  for (const auto& session : sessions) {
-    const auto built = krvn::game::build_report(text, session, {}, std::nullopt, redactor);
+  // The newest sessions, as many as one check reports: each report splits the whole log and
+  // compresses its session, so a report per session made a log of many short ones quadratic.
+  const std::size_t first = sessions.size() > krvn::game::kReportsPerRun
+                                ? sessions.size() - krvn::game::kReportsPerRun
+                                : 0;
+  for (std::size_t i = first; i < sessions.size(); ++i) {
+    const auto built = krvn::game::build_report(text, sessions[i], {}, std::nullopt, redactor);
     (void)built.report.dump();
   }
   return 0;

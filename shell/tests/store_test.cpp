@@ -61,6 +61,30 @@ TEST_F(StoreTest, SamePathGivesSameInstanceAndUnsavedValues) {
   EXPECT_EQ(other->get("k"), std::nullopt);
 }
 
+// Forgotten, a store is read from its file again (a corrupt one's saved values included);
+// other stores keep their instance.
+TEST_F(StoreTest, ForgetMakesTheNextOpenReadTheFile) {
+  write_text(folder() / "a.json", R"({"k": 1})");
+  auto first = open("a.json");
+  first->set("k", 2);
+  auto kept = open("b.json");
+  kept->set("k", 3);
+  Store::forget(folder(), "a.json");
+  auto again = open("a.json");
+  EXPECT_NE(first.get(), again.get());
+  EXPECT_EQ(again->get("k"), Json(1));
+  EXPECT_EQ(open("b.json").get(), kept.get());
+
+  write_text(folder() / "c.json", "not json");
+  auto aside = open("c.json");
+  aside->set("k", 4);
+  ASSERT_TRUE(aside->save().has_value());
+  Store::forget(folder(), "c.json");
+  EXPECT_NE(open("c.json").get(), aside.get());
+  EXPECT_EQ(open("c.json")->get("k"), Json(4));
+  Store::forget(folder(), "never-opened.json");
+}
+
 TEST_F(StoreTest, MissingFileIsEmptyAndNothingIsCreated) {
   auto store = open("missing.json");
   EXPECT_EQ(store->get("settings"), std::nullopt);

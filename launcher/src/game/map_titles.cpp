@@ -49,7 +49,10 @@ std::optional<std::string> mo_lookup(std::string_view mo, std::string_view key) 
   const std::uint32_t count = *reader.u32(8);
   const std::uint64_t ids = *reader.u32(12);
   const std::uint64_t translations = *reader.u32(16);
-  const std::uint64_t limit = std::min<std::uint64_t>(count, kMaxCatalogueEntries);
+  // Only the entries whose descriptor lies in the file can match: a count far past the end
+  // must not buy a scan of the whole entry limit for twenty bytes.
+  const std::uint64_t in_file = ids < mo.size() ? (mo.size() - ids) / 8 : 0;
+  const std::uint64_t limit = std::min<std::uint64_t>({count, in_file, kMaxCatalogueEntries});
   for (std::uint64_t i = 0; i < limit; ++i) {
     auto id = reader.string_at(ids + 8 * i);
     if (!id || id->size() != key.size() || *id != key) continue;

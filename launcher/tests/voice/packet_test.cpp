@@ -61,6 +61,32 @@ TEST(Frames, LengthLimit) {
   EXPECT_EQ(refused.error(), "message too large: 8388609 bytes");
 }
 
+// A header announcing the largest frame takes no room until its body comes; the body then
+// arrives in reads as the connection's are and decodes whole.
+TEST(Frames, RoomFollowsWhatArrives) {
+  FrameBuffer buffer;
+  feed(buffer, header(7, kMaxFrameBody));
+  auto pending = buffer.decode_frame();
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_FALSE(pending->has_value());
+  EXPECT_LT(buffer.held(), 64u * 1024);
+
+  const Bytes piece(8192, 0x5A);
+  std::size_t sent = 0;
+  while (sent + piece.size() <= kMaxFrameBody / 2) {
+    feed(buffer, piece);
+    sent += piece.size();
+    ASSERT_FALSE(buffer.decode_frame()->has_value());
+  }
+  EXPECT_LE(buffer.held(), kFrameHeader + sent + piece.size());
+  feed(buffer, Bytes(kMaxFrameBody - sent, 0x5A));
+  auto whole = buffer.decode_frame();
+  ASSERT_TRUE(whole.has_value() && whole->has_value());
+  EXPECT_EQ((*whole)->type, 7);
+  EXPECT_EQ((*whole)->body, Bytes(kMaxFrameBody, 0x5A));
+  EXPECT_EQ(buffer.buffered(), 0u);
+}
+
 TEST(VoiceVarint, WriterForms) {
   struct Case {
     std::uint64_t value;

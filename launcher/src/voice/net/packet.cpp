@@ -38,10 +38,9 @@ std::expected<std::optional<Frame>, std::string> FrameBuffer::decode_frame() {
   const std::uint32_t len = (std::uint32_t{p[2]} << 24) | (std::uint32_t{p[3]} << 16) |
                             (std::uint32_t{p[4]} << 8) | std::uint32_t{p[5]};
   if (len > kMaxFrameBody) return std::unexpected("message too large: " + std::to_string(len) + " bytes");
-  if (have < kFrameHeader + len) {
-    (void)prepare(kFrameHeader + len - have);  // room for the rest of this frame
-    return std::optional<Frame>{};
-  }
+  // No room is taken ahead for the announced length: six bytes would buy 8 MiB. The buffer
+  // grows with the bytes that arrive (prepare's growth doubles).
+  if (have < kFrameHeader + len) return std::optional<Frame>{};
   Frame frame{type, Bytes(p + kFrameHeader, p + kFrameHeader + len)};
   begin_ += kFrameHeader + len;
   if (begin_ == end_) begin_ = end_ = 0;

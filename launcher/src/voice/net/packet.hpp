@@ -49,6 +49,8 @@ class FrameBuffer {
   std::span<std::uint8_t> prepare(std::size_t n);
   void commit(std::size_t n) { end_ += n; }
   std::size_t buffered() const { return end_ - begin_; }
+  // The room held: what arrived and what prepare() was asked for, never a header's length.
+  std::size_t held() const { return data_.size(); }
   // Nothing while the frame is incomplete; "message too large: N bytes" above 8 MiB.
   std::expected<std::optional<Frame>, std::string> decode_frame();
 
