@@ -75,6 +75,16 @@ Result<void> check_manifest_paths(const std::vector<api::ManifestFile>& files) {
       return std::unexpected(AppError::validation(
           fmt::format("manifest path {} is the updater's own file", common::lossy_utf8(path))));
     }
+    // A file's name is no folder: "a" and "a/b" cannot both be files.
+    for (auto slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1)) {
+      auto file = names.find(name.substr(0, slash));
+      if (file != names.end()) {
+        return std::unexpected(AppError::validation(
+            fmt::format("manifest path {} lies inside the file {}", common::lossy_utf8(path),
+                        common::lossy_utf8(file->second))));
+      }
+    }
     constexpr std::string_view kPart = ".part";
     if (!name.ends_with(kPart)) continue;
     auto whole = names.find(name.substr(0, name.size() - kPart.size()));
