@@ -303,6 +303,7 @@ Published publish_plan(const Updater& updater, UpdaterShared& shared, PlanWork w
     KRVN_WARN(kPlanTarget, "check_update failed: {}", text);
     shared.effective.reset();
     shared.pending.clear();
+    shared.sums = {};
     ++shared.plan_generation;
     set_update_state(updater, shared, UpdateState::error(text));
     out.refusal = std::move(work.refusal);
@@ -312,6 +313,7 @@ Published publish_plan(const Updater& updater, UpdaterShared& shared, PlanWork w
   api::Manifest& manifest = work.manifest;
   shared.index = std::move(work.index);
   shared.pending = std::move(work.pending);
+  shared.sums = {};
   const std::uint64_t pending_bytes = api::sum_sizes(shared.pending);
 
   UpdateState next;
