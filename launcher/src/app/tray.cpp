@@ -121,10 +121,20 @@ void on_window_event(const shell::Window& window, shell::WindowEvent& event) {
   }
 }
 
-void AppEmitter::emit(std::string_view name, const common::OrderedJson& payload) {
+std::expected<void, std::string> emit_page_event(const shell::AppHandle& app,
+                                                 std::string_view name,
+                                                 common::OrderedJson payload) {
   // A name the page does not listen for is a fault here, not something to send and lose.
   if (!page_event(name)) {
     KRVN_WARN(kUpdaterTarget, "emit {}: unknown event", name);
+    return std::unexpected(std::string("unknown event"));
+  }
+  return app.emit(std::string(name), std::move(payload));
+}
+
+void AppEmitter::emit(std::string_view name, const common::OrderedJson& payload) {
+  if (!page_event(name)) {
+    (void)emit_page_event(app_, name, payload);
     return;
   }
   if (name == "update://state") {
@@ -135,7 +145,7 @@ void AppEmitter::emit(std::string_view name, const common::OrderedJson& payload)
       if (tray->client_update.exchange(available) != available) refresh_tray_tooltip(*tray);
     }
   }
-  auto sent = app_.emit(std::string(name), payload);
+  auto sent = emit_page_event(app_, name, payload);
   if (!sent) KRVN_DEBUG(kUpdaterTarget, "emit {}: {}", name, sent.error());
 }
 

@@ -2,6 +2,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "app/tray.hpp"
 #include "api/server_status.hpp"
 #include "session/server_status.hpp"
 #include "core/context.hpp"
@@ -244,7 +245,7 @@ MainWindowView main_window_shown(const shell::AppHandle& app) {
 }
 
 void emit_logged(const shell::AppHandle& app, std::string_view event, const common::Json& payload) {
-  if (auto sent = app.emit(std::string(event), payload); !sent) {
+  if (auto sent = emit_page_event(app, event, payload); !sent) {
     KRVN_DEBUG(kWatchLoopTarget, "emit {}: {}", event, sent.error());
   }
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/tray.hpp"
 #include "commands/pending_update.hpp"
 #include "common/platform.hpp"
 #include "common/semver.hpp"
@@ -275,7 +276,7 @@ std::expected<void, std::string> emit_launcher_update_info(const shell::AppHandl
                                                            const LauncherUpdateCheck& check) {
   // Built-at-run-time payloads list their members by name.
   const common::Json payload(common::to_json(check));
-  return app.emit(std::string(kLauncherInfoEvent), payload);
+  return emit_page_event(app, kLauncherInfoEvent, payload);
 }
 
 }  // namespace krvn::commands

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/tray.hpp"
 #include "api/client.hpp"
 #include "commands/launcher_update.hpp"
 #include "commands/pending_update.hpp"
@@ -135,7 +136,7 @@ std::expected<void, std::string> emit_launcher_progress(const shell::AppHandle& 
   payload["downloaded"] = downloaded;
   payload["total"] = total ? common::OrderedJson(*total) : common::OrderedJson(nullptr);
   payload["phase"] = std::string(phase);
-  return app.emit(std::string(kLauncherProgressEvent), std::move(payload));
+  return emit_page_event(app, kLauncherProgressEvent, std::move(payload));
 }
 
 runtime::Task<Result<void>> install_launcher_update(shell::AppHandle app,

@@ -1,6 +1,7 @@
 #include "mods/install.hpp"
 #include "mods/list.hpp"
 
+#include "app/tray.hpp"
 #include "commands/table.hpp"
 
 namespace krvn::commands {
@@ -14,7 +15,7 @@ runtime::Task<Answer> run_list(shell::Invocation& call) {
 runtime::Task<Answer> run_mod_install(shell::Invocation& call) {
   auto state = call.app.state().try_get<AppState>();
   mods::ProgressSink progress = [app = call.app](const mods::ModProgress& at) {
-    (void)app.emit(std::string(mods::kProgressEvent), common::to_json(at));
+    (void)emit_page_event(app, mods::kProgressEvent, common::to_json(at));
   };
   std::string slug = arg_of<std::string>(call, "slug");
   co_return answer(co_await mods::mod_install(*state, std::move(progress), std::move(slug)));

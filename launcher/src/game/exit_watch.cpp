@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/tray.hpp"
 #include "common/text.hpp"
 #include "core/settings.hpp"
 #include "session/state.hpp"
@@ -51,7 +52,7 @@ void add_play_time(const ExitWatch& watch, std::uint64_t run_seconds) {
     KRVN_WARN(kExitWatchTarget, "cannot save play time: {}", total.error());
     return;
   }
-  (void)watch.app.emit("game://session", common::OrderedJson{{"seconds", run_seconds},
+  (void)emit_page_event(watch.app, "game://session", common::OrderedJson{{"seconds", run_seconds},
                                                              {"total_seconds", *total}});
 }
 
@@ -108,7 +109,7 @@ runtime::Task<void> run_exit_watch(std::shared_ptr<ExitWatch> owned) {
   if (watch.vulkan && (run_seconds < kCountedRunSeconds || !code || *code != 0)) {
     KRVN_WARN(kExitWatchTarget, "game in Vulkan mode exited with {} after {}s",
               code ? fmt::format("Some({})", *code) : std::string("None"), run_seconds);
-    (void)watch.app.emit("game://dxvk-failed",
+    (void)emit_page_event(watch.app, "game://dxvk-failed",
                          common::OrderedJson{{"code", code ? common::OrderedJson(*code)
                                                            : common::OrderedJson(nullptr)},
                                              {"duration_s", run_seconds}});

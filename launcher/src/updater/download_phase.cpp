@@ -17,6 +17,7 @@
 #include "updater/index_saver.hpp"
 #include "updater/plan.hpp"
 #include "updater/progress.hpp"
+#include "updater/status.hpp"
 
 namespace krvn::updater {
 namespace {
@@ -53,8 +54,13 @@ struct Permit {
   ~Permit() { release(); }
 };
 
-void record_file(LocalIndex& index, const api::ManifestFile& file) {
-  index.files[file.path] = LocalFile{file.size, file.sha256};
+// The status's kept sum follows the record instead of walking the index again.
+void record_file(UpdaterShared& shared, const api::ManifestFile& file) {
+  const bool kept = installed_sum_kept(shared);
+  auto [it, fresh] = shared.index.files.try_emplace(file.path);
+  const std::uint64_t removed = fresh ? 0 : it->second.size;
+  it->second = LocalFile{file.size, file.sha256};
+  if (kept) installed_sum_follows(shared, removed, file.size);
 }
 
 // Finished files leave `pending` in batches: erasing each one from the front of a long list
@@ -97,7 +103,7 @@ runtime::Task<Result<void>> file_task(Updater updater, api::ManifestFile file,
   auto guard = lock_update_status(*updater.shared);
   if (guard) {
     UpdaterShared& shared = **guard;
-    record_file(shared.index, file);
+    record_file(shared, file);
     drops->add(shared.pending, file);
     // Files that finish while a save is written share the next one.
     saver->request();
@@ -138,6 +144,7 @@ std::optional<Cleanup> complete_job(UpdaterShared& shared, const std::optional<F
   Cleanup out{known_paths(shared), shared.effective->files, {}};
   out.obsolete = obsolete_paths(shared.index, out.files);
   for (const auto& path : out.obsolete) shared.index.files.erase(path);
+  shared.sums = {};
   set_index_version(shared.index, shared.effective->version, shared.selected_overlays);
   return out;
 }

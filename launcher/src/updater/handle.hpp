@@ -36,6 +36,21 @@ class EventSink {
 
 enum class StopReason : std::uint8_t { Pause, Cancel };
 
+// The status answer's sums over the whole client: walking a large index on every answer held
+// the lock long enough to slow the download it reports on. Each is kept with what it was made
+// of (a list or index put in place anew has other nodes) and made again when that no longer
+// matches (status.cpp); the download's records keep it in step. Any other change in place
+// resets it.
+struct StatusSums {
+  std::optional<std::uint64_t> installed;  // of `index.files`
+  std::size_t installed_files = 0;
+  const void* installed_first = nullptr;
+  std::filesystem::path installed_dir;
+  std::optional<std::uint64_t> pending;  // of `pending`
+  const void* pending_data = nullptr;
+  std::size_t pending_files = 0;
+};
+
 struct UpdaterShared {
   UpdateState state;
   std::filesystem::path install_dir;
@@ -56,6 +71,7 @@ struct UpdaterShared {
   // Counts job starts and published plans: a plan made without the lock publishes only when
   // nothing changed meanwhile.
   std::uint64_t plan_generation = 0;
+  StatusSums sums;
 };
 
 // The status lock. A holder that leaves by an exception poisons it for good; every later lock

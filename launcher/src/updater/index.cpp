@@ -111,6 +111,39 @@ std::expected<LocalFile, std::string> file_entry(const std::string& path, const 
   return out;
 }
 
+// A string as nlohmann's dump writes it, without its allocations: a save of a large client
+// quotes two strings per file while it holds the updater's lock.
+void append_quoted(std::string& out, const std::string& text) {
+  // Invalid UTF-8 keeps nlohmann's refusal.
+  if (!common::is_valid_utf8(text)) {
+    out += Json(text).dump();
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (byte < 0x20) {
+          out += "\\u00";
+          out += kHex[byte >> 4];
+          out += kHex[byte & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
 }  // namespace
 
 std::expected<LocalIndex, std::string> parse_index(std::string_view text) {
@@ -160,7 +193,7 @@ Result<std::string> serialize_index(const LocalIndex& index) {
   // keys on every insert, which made each save quadratic in the number of files.
   std::string out;
   try {
-    auto quoted = [&out](const std::string& text) { out += Json(text).dump(); };
+    auto quoted = [&out](const std::string& text) { append_quoted(out, text); };
     auto list = [&](std::string_view name, const std::vector<std::string>& items) {
       out += ",\n  \"";
       out += name;

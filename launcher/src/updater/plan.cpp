@@ -75,6 +75,16 @@ Result<void> check_manifest_paths(const std::vector<api::ManifestFile>& files) {
       return std::unexpected(AppError::validation(
           fmt::format("manifest path {} is the updater's own file", common::lossy_utf8(path))));
     }
+    // A file's name is no folder: "a" and "a/b" cannot both be files.
+    for (auto slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1)) {
+      auto file = names.find(name.substr(0, slash));
+      if (file != names.end()) {
+        return std::unexpected(AppError::validation(
+            fmt::format("manifest path {} lies inside the file {}", common::lossy_utf8(path),
+                        common::lossy_utf8(file->second))));
+      }
+    }
     constexpr std::string_view kPart = ".part";
     if (!name.ends_with(kPart)) continue;
     auto whole = names.find(name.substr(0, name.size() - kPart.size()));
@@ -293,6 +303,7 @@ Published publish_plan(const Updater& updater, UpdaterShared& shared, PlanWork w
     KRVN_WARN(kPlanTarget, "check_update failed: {}", text);
     shared.effective.reset();
     shared.pending.clear();
+    shared.sums = {};
     ++shared.plan_generation;
     set_update_state(updater, shared, UpdateState::error(text));
     out.refusal = std::move(work.refusal);
@@ -302,6 +313,7 @@ Published publish_plan(const Updater& updater, UpdaterShared& shared, PlanWork w
   api::Manifest& manifest = work.manifest;
   shared.index = std::move(work.index);
   shared.pending = std::move(work.pending);
+  shared.sums = {};
   const std::uint64_t pending_bytes = api::sum_sizes(shared.pending);
 
   UpdateState next;

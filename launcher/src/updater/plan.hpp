@@ -34,7 +34,8 @@ std::vector<api::ManifestFile> changed_files(const std::vector<api::ManifestFile
 // Validation "manifest lists {} twice" when two paths name one file of the install folder
 // (compared as joined there: "a\\b" and "a//b" are "a/b"), "manifest path {} is the partial
 // file of {}" when one path is another's ".part" file, and "manifest path {} is the updater's
-// own file" for "installed.json" and its temporary. A job of such a list would let two tasks
+// own file" for "installed.json" and its temporary, "manifest path {} lies inside the file {}"
+// when one path would be a folder of another's file. A job of such a list would let two tasks
 // share one file on disk.
 Result<void> check_manifest_paths(const std::vector<api::ManifestFile>& files);
 

@@ -18,6 +18,10 @@ std::string shown_name(const std::string& name, const std::string& fallback) {
   return common::trim(name).empty() ? fallback : name;
 }
 
+const void* first_node(const LocalIndex& index) {
+  return index.files.empty() ? nullptr : &*index.files.begin();
+}
+
 std::uint64_t missing_bytes(const std::vector<api::ManifestFile>& files, const LocalIndex& index) {
   std::uint64_t total = 0;
   for (const auto& f : files) {
@@ -124,19 +128,55 @@ bool vulkan_mode(SharedStatus& shared) {
   return contains((*guard)->index.overlays, "dxvk");
 }
 
+std::uint64_t installed_size(UpdaterShared& shared) {
+  StatusSums& sums = shared.sums;
+  if (!installed_sum_kept(shared)) {
+    sums.installed = index_total_size(shared.index);
+    sums.installed_files = shared.index.files.size();
+    sums.installed_first = first_node(shared.index);
+    sums.installed_dir = shared.install_dir;
+  }
+  return *sums.installed;
+}
+
+std::uint64_t pending_size(UpdaterShared& shared) {
+  StatusSums& sums = shared.sums;
+  if (!sums.pending || sums.pending_data != shared.pending.data() ||
+      sums.pending_files != shared.pending.size()) {
+    sums.pending = api::sum_sizes(shared.pending);
+    sums.pending_data = shared.pending.data();
+    sums.pending_files = shared.pending.size();
+  }
+  return *sums.pending;
+}
+
+bool installed_sum_kept(const UpdaterShared& shared) {
+  const StatusSums& sums = shared.sums;
+  return sums.installed && sums.installed_files == shared.index.files.size() &&
+         sums.installed_first == first_node(shared.index) &&
+         sums.installed_dir == shared.install_dir;
+}
+
+void installed_sum_follows(UpdaterShared& shared, std::uint64_t removed, std::uint64_t added) {
+  StatusSums& sums = shared.sums;
+  *sums.installed += added - removed;
+  sums.installed_files = shared.index.files.size();
+  sums.installed_first = first_node(shared.index);
+}
+
 Result<UpdateStatus> update_status(SharedStatus& status) {
   const bool vulkan = vulkan_available();  // the first probe outside the lock
   auto guard = lock_update_status(status);
   if (!guard) return std::unexpected(guard.error());
-  const UpdaterShared& shared = **guard;
+  UpdaterShared& shared = **guard;
   UpdateStatus out;
   out.state = shared.state;
   out.local_version = shared.index.version;
   if (shared.effective) out.remote_version = shared.effective->version;
   out.install_dir = common::lossy_utf8(shared.install_dir.string());
-  out.installed_size = index_total_size(shared.index);
+  out.installed_size = installed_size(shared);
   out.total_size = shared.effective ? shared.effective->total_size : out.installed_size;
-  out.pending_size = api::sum_sizes(shared.pending);
+  out.pending_size = pending_size(shared);
   out.pending_files = shared.pending.size();
   out.exe_present = exists_as_file(shared.install_dir / "WorldOfTanks.exe");
   out.game_language = shared.game_language;

@@ -51,6 +51,14 @@ struct UpdateStatus {
 
 // Built under the status lock (the caller must not hold it); "updater state poisoned".
 Result<UpdateStatus> update_status(SharedStatus& shared);
+// The sums of the index's and the pending files' sizes, made again only when the index or the
+// list changed in a way their kept form does not follow. Called with the lock held.
+std::uint64_t installed_size(UpdaterShared& shared);
+// Whether the kept installed sum still stands, and its update after one entry changed (the
+// index already changed; `removed` is the old entry's size or 0).
+bool installed_sum_kept(const UpdaterShared& shared);
+void installed_sum_follows(UpdaterShared& shared, std::uint64_t removed, std::uint64_t added);
+std::uint64_t pending_size(UpdaterShared& shared);
 // One compact object, state members first, members in declaration order, nulls kept.
 std::string serialize_update_status(const UpdateStatus& status);
 common::OrderedJson update_status_json(const UpdateStatus& status);

@@ -132,6 +132,7 @@ runtime::Task<void> verify_task(Updater updater, api::Manifest target, std::vect
     obsolete = obsolete_paths(shared.index, target.files);
     shared.index = std::move(rebuilt);
     shared.pending = std::move(broken);
+    shared.sums = {};
   }
   // Deleted before the index without them is saved, and neither under the lock.
   auto saving = runtime::run_blocking([&updater, &obsolete, &install_dir] {

@@ -133,8 +133,9 @@ TEST_F(TrayApp, TwoUpdateAvailableEventsRefreshTheTooltipOnce) {
   EXPECT_EQ(events.back().name, "update://progress");
 }
 
-// Only the events the page listens for go out; a misspelt or foreign name is refused and logged,
-// and events before and after it still arrive in order.
+// Only the events the page listens for go out, from the updater's sink and from the other
+// senders alike; a misspelt or foreign name is refused and logged, and events before and after
+// it still arrive in order.
 TEST_F(TrayApp, OnlyEventsThePageKnowsAreSent) {
   const std::vector<std::string> known = {
       "update://state",         "update://progress",         "update://available",
@@ -152,12 +153,20 @@ TEST_F(TrayApp, OnlyEventsThePageKnowsAreSent) {
     emitter.emit(unknown[i], Json{{"n", i}});
     emitter.emit(known[i], Json{{"n", i}});
   }
-  ASSERT_TRUE(app_->wait_for_events(known.size(), 5s));
+  for (std::size_t i = 0; i < known.size(); ++i) {
+    auto refused = emit_page_event(app_->handle(), unknown[i], Json{{"n", i}});
+    ASSERT_FALSE(refused.has_value()) << unknown[i];
+    EXPECT_EQ(refused.error(), "unknown event");
+    EXPECT_TRUE(emit_page_event(app_->handle(), known[i], Json{{"n", i}}).has_value()) << known[i];
+  }
+  ASSERT_TRUE(app_->wait_for_events(2 * known.size(), 5s));
   settle();
   const auto events = app_->events();
   std::vector<std::string> sent;
   for (const auto& e : events) sent.push_back(e.name);
-  EXPECT_EQ(sent, known);
+  std::vector<std::string> twice = known;
+  twice.insert(twice.end(), known.begin(), known.end());
+  EXPECT_EQ(sent, twice);
   for (const auto& name : unknown) {
     EXPECT_TRUE(logs.contains("emit " + name + ": unknown event"))
         << name << "\n" << ::testing::PrintToString(logs.lines());

@@ -47,8 +47,8 @@ class HostileManifest : public UpdaterTest {
   krvn::testing::TestServer server;
 };
 
-// Two manifest entries that would be one file on disk, or an entry that is another's partial
-// file or the index: refused when the plan is made, naming the path; nothing is fetched.
+// Two manifest entries that would be one file on disk, an entry that is another's partial
+// file or the index, or one inside another's file: refused when the plan is made, naming the path; nothing is fetched.
 TEST_F(HostileManifest, PathsThatWouldShareOneFileAreRefusedAtThePlan) {
   struct Case {
     const char* name;
@@ -68,6 +68,12 @@ TEST_F(HostileManifest, PathsThatWouldShareOneFileAreRefusedAtThePlan) {
       {"one file spelt two ways",
        {{"res/a.pkg", "first"}, {"res\\a.pkg", "second"}},
        "manifest lists res\\a.pkg twice"},
+      {"a file inside another file",
+       {{"res/a", "the file"}, {"res/a/b", "a file in it"}},
+       "manifest path res/a/b lies inside the file res/a"},
+      {"the inner file listed first, spelt another way",
+       {{"res\\a\\b\\c", "deep"}, {"res/a", "the file"}},
+       "manifest path res\\a\\b\\c lies inside the file res/a"},
       {"the index itself",
        {{"installed.json", "{}"}},
        "manifest path installed.json is the updater's own file"},

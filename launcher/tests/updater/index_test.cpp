@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fs.hpp"
+#include "common/record.hpp"
 #include "logging/log_capture.hpp"
 #include "testing/temp_home.hpp"
 #include "updater/index.hpp"
@@ -83,6 +84,32 @@ TEST(IndexWriter, WritesTheExactPrettyForm) {
 })");
   // What is written reads back as the same index.
   EXPECT_EQ(*parse_index(*serialize_index(index)), index);
+}
+
+// Paths and digests are quoted as the JSON library writes strings, and read back the same;
+// invalid UTF-8 is refused, not written.
+TEST(IndexWriter, QuotesEveryStringAsJsonDoes) {
+  const std::string texts[] = {
+      "plain/path.pkg", "quote\"d", "back\\slash", "tab\tnew\nline\rcr\bbs\fff",
+      std::string("nul\0byte", 8), "\x01\x1f\x7f", "файл/ünï.pkg", "emoji \xf0\x9f\x98\x80", "a/b\\c/",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    LocalIndex index;
+    index.version = text;
+    index.overlays = {text};
+    index.files[text] = {1, text};
+    auto written = serialize_index(index);
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    const std::string quoted = common::Json(text).dump();
+    EXPECT_NE(written->find("\"version\": " + quoted + ",\n"), std::string::npos) << *written;
+    EXPECT_NE(written->find("\n    " + quoted + ": {"), std::string::npos) << *written;
+    EXPECT_NE(written->find("\"sha256\": " + quoted + "\n"), std::string::npos) << *written;
+    EXPECT_EQ(*parse_index(*written), index);
+  }
+  LocalIndex broken;
+  broken.files["bad\xff"] = {1, "aa"};
+  EXPECT_FALSE(serialize_index(broken).has_value());
 }
 
 TEST(IndexFile, SaveCreatesTheFolderAndReplacesTheOldFile) {

@@ -108,6 +108,44 @@ class DownloadPhase : public UpdaterTest {
   FakeTransfers fakes;
 };
 
+// The status's sizes are kept between answers: they follow each record of a running download
+// (a new entry, one before the index's first, one replacing an entry of another size), a
+// shorter pending list and an index put in place anew, as a walk of the whole record would.
+TEST_F(DownloadPhase, StatusSizesFollowRecordsAndReplacedLists) {
+  plan({"kept", "0first", "a", "z"});  // "kept" is recorded with 1 byte, its content has 9
+  fakes.acts["z"] = Act::Block;
+  auto answered = [&] {
+    auto status = updater::update_status(*up.shared);
+    EXPECT_TRUE(status.has_value());
+    return std::pair{status->installed_size, status->pending_size};
+  };
+  auto walked = [&] {
+    return with_shared([](updater::UpdaterShared& s) {
+      return std::pair{updater::index_total_size(s.index), api::sum_sizes(s.pending)};
+    });
+  };
+  EXPECT_EQ(answered(), walked());
+  ASSERT_TRUE(start().has_value());
+  for (int i = 0; i < 5000; ++i) {
+    const bool recorded = with_shared([](updater::UpdaterShared& s) {
+      return s.index.files.size() == 3 && s.index.files.at("kept").size == 9;
+    });
+    if (recorded) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(answered(), walked());
+  EXPECT_EQ(answered().first, std::string("kept body0first bodya body").size());
+  with_shared([](updater::UpdaterShared& s) {
+    updater::LocalIndex other;
+    for (const char* path : {"kept", "0first", "a"}) other.files[path] = {100, "aa"};
+    s.index = std::move(other);
+  });
+  EXPECT_EQ(answered(), walked());
+  ASSERT_TRUE(run_task(updater::cancel_update(up)).has_value());
+  wait_idle();
+  EXPECT_EQ(answered(), walked());
+}
+
 TEST_F(DownloadPhase, AllDoneRecordsTheVersionAndRemovesWhatLeftThePlan) {
   write("kept", "x");  // in the old index, not in the plan
   write("gone.part", "stale");
