@@ -44,6 +44,8 @@ set(KRVN_FUZZ_LAUNCHER_SOURCES
   updater/bandwidth_limiter.cpp
   updater/handle.cpp
   updater/index.cpp
+  updater/index_saver.cpp
+  updater/job.cpp
   updater/mock_stream.cpp
   updater/plan.cpp
   updater/self_update.cpp

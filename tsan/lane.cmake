@@ -1,7 +1,7 @@
 # The thread lane: the test programs of the concurrent areas that open no window, built with
 # ThreadSanitizer in build/tsan (the "tsan" preset, scripts/tsan) and run by the dev build's
 # CTest as tests named "tsan.<Suite>", one per suite (tsan/CMakeLists.txt). Cold, their build took
-# 1050 CPU-s (ccache off, two cores, -j2) and a run of their tests, a process per suite, 269 CPU-s
+# 637 CPU-s (ccache off, two cores, -j2) and a run of their tests, a process per suite, 269 CPU-s
 # (-j3 on two cores).
 set(KRVN_TSAN_PROGRAMS
   common_tests
