@@ -67,37 +67,15 @@ Result<Settings> set_settings(const shell::AppHandle& app, AppState& state, Sett
   if (auto checked = check_lengths(record); !checked) return std::unexpected(checked.error());
 
   updater::Updater& updater = *state.updater;
-  if (record.vulkan_dxvk && !(previous && previous->vulkan_dxvk) &&
-      !updater::vulkan_available()) {
+  if (record.vulkan_dxvk && !(previous && previous->vulkan_dxvk) && !updater::vulkan_available()) {
     return std::unexpected(AppError::validation("vulkan_missing"));
   }
 
-  bool switched = false;
-  std::optional<AppError> refusal;
-  {
-    auto locked = updater::lock_update_status(*updater.shared);
-    if (!locked) return std::unexpected(locked.error());
-    updater::UpdaterShared& shared = **locked;
-    if (auto moved = set_install_dir(updater, shared, record.install_dir); !moved) {
-      return std::unexpected(moved.error());
-    }
-    // Only a record whose folder was accepted changes the running downloads.
-    updater.limiter->set_rate(download_limit_bytes_per_sec(record));
-    shared.download_threads = record.download_threads;
-    auto language = set_game_language(updater, shared, record.game_language);
-    if (!language) {
-      refusal = language.error();
-    } else {
-      switched = *language;
-      auto overlays = set_optional_overlays(updater, shared,
-                                            sorted_unique(optional_overlays_for(record.vulkan_dxvk)));
-      if (!overlays) {
-        refusal = overlays.error();
-      } else {
-        switched = switched || *overlays;
-      }
-    }
-  }
+  auto applied = apply_updater_settings(updater, record,
+                                        sorted_unique(optional_overlays_for(record.vulkan_dxvk)));
+  if (!applied) return std::unexpected(applied.error());
+  const bool switched = applied->switched;
+  std::optional<AppError> refusal = std::move(applied->refusal);
   if (switched) updater::spawn_recheck(updater);
   if (refusal) {
     if (!busy_refusal(*refusal)) return std::unexpected(*refusal);
@@ -107,7 +85,8 @@ Result<Settings> set_settings(const shell::AppHandle& app, AppState& state, Sett
   }
 
   if (auto saved = save_settings(record); !saved) {
-    KRVN_WARN(kSettingsTarget, "settings not saved, the running launcher now differs from the store: {}",
+    KRVN_WARN(kSettingsTarget,
+              "settings not saved, the running launcher now differs from the store: {}",
               saved.error().display());
     return std::unexpected(saved.error());
   }

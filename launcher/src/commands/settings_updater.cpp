@@ -26,6 +26,48 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
   return clean(a) == clean(b);
 }
 
+bool game_runs(const updater::Updater& updater, const std::filesystem::path& dir,
+               const SettingsDisk* disk) {
+  if (disk && disk->game && disk->game->first == dir) return disk->game->second;
+  return !updater::running_game(updater, dir).empty();
+}
+
+updater::LocalIndex folder_index(const std::filesystem::path& folder, SettingsDisk* disk) {
+  if (disk && disk->index && disk->index->first == folder) {
+    updater::LocalIndex out = std::move(disk->index->second);
+    disk->index.reset();
+    return out;
+  }
+  return updater::load_index(folder);
+}
+
+// Reads, without the lock, what applying the folder, language and overlays will ask of the disk.
+Result<SettingsDisk> read_settings_disk(const updater::Updater& updater,
+                                        const std::filesystem::path& folder,
+                                        const std::string& language,
+                                        const std::vector<std::string>& overlays) {
+  std::filesystem::path dir;
+  bool busy = false;
+  bool switching = false;
+  {
+    auto guard = updater::lock_update_status(*updater.shared);
+    if (!guard) return std::unexpected(guard.error());
+    const updater::UpdaterShared& shared = **guard;
+    dir = shared.install_dir;
+    busy = shared.state.busy();
+    switching = language != shared.game_language || overlays != shared.optional_overlays;
+  }
+  SettingsDisk disk;
+  const bool moving = !same_folder(folder, dir);
+  if (moving && busy) return disk;  // refused
+  if (moving) {
+    disk.index.emplace(folder, updater::load_index(folder));
+    dir = folder;
+  }
+  if (switching) disk.game.emplace(dir, !updater::running_game(updater, dir).empty());
+  return disk;
+}
+
 std::optional<updater::Selection> selection_for(const updater::UpdaterShared& shared,
                                                 const std::string& language,
                                                 const std::vector<std::string>& optional) {
@@ -35,7 +77,8 @@ std::optional<updater::Selection> selection_for(const updater::UpdaterShared& sh
 
 void apply_selection(const updater::Updater& updater, updater::UpdaterShared& shared,
                      updater::Selection selection) {
-  shared.pending = updater::changed_files(selection.effective.files, shared.index, shared.install_dir);
+  shared.pending =
+      updater::changed_files(selection.effective.files, shared.index, shared.install_dir);
   shared.effective = std::move(selection.effective);
   shared.selected_overlays = std::move(selection.ids);
   if (shared.state.kind == Kind::Paused) {
@@ -48,13 +91,13 @@ void apply_selection(const updater::Updater& updater, updater::UpdaterShared& sh
 }  // namespace
 
 Result<void> set_install_dir(const updater::Updater& updater, updater::UpdaterShared& shared,
-                             const std::filesystem::path& folder) {
+                             const std::filesystem::path& folder, SettingsDisk* disk) {
   if (same_folder(folder, shared.install_dir)) return {};
   if (shared.state.busy()) {
     return std::unexpected(AppError::invalid_state("cannot change install dir while busy"));
   }
   shared.install_dir = folder;
-  shared.index = updater::load_index(folder);
+  shared.index = folder_index(folder, disk);
   shared.manifest.reset();
   shared.effective.reset();
   shared.selected_overlays.clear();
@@ -65,7 +108,7 @@ Result<void> set_install_dir(const updater::Updater& updater, updater::UpdaterSh
 }
 
 Result<bool> set_game_language(const updater::Updater& updater, updater::UpdaterShared& shared,
-                               const std::string& code) {
+                               const std::string& code, const SettingsDisk* disk) {
   if (code == shared.game_language) return false;
   auto selection = selection_for(shared, code, shared.optional_overlays);
   bool needed = false;
@@ -76,12 +119,13 @@ Result<bool> set_game_language(const updater::Updater& updater, updater::Updater
     needed = !(installed && *installed == (code.empty() ? std::string("en") : code));
   }
   if (!needed) {
-    KRVN_INFO(kSettingsUpdaterTarget, "game language: {} -> {}, nothing to switch", shared.game_language, code);
+    KRVN_INFO(kSettingsUpdaterTarget, "game language: {} -> {}, nothing to switch",
+              shared.game_language, code);
     shared.game_language = code;
     return false;
   }
   if (shared.state.busy()) return std::unexpected(AppError::validation("game_language_busy"));
-  if (!updater::running_game(updater, shared.install_dir).empty()) {
+  if (game_runs(updater, shared.install_dir, disk)) {
     return std::unexpected(AppError::validation("game_running"));
   }
   KRVN_INFO(kSettingsUpdaterTarget, "game language: {} -> {}", shared.game_language, code);
@@ -90,20 +134,22 @@ Result<bool> set_game_language(const updater::Updater& updater, updater::Updater
   return true;
 }
 
-Result<bool> set_optional_overlays(const updater::Updater& updater,
-                                   updater::UpdaterShared& shared, std::vector<std::string> wanted) {
+Result<bool> set_optional_overlays(const updater::Updater& updater, updater::UpdaterShared& shared,
+                                   std::vector<std::string> wanted, const SettingsDisk* disk) {
   if (wanted == shared.optional_overlays) {
     if (shared.deferred_overlays) {
       shared.deferred_overlays.reset();
-      KRVN_INFO(kSettingsUpdaterTarget, "optional overlays: deferred change cancelled, staying with {}",
+      KRVN_INFO(kSettingsUpdaterTarget,
+                "optional overlays: deferred change cancelled, staying with {}",
                 updater::list_form(shared.optional_overlays));
     }
     return false;
   }
   auto selection = selection_for(shared, shared.game_language, wanted);
   const bool unchanged =
-      selection ? selection->ids == shared.selected_overlays
-                : shared.index.version && updater::optional_overlay_ids(shared.index.overlays) == wanted;
+      selection
+          ? selection->ids == shared.selected_overlays
+          : shared.index.version && updater::optional_overlay_ids(shared.index.overlays) == wanted;
   if (unchanged) {
     KRVN_INFO(kSettingsUpdaterTarget, "optional overlays: {} -> {}, nothing to switch",
               updater::list_form(shared.optional_overlays), updater::list_form(wanted));
@@ -112,12 +158,12 @@ Result<bool> set_optional_overlays(const updater::Updater& updater,
     return false;
   }
   if (shared.deferred_overlays && *shared.deferred_overlays == wanted) return false;
-  const bool game = shared.state.kind == Kind::Running ||
-                    !updater::running_game(updater, shared.install_dir).empty();
+  const bool game =
+      shared.state.kind == Kind::Running || game_runs(updater, shared.install_dir, disk);
   if (!game) {
     if (shared.state.busy()) return std::unexpected(AppError::validation("overlay_busy"));
-    KRVN_INFO(kSettingsUpdaterTarget, "optional overlays: {} -> {}", updater::list_form(shared.optional_overlays),
-              updater::list_form(wanted));
+    KRVN_INFO(kSettingsUpdaterTarget, "optional overlays: {} -> {}",
+              updater::list_form(shared.optional_overlays), updater::list_form(wanted));
     shared.optional_overlays = std::move(wanted);
     shared.deferred_overlays.reset();
     if (selection) apply_selection(updater, shared, std::move(*selection));
@@ -127,6 +173,37 @@ Result<bool> set_optional_overlays(const updater::Updater& updater,
             updater::list_form(wanted));
   shared.deferred_overlays = std::move(wanted);
   return std::unexpected(AppError::validation("game_running"));
+}
+
+Result<UpdaterSettings> apply_updater_settings(const updater::Updater& updater,
+                                               const Settings& record,
+                                               std::vector<std::string> overlays) {
+  UpdaterSettings out;
+  const std::filesystem::path folder = record.install_dir;
+  auto disk = read_settings_disk(updater, folder, record.game_language, overlays);
+  if (!disk) return std::unexpected(disk.error());
+  auto locked = updater::lock_update_status(*updater.shared);
+  if (!locked) return std::unexpected(locked.error());
+  updater::UpdaterShared& shared = **locked;
+  if (auto moved = set_install_dir(updater, shared, folder, &*disk); !moved) {
+    return std::unexpected(moved.error());
+  }
+  // Only a record whose folder was accepted changes the running downloads.
+  updater.limiter->set_rate(download_limit_bytes_per_sec(record));
+  shared.download_threads = record.download_threads;
+  auto language = set_game_language(updater, shared, record.game_language, &*disk);
+  if (!language) {
+    out.refusal = language.error();
+    return out;
+  }
+  out.switched = *language;
+  auto switched = set_optional_overlays(updater, shared, std::move(overlays), &*disk);
+  if (!switched) {
+    out.refusal = switched.error();
+  } else {
+    out.switched = out.switched || *switched;
+  }
+  return out;
 }
 
 UpdateState switch_resting_state(const updater::UpdaterShared& shared) {

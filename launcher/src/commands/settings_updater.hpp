@@ -4,21 +4,44 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/settings.hpp"
 #include "updater/handle.hpp"
 
 namespace krvn::commands {
 
+// What the settings read from the disk before the status lock is taken: a folder's index and
+// whether a game runs from a folder. A fact of another folder than the locked record needs is
+// read again there; none given reads everything on the spot.
+struct SettingsDisk {
+  std::optional<std::pair<std::filesystem::path, updater::LocalIndex>> index;
+  std::optional<std::pair<std::filesystem::path, bool>> game;
+};
+
 Result<void> set_install_dir(const updater::Updater& updater, updater::UpdaterShared& shared,
-                             const std::filesystem::path& folder);
+                             const std::filesystem::path& folder, SettingsDisk* disk = nullptr);
 // True when a switch was started.
 Result<bool> set_game_language(const updater::Updater& updater, updater::UpdaterShared& shared,
-                               const std::string& code);
-Result<bool> set_optional_overlays(const updater::Updater& updater,
-                                   updater::UpdaterShared& shared, std::vector<std::string> wanted);
+                               const std::string& code, const SettingsDisk* disk = nullptr);
+Result<bool> set_optional_overlays(const updater::Updater& updater, updater::UpdaterShared& shared,
+                                   std::vector<std::string> wanted,
+                                   const SettingsDisk* disk = nullptr);
+struct UpdaterSettings {
+  bool switched = false;            // a switch was started: recheck
+  std::optional<AppError> refusal;  // of the language or the overlays
+};
+// Applies the record's folder, download rate and threads, game language and `overlays` (sorted)
+// to the updater: the folder's index and the search for a running game are read first, without
+// the status lock, and the record changes under it. A refused folder is the error and changes
+// nothing.
+Result<UpdaterSettings> apply_updater_settings(const updater::Updater& updater,
+                                               const Settings& record,
+                                               std::vector<std::string> overlays);
 updater::UpdateState switch_resting_state(const updater::UpdaterShared& shared);
 // The deferred list when one waits, else the list in force; empty when poisoned.
 std::vector<std::string> effective_optional_overlays(const updater::Updater& updater);

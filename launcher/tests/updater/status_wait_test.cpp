@@ -5,10 +5,12 @@
 #include <mutex>
 #include <string>
 
+#include "commands/settings_updater.hpp"
 #include "launcher/tests/api/http_test_util.hpp"
 #include "testing/http_server.hpp"
 #include "updater/control.hpp"
 #include "updater/download_phase.hpp"
+#include "updater/plan.hpp"
 #include "updater/status.hpp"
 #include "updater_fixture.hpp"
 
@@ -67,8 +69,9 @@ class StatusWhileDiskWork : public UpdaterTest {
   krvn::testing::TestServer server;
 };
 
-// The window's status answer while the plan or a job start is held inside its disk work (the
-// search for a running game, the free-space probe): it answers while the work is still held.
+// The window's status answer while the plan, a job start or a settings save is held inside its
+// disk work (the search for a running game, the free-space probe): it answers while the work is
+// still held.
 TEST_F(StatusWhileDiskWork, StatusAnswersWhileTheWorkIsHeld) {
   struct Case {
     const char* name;
@@ -99,6 +102,29 @@ TEST_F(StatusWhileDiskWork, StatusAnswersWhileTheWorkIsHeld) {
        },
        [](updater::Updater up) -> runtime::Task<void> {
          (void)co_await updater::start_download(up);
+       }},
+      {"a settings save searching for a running game before an overlay switch",
+       [this](Gate& gate) {
+         ASSERT_TRUE(run_task(updater::check_and_autostart(up)).has_value());
+         wait_idle();
+         hooks->find_running_game = [&gate](const std::filesystem::path&) {
+           gate.hold();
+           return std::vector<std::uint32_t>{};
+         };
+       },
+       [](updater::Updater up) -> runtime::Task<void> {
+         Settings record;
+         record.install_dir = updater::updater_install_dir(*up.shared).string();
+         record.game_language = updater::current_game_language(up);
+         // The other list than the one in force, whatever the rows before left.
+         std::vector<std::string> wanted;
+         if (commands::effective_optional_overlays(up).empty()) wanted = {"dxvk"};
+         auto applied = commands::apply_updater_settings(up, record, wanted);
+         EXPECT_TRUE(applied.has_value());
+         if (!applied) co_return;
+         EXPECT_FALSE(applied->refusal) << applied->refusal->display();
+         EXPECT_TRUE(applied->switched);
+         co_return;
        }},
   };
   for (const auto& c : cases) {
