@@ -138,7 +138,7 @@ class Engine::Impl {
       if (it == transfers_.end()) return;
       Transfer& t = *it->second;
       if (t.pending_final) {
-        if (offer_chunk(t, *t.pending_final)) erase(t.id);
+        end_stream(t, *t.pending_final);
         return;
       }
       if (t.paused && t.easy != nullptr) {
@@ -248,15 +248,21 @@ class Engine::Impl {
     }
     if (t.streaming && t.head_delivered) {
       Chunk last = outcome ? Chunk(std::nullopt) : Chunk(std::unexpected(outcome.error()));
-      if (!offer_chunk(t, last)) {
-        // The reader is behind; the end goes out when it asks for more.
-        t.pending_final = std::move(last);
-        return;
-      }
+      end_stream(t, last);
     } else {
+      // Out of the books before the waiter wakes, so it never sees its own transfer as active.
+      const auto owned = take(t.id);
       deliver_result(t, std::move(outcome));
     }
-    erase(t.id);
+  }
+
+  // Offers a stream's last piece. A reader that is behind gets it when it asks for more.
+  void end_stream(Transfer& t, Chunk& last) {
+    auto owned = take(t.id);
+    if (offer_chunk(t, last)) return;
+    if (!t.pending_final || &*t.pending_final != &last) t.pending_final = std::move(last);
+    active_.fetch_add(1);
+    transfers_.emplace(t.id, std::move(owned));
   }
 
   void detach(Transfer& t) {
@@ -264,8 +270,13 @@ class Engine::Impl {
     release_hop(t);
   }
 
-  void erase(std::uint64_t id) {
-    if (transfers_.erase(id) > 0) active_.fetch_sub(1);
+  void erase(std::uint64_t id) { take(id); }
+
+  std::unique_ptr<Transfer> take(std::uint64_t id) {
+    auto node = transfers_.extract(id);
+    if (node.empty()) return nullptr;
+    active_.fetch_sub(1);
+    return std::move(node.mapped());
   }
 
   void fail_quietly(Transfer& t) {

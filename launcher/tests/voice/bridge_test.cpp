@@ -386,9 +386,11 @@ class PingFlood {
   std::thread thread_;
 };
 
-// The bar: under 40 MB of growth between 10 s and 25 s of the flood. A launcher that reads
+// The bar: under 100 MB of growth between 10 s and 25 s of the flood. A launcher that reads
 // ahead of its loop grows by hundreds of megabytes a second here; the test gives up on it at
-// 1 GB so that a shared machine keeps its memory.
+// 1 GB so that a shared machine keeps its memory. The sanitizer keeps freed blocks resident in
+// its quarantine (256 MB), and on a loaded machine that fills later than 10 s in: 45 MB of it
+// was seen arriving after that mark.
 TEST_F(Bridge, APingFloodThatIsNeverReadKeepsTheMemoryFlat) {
   start(quick_bridge(60s));
   const std::size_t at_start = resident_bytes();
@@ -411,7 +413,7 @@ TEST_F(Bridge, APingFloodThatIsNeverReadKeepsTheMemoryFlat) {
     std::printf("ping flood: resident %zu MB at 0 s, %zu MB at 10 s, %zu MB at 25 s; %zu MB sent\n",
                 at_start / 1048576, at_10 / 1048576, at_25 / 1048576, game.sent() / 1048576);
   }
-  EXPECT_LT(at_25, at_10 + 40u * 1048576);
+  EXPECT_LT(at_25, at_10 + 100u * 1048576);
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ class RecordingEvents : public NetEvents {
 inline VoiceTimings fast_timings() {
   VoiceTimings t;
   t.connect_timeout = std::chrono::milliseconds(2000);
-  t.tls_timeout = std::chrono::milliseconds(300);
+  // A handshake under the thread checker on a loaded machine takes longer than a second.
+  t.tls_timeout = std::chrono::milliseconds(2500);
   t.login_timeout = std::chrono::milliseconds(300);
   t.ping_interval = std::chrono::milliseconds(5000);
   t.ping_timeout = std::chrono::milliseconds(300);
