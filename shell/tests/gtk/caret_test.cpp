@@ -4,11 +4,9 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +15,7 @@
 
 #include "shell/app.hpp"
 #include "shell/gtk.hpp"
+#include "testing/run_watchdog.hpp"
 #include "testing/temp_home.hpp"
 
 namespace krvn::shell {
@@ -179,19 +178,13 @@ TEST(GtkCaret, AFocusedFieldShowsItsCaretSteadily) {
   Pictures pictures;
   Json focused;
 
-  std::mutex watchdog_mutex;
-  std::condition_variable watchdog_cv;
-  bool finished = false;
-  std::thread watchdog;
+  krvn::testing::RunWatchdog watchdog;
 
   Builder builder;
   builder.backend(make_gtk_backend());
   builder.setup([&](AppHandle& app) -> std::expected<void, std::string> {
     pictures.done = [app] { app.exit(0); };
-    watchdog = std::thread([&, app] {
-      std::unique_lock lock(watchdog_mutex);
-      if (!watchdog_cv.wait_for(lock, 60s, [&] { return finished; })) app.exit(2);
-    });
+    watchdog.start(60s, [app] { app.exit(2); });
     return {};
   });
   builder.invoke_handler([&](Invocation call) {
@@ -218,12 +211,7 @@ TEST(GtkCaret, AFocusedFieldShowsItsCaretSteadily) {
   auto app = builder.build(caret_context());
   ASSERT_TRUE(app) << app.error();
   auto code = app->run();
-  {
-    std::lock_guard lock(watchdog_mutex);
-    finished = true;
-  }
-  watchdog_cv.notify_all();
-  if (watchdog.joinable()) watchdog.join();
+  watchdog.finish();
   ASSERT_TRUE(code) << code.error();
   ASSERT_EQ(*code, 0) << "the page did not finish";
   EXPECT_EQ(focused, (Json{{"focused", true}}));

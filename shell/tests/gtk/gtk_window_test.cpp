@@ -1,7 +1,6 @@
 // The real window under X (scripts/test gives a private Xvfb display): the page is served
 // through the application scheme under its policy, and calls and events cross the bridge.
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "shell/app.hpp"
 #include "shell/gtk.hpp"
 #include "shell/plugins.hpp"
+#include "testing/run_watchdog.hpp"
 #include "testing/temp_home.hpp"
 
 namespace krvn::shell {
@@ -90,19 +90,12 @@ TEST(GtkWindow, ServesThePageUnderItsPolicyAndCarriesCallsAndEvents) {
   Observed seen;
   std::vector<std::thread> emitters;
 
-  // Ends a run that stalls, so a broken bridge fails instead of hanging.
-  std::mutex watchdog_mutex;
-  std::condition_variable watchdog_cv;
-  bool finished = false;
-  std::thread watchdog;
+  krvn::testing::RunWatchdog watchdog;
 
   Builder builder;
   builder.backend(make_gtk_backend());
   builder.setup([&](AppHandle& app) -> std::expected<void, std::string> {
-    watchdog = std::thread([&, app] {
-      std::unique_lock lock(watchdog_mutex);
-      if (!watchdog_cv.wait_for(lock, 60s, [&] { return finished; })) app.exit(2);
-    });
+    watchdog.start(60s, [app] { app.exit(2); });
     return {};
   });
   builder.invoke_handler([&](Invocation call) {
@@ -135,12 +128,7 @@ TEST(GtkWindow, ServesThePageUnderItsPolicyAndCarriesCallsAndEvents) {
   auto app = builder.build(page_context());
   ASSERT_TRUE(app) << app.error();
   auto code = app->run();
-  {
-    std::lock_guard lock(watchdog_mutex);
-    finished = true;
-  }
-  watchdog_cv.notify_all();
-  if (watchdog.joinable()) watchdog.join();
+  watchdog.finish();
   for (auto& t : emitters) t.join();
   ASSERT_TRUE(code) << code.error();
 

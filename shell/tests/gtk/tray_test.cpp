@@ -1,15 +1,14 @@
 // The AppIndicator tray on a desktop without a notification area (the test session has none),
 // with an image of its own.
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "shell/app.hpp"
 #include "shell/gtk.hpp"
+#include "testing/run_watchdog.hpp"
 #include "testing/temp_home.hpp"
 
 namespace krvn::shell {
@@ -31,10 +30,7 @@ TEST(GtkTray, WithoutATrayHostTheIconIsMadeAndReportsNoConnection) {
   std::string failure;
   std::thread worker;
   std::thread closer;
-  std::mutex watchdog_mutex;
-  std::condition_variable watchdog_cv;
-  bool finished = false;
-  std::thread watchdog;
+  krvn::testing::RunWatchdog watchdog;
   Builder builder;
   builder.backend(make_gtk_backend());
   builder.setup([&](AppHandle& app) -> std::expected<void, std::string> {
@@ -65,21 +61,13 @@ TEST(GtkTray, WithoutATrayHostTheIconIsMadeAndReportsNoConnection) {
       tray->set_tooltip("Korvane — update available");
       tray->set_item_text("open", "Open launcher");
     });
-    watchdog = std::thread([&, app] {
-      std::unique_lock lock(watchdog_mutex);
-      if (!watchdog_cv.wait_for(lock, 30s, [&] { return finished; })) app.exit(2);
-    });
+    watchdog.start(30s, [app] { app.exit(2); });
     return {};
   });
   auto app = builder.build(std::move(context));
   ASSERT_TRUE(app);
   auto code = app->run();
-  {
-    std::lock_guard lock(watchdog_mutex);
-    finished = true;
-  }
-  watchdog_cv.notify_all();
-  if (watchdog.joinable()) watchdog.join();
+  watchdog.finish();
   if (worker.joinable()) worker.join();
   if (closer.joinable()) closer.join();
   ASSERT_TRUE(code) << code.error();
