@@ -12,6 +12,8 @@ namespace {
 constexpr std::string_view kSettingsUpdaterTarget = "krvn_launcher_lib::updater";
 using updater::UpdateState;
 using Kind = UpdateState::Kind;
+// Reads of the disk made again when the record changed meanwhile; the last one stands.
+constexpr int kReadAttempts = 3;
 
 // Paths compare by component, so a trailing separator or a "." makes no difference.
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -41,6 +43,13 @@ updater::LocalIndex folder_index(const std::filesystem::path& folder, SettingsDi
   return updater::load_index(folder);
 }
 
+// A switch's selection with the files the index records as listed; their disk is checked
+// without the lock.
+struct SwitchCheck {
+  updater::Selection selection;
+  std::vector<bool> recorded;
+};
+
 // Reads, without the lock, what applying the folder, language and overlays will ask of the disk.
 Result<SettingsDisk> read_settings_disk(const updater::Updater& updater,
                                         const std::filesystem::path& folder,
@@ -49,6 +58,8 @@ Result<SettingsDisk> read_settings_disk(const updater::Updater& updater,
   std::filesystem::path dir;
   bool busy = false;
   bool switching = false;
+  std::uint64_t generation = 0;
+  std::vector<SwitchCheck> checks;
   {
     auto guard = updater::lock_update_status(*updater.shared);
     if (!guard) return std::unexpected(guard.error());
@@ -56,15 +67,44 @@ Result<SettingsDisk> read_settings_disk(const updater::Updater& updater,
     dir = shared.install_dir;
     busy = shared.state.busy();
     switching = language != shared.game_language || overlays != shared.optional_overlays;
+    generation = shared.plan_generation;
+    // The selections set_game_language and set_optional_overlays would apply; a moved folder
+    // has no manifest, a busy client refuses the switch.
+    if (switching && !busy && shared.manifest && same_folder(folder, dir)) {
+      // Each switch applies when its selection differs from the one in force before it.
+      const std::vector<std::string>* in_force = &shared.selected_overlays;
+      checks.reserve(2);
+      auto check = [&](const std::vector<std::string>& optional) {
+        auto selection = updater::select_overlays(*shared.manifest, language, optional);
+        if (selection.ids == *in_force) return;
+        auto recorded = updater::recorded_files(selection.effective.files, shared.index);
+        checks.push_back({std::move(selection), std::move(recorded)});
+        in_force = &checks.back().selection.ids;
+      };
+      if (language != shared.game_language) check(shared.optional_overlays);
+      if (overlays != shared.optional_overlays) check(overlays);
+    }
   }
   SettingsDisk disk;
+  disk.switches = SettingsDisk::Switches{generation, busy, {}};
   const bool moving = !same_folder(folder, dir);
   if (moving && busy) return disk;  // refused
   if (moving) {
     disk.index.emplace(folder, updater::load_index(folder));
     dir = folder;
   }
-  if (switching) disk.game.emplace(dir, !updater::running_game(updater, dir).empty());
+  bool game = false;
+  if (switching) {
+    game = !updater::running_game(updater, dir).empty();
+    disk.game.emplace(dir, game);
+  }
+  const auto size = updater::file_size_hook(updater);
+  for (auto& c : checks) {
+    if (game) break;  // refused
+    disk.switches->pending.emplace_back(
+        std::move(c.selection.ids),
+        updater::changed_on_disk(c.selection.effective.files, c.recorded, dir, size));
+  }
   return disk;
 }
 
@@ -75,12 +115,23 @@ std::optional<updater::Selection> selection_for(const updater::UpdaterShared& sh
   return updater::select_overlays(*shared.manifest, language, optional);
 }
 
+// The files the switch fetches: as checked without the lock when that check still stands, else
+// checked here.
 void apply_selection(const updater::Updater& updater, updater::UpdaterShared& shared,
-                     updater::Selection selection) {
-  shared.pending =
-      updater::changed_files(selection.effective.files, shared.index, shared.install_dir);
+                     updater::Selection selection, SettingsDisk* disk) {
+  std::optional<std::vector<api::ManifestFile>> checked;
+  if (disk && disk->switches) {
+    for (auto& [ids, pending] : disk->switches->pending) {
+      if (ids == selection.ids) checked = std::move(pending);
+    }
+  }
+  shared.pending = checked ? std::move(*checked)
+                           : updater::changed_files(selection.effective.files, shared.index,
+                                                    shared.install_dir,
+                                                    updater::file_size_hook(updater));
   shared.effective = std::move(selection.effective);
   shared.selected_overlays = std::move(selection.ids);
+  ++shared.plan_generation;
   if (shared.state.kind == Kind::Paused) {
     updater::set_update_state(updater, shared, UpdateState::of(Kind::Paused));
   } else {
@@ -102,13 +153,15 @@ Result<void> set_install_dir(const updater::Updater& updater, updater::UpdaterSh
   shared.effective.reset();
   shared.selected_overlays.clear();
   shared.pending.clear();
+  shared.sums = {};
+  ++shared.plan_generation;
   updater::set_update_state(
       updater, shared, UpdateState::of(shared.index.version ? Kind::Ready : Kind::NotInstalled));
   return {};
 }
 
 Result<bool> set_game_language(const updater::Updater& updater, updater::UpdaterShared& shared,
-                               const std::string& code, const SettingsDisk* disk) {
+                               const std::string& code, SettingsDisk* disk) {
   if (code == shared.game_language) return false;
   auto selection = selection_for(shared, code, shared.optional_overlays);
   bool needed = false;
@@ -130,12 +183,12 @@ Result<bool> set_game_language(const updater::Updater& updater, updater::Updater
   }
   KRVN_INFO(kSettingsUpdaterTarget, "game language: {} -> {}", shared.game_language, code);
   shared.game_language = code;
-  if (selection) apply_selection(updater, shared, std::move(*selection));
+  if (selection) apply_selection(updater, shared, std::move(*selection), disk);
   return true;
 }
 
 Result<bool> set_optional_overlays(const updater::Updater& updater, updater::UpdaterShared& shared,
-                                   std::vector<std::string> wanted, const SettingsDisk* disk) {
+                                   std::vector<std::string> wanted, SettingsDisk* disk) {
   if (wanted == shared.optional_overlays) {
     if (shared.deferred_overlays) {
       shared.deferred_overlays.reset();
@@ -166,7 +219,7 @@ Result<bool> set_optional_overlays(const updater::Updater& updater, updater::Upd
               updater::list_form(shared.optional_overlays), updater::list_form(wanted));
     shared.optional_overlays = std::move(wanted);
     shared.deferred_overlays.reset();
-    if (selection) apply_selection(updater, shared, std::move(*selection));
+    if (selection) apply_selection(updater, shared, std::move(*selection), disk);
     return true;
   }
   KRVN_INFO(kSettingsUpdaterTarget, "optional overlays: {} deferred until the game exits",
@@ -180,10 +233,22 @@ Result<UpdaterSettings> apply_updater_settings(const updater::Updater& updater,
                                                std::vector<std::string> overlays) {
   UpdaterSettings out;
   const std::filesystem::path folder = record.install_dir;
-  auto disk = read_settings_disk(updater, folder, record.game_language, overlays);
-  if (!disk) return std::unexpected(disk.error());
-  auto locked = updater::lock_update_status(*updater.shared);
-  if (!locked) return std::unexpected(locked.error());
+  Result<SettingsDisk> disk = std::unexpected(AppError::other("unread"));
+  Result<updater::SharedStatus::Guard> locked = std::unexpected(AppError::other("unlocked"));
+  for (int attempt = 1;; ++attempt) {
+    disk = read_settings_disk(updater, folder, record.game_language, overlays);
+    if (!disk) return std::unexpected(disk.error());
+    locked = updater::lock_update_status(*updater.shared);
+    if (!locked) return std::unexpected(locked.error());
+    // A check made while the record changed is made again; the last time it is made here.
+    const auto& read = *disk->switches;
+    if (read.generation == (*locked)->plan_generation && read.busy == (*locked)->state.busy()) break;
+    if (attempt == kReadAttempts) {
+      disk->switches.reset();
+      break;
+    }
+    locked = std::unexpected(AppError::other("released"));
+  }
   updater::UpdaterShared& shared = **locked;
   if (auto moved = set_install_dir(updater, shared, folder, &*disk); !moved) {
     return std::unexpected(moved.error());

@@ -21,23 +21,32 @@ namespace krvn::commands {
 struct SettingsDisk {
   std::optional<std::pair<std::filesystem::path, updater::LocalIndex>> index;
   std::optional<std::pair<std::filesystem::path, bool>> game;
+  // The files a language or overlay switch would fetch, by the selection's overlay ids, as the
+  // record stood at `generation` (busy: none were checked); used only while it still stands.
+  struct Switches {
+    std::uint64_t generation = 0;
+    bool busy = false;
+    std::vector<std::pair<std::vector<std::string>, std::vector<api::ManifestFile>>> pending;
+  };
+  std::optional<Switches> switches;
 };
 
 Result<void> set_install_dir(const updater::Updater& updater, updater::UpdaterShared& shared,
                              const std::filesystem::path& folder, SettingsDisk* disk = nullptr);
 // True when a switch was started.
 Result<bool> set_game_language(const updater::Updater& updater, updater::UpdaterShared& shared,
-                               const std::string& code, const SettingsDisk* disk = nullptr);
+                               const std::string& code, SettingsDisk* disk = nullptr);
 Result<bool> set_optional_overlays(const updater::Updater& updater, updater::UpdaterShared& shared,
                                    std::vector<std::string> wanted,
-                                   const SettingsDisk* disk = nullptr);
+                                   SettingsDisk* disk = nullptr);
 struct UpdaterSettings {
   bool switched = false;            // a switch was started: recheck
   std::optional<AppError> refusal;  // of the language or the overlays
 };
 // Applies the record's folder, download rate and threads, game language and `overlays` (sorted)
-// to the updater: the folder's index and the search for a running game are read first, without
-// the status lock, and the record changes under it. A refused folder is the error and changes
+// to the updater: the folder's index, the search for a running game and the check of the files
+// a switch would fetch are read first, without the status lock, and the record changes under
+// it (read again when the record changed meanwhile). A refused folder is the error and changes
 // nothing.
 Result<UpdaterSettings> apply_updater_settings(const updater::Updater& updater,
                                                const Settings& record,

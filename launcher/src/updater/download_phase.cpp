@@ -54,13 +54,16 @@ struct Permit {
   ~Permit() { release(); }
 };
 
-// The status's kept sum follows the record instead of walking the index again.
-void record_file(UpdaterShared& shared, const api::ManifestFile& file) {
+// The status's kept sum follows the record instead of walking the index again; the saver
+// follows it too.
+void record_file(UpdaterShared& shared, IndexSaver& saver, const api::ManifestFile& file) {
   const bool kept = installed_sum_kept(shared);
   auto [it, fresh] = shared.index.files.try_emplace(file.path);
   const std::uint64_t removed = fresh ? 0 : it->second.size;
   it->second = LocalFile{file.size, file.sha256};
+  saver.recorded(file.path, it->second);
   if (kept) installed_sum_follows(shared, removed, file.size);
+  shared.sums.switches.reset();
 }
 
 // Finished files leave `pending` in batches: erasing each one from the front of a long list
@@ -103,7 +106,7 @@ runtime::Task<Result<void>> file_task(Updater updater, api::ManifestFile file,
   auto guard = lock_update_status(*updater.shared);
   if (guard) {
     UpdaterShared& shared = **guard;
-    record_file(shared, file);
+    record_file(shared, *saver, file);
     drops->add(shared.pending, file);
     // Files that finish while a save is written share the next one.
     saver->request();
@@ -116,35 +119,43 @@ struct Failure {
   AppError error;
 };
 
-// Every path the last manifest knew (base and every overlay) and the index holds.
-std::vector<std::string> known_paths(const UpdaterShared& shared) {
-  std::vector<std::string> out;
-  if (shared.manifest) {
-    for (const auto& f : shared.manifest->files) out.push_back(f.path);
-    for (const auto& overlay : shared.manifest->overlays) {
-      for (const auto& f : overlay.files) out.push_back(f.path);
-    }
-  }
-  for (const auto& [path, f] : shared.index.files) out.push_back(path);
-  return out;
-}
-
 // What a complete job leaves to do on disk; gathered under the lock, done without it.
 struct Cleanup {
-  std::vector<std::string> known;
-  std::vector<api::ManifestFile> files;
-  std::vector<std::string> obsolete;
+  std::vector<std::string> stale;     // paths the manifest knows outside the plan: their parts go
+  std::vector<std::string> obsolete;  // recorded paths outside the plan: their files go
 };
 
 // A job whose every file arrived records the version in the index at once (saved once the
-// files are deleted) and hands back the files to delete; other ends give none.
-std::optional<Cleanup> complete_job(UpdaterShared& shared, const std::optional<Failure>& failure,
-                                    bool cancelled) {
+// files are deleted) and hands back the files to delete; other ends give none. Only the paths
+// that left the plan are copied: copying every path of a large client held the lock for long.
+std::optional<Cleanup> complete_job(UpdaterShared& shared, IndexSaver& saver,
+                                    const std::optional<Failure>& failure, bool cancelled) {
   if (failure || cancelled || !shared.pending.empty() || !shared.effective) return std::nullopt;
-  Cleanup out{known_paths(shared), shared.effective->files, {}};
-  out.obsolete = obsolete_paths(shared.index, out.files);
-  for (const auto& path : out.obsolete) shared.index.files.erase(path);
-  shared.sums = {};
+  std::unordered_set<std::string_view> listed;
+  listed.reserve(shared.effective->files.size());
+  for (const auto& f : shared.effective->files) listed.insert(f.path);
+  Cleanup out;
+  auto left = [&](const std::vector<api::ManifestFile>& files) {
+    for (const auto& f : files) {
+      if (!listed.contains(f.path)) out.stale.push_back(f.path);
+    }
+  };
+  if (shared.manifest) {
+    left(shared.manifest->files);
+    for (const auto& overlay : shared.manifest->overlays) left(overlay.files);
+  }
+  for (const auto& [path, f] : shared.index.files) {
+    if (!listed.contains(path)) out.obsolete.push_back(path);
+  }
+  const bool kept = installed_sum_kept(shared);
+  for (const auto& path : out.obsolete) {
+    auto it = shared.index.files.find(path);
+    const std::uint64_t removed = it->second.size;
+    shared.index.files.erase(it);
+    saver.recorded(path, std::nullopt);
+    if (kept) installed_sum_follows(shared, removed, 0);
+  }
+  shared.sums.switches.reset();
   set_index_version(shared.index, shared.effective->version, shared.selected_overlays);
   return out;
 }
@@ -233,7 +244,7 @@ runtime::Task<void> download_task(Updater updater, std::vector<api::ManifestFile
     auto guard = lock_update_status(*updater.shared);
     if (!guard) co_return;
     drops->flush((*guard)->pending);
-    cleanup = complete_job(**guard, failure, cancel->is_set());
+    cleanup = complete_job(**guard, *saver, failure, cancel->is_set());
     if (!cleanup) {
       finish_job(updater, **guard, std::move(failure), cancel->is_set());
       co_return;
@@ -242,7 +253,7 @@ runtime::Task<void> download_task(Updater updater, std::vector<api::ManifestFile
   // Stale partial files, files the client no longer has and the index's last save: all on the
   // disk, none under the lock. The state stays Downloading until they are done.
   auto removing = runtime::run_blocking([&cleanup, &install_dir] {
-    remove_stale_parts(cleanup->known, cleanup->files, install_dir);
+    remove_stale_parts(cleanup->stale, {}, install_dir);
     remove_installed_files(cleanup->obsolete, install_dir);
   });
   co_await std::move(removing);

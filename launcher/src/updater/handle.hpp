@@ -41,6 +41,17 @@ enum class StopReason : std::uint8_t { Pause, Cancel };
 // of (a list or index put in place anew has other nodes) and made again when that no longer
 // matches (status.cpp); the download's records keep it in step. Any other change in place
 // resets it.
+// The status answer's per-language switch sizes, by language code, with what they were made
+// of: a plan's generation (a new manifest, index or selection), the index's nodes and the
+// wanted optional overlays. A record of the download drops them.
+struct SwitchSizes {
+  std::uint64_t generation = 0;
+  std::size_t index_files = 0;
+  const void* index_first = nullptr;
+  std::vector<std::string> optional;
+  std::vector<std::pair<std::string, std::uint64_t>> sizes;
+};
+
 struct StatusSums {
   std::optional<std::uint64_t> installed;  // of `index.files`
   std::size_t installed_files = 0;
@@ -49,6 +60,7 @@ struct StatusSums {
   std::optional<std::uint64_t> pending;  // of `pending`
   const void* pending_data = nullptr;
   std::size_t pending_files = 0;
+  std::optional<SwitchSizes> switches;
 };
 
 struct UpdaterShared {
@@ -68,8 +80,9 @@ struct UpdaterShared {
   unsigned download_threads = 4;
   bool idle_waiter = false;
   std::optional<StopReason> stop_reason;
-  // Counts job starts and published plans: a plan made without the lock publishes only when
-  // nothing changed meanwhile.
+  // Counts job starts, published plans and every other change of the manifest, the index (but
+  // a job's own records) or the plan: work made without the lock publishes only when nothing
+  // changed meanwhile.
   std::uint64_t plan_generation = 0;
   StatusSums sums;
 };
@@ -111,15 +124,18 @@ class SharedStatus {
 };
 
 
-// Seams for the jobs: the transfer of one file and the free-space probe. Empty members use the
-// real ones.
+// Seams for the jobs: the transfer of one file, the free-space probe, the process scan and the
+// size check of a planned file. Empty members use the real ones.
 struct JobHooks {
   using DownloadFile = std::function<runtime::Task<Result<void>>(
       std::filesystem::path install_dir, std::shared_ptr<FileContext> context,
       api::ManifestFile file, std::function<void()> leave_slot)>;
   using FreeSpace = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
+  // The size of the regular file at the path, none when there is none.
+  using FileSize = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
   DownloadFile download_file;
   FreeSpace free_space;
+  FileSize file_size;
   std::function<std::vector<std::uint32_t>(const std::filesystem::path&)> find_running_game;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 #include <system_error>
 
@@ -273,7 +274,12 @@ bool index_matches(const std::map<std::string, LocalFile>& files, const api::Man
   auto it = files.find(file.path);
   if (it == files.end()) return false;
   if (it->second.size != file.size) return false;
-  return common::ascii_lower(it->second.sha256) == common::ascii_lower(file.sha256);
+  // Compared without lower-cased copies: a plan or a status answer asks once per client file.
+  const std::string& a = it->second.sha256;
+  const std::string& b = file.sha256;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::uint64_t index_total_size(const LocalIndex& index) {

@@ -71,9 +71,51 @@ Result<void> save_shared_index(SharedStatus& status, const std::filesystem::path
   return write_index(*text, install_dir);
 }
 
+void IndexSaver::recorded(const std::string& path, std::optional<LocalFile> file) {
+  changes_.emplace_back(path, std::move(file));
+}
+
 void IndexSaver::save_once() {
-  if (auto saved = save_shared_index(*shared_, install_dir_); !saved)
-    KRVN_WARN(kIndexSaverTarget, "cannot save installed.json: {}", saved.error().display());
+  // Serialising a large index under the lock made every status answer and record wait for it:
+  // the lock is held only to take the changes since the last save and the short members.
+  std::lock_guard turn(shared_->index_write_turn());
+  std::vector<std::pair<std::string, std::optional<LocalFile>>> changes;
+  std::size_t files = 0;
+  {
+    auto guard = lock_update_status(*shared_);
+    if (!guard) {
+      KRVN_WARN(kIndexSaverTarget, "cannot save installed.json: {}", guard.error().display());
+      return;
+    }
+    const LocalIndex& index = (*guard)->index;
+    if (!copy_) {
+      copy_ = index;  // once per job, before its first record
+      changes_.clear();
+    }
+    changes.swap(changes_);
+    copy_->version = index.version;
+    copy_->overlays = index.overlays;
+    copy_->target_overlays = index.target_overlays;
+    files = index.files.size();
+  }
+  for (auto& [path, file] : changes) {
+    if (file) {
+      copy_->files.insert_or_assign(std::move(path), std::move(*file));
+    } else {
+      copy_->files.erase(path);
+    }
+  }
+  if (copy_->files.size() != files) {
+    // The record changed in a way the job did not tell: the copy is made again.
+    KRVN_WARN(kIndexSaverTarget, "installed.json: the saved copy drifted from the record");
+    auto guard = lock_update_status(*shared_);
+    if (!guard) return;
+    copy_ = (*guard)->index;
+    changes_.clear();
+  }
+  auto text = serialize_index(*copy_);
+  Result<void> saved = text ? write_index(*text, install_dir_) : Result<void>(std::unexpected(text.error()));
+  if (!saved) KRVN_WARN(kIndexSaverTarget, "cannot save installed.json: {}", saved.error().display());
 }
 
 runtime::Task<void> IndexSaver::drained() {

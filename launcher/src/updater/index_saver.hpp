@@ -9,6 +9,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/runtime.hpp"
 #include "updater/handle.hpp"
@@ -25,6 +29,10 @@ class IndexSaver : public std::enable_shared_from_this<IndexSaver> {
  public:
   IndexSaver(std::shared_ptr<SharedStatus> shared, std::filesystem::path install_dir);
 
+  // The job's changes of `index.files`, told under the updater lock as they are made there
+  // (none: the entry was erased). A save copies only these into its own copy of the index and
+  // serialises that copy without the lock.
+  void recorded(const std::string& path, std::optional<LocalFile> file);
   // Asks for a save of the index as it stands when the save begins. May be called with the
   // updater lock held; never waits for it.
   void request();
@@ -43,6 +51,10 @@ class IndexSaver : public std::enable_shared_from_this<IndexSaver> {
   JobHandle running_;  // the writer's end while one writes
   bool again_ = false;
   bool hurry_ = false;
+  // Changes not yet in `copy_`: used under the updater lock only.
+  std::vector<std::pair<std::string, std::optional<LocalFile>>> changes_;
+  // The index as the last save read it: used in the write's turn only.
+  std::optional<LocalIndex> copy_;
 };
 
 }  // namespace krvn::updater

@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <vector>
 
 namespace krvn::updater {
@@ -80,9 +83,58 @@ Result<void> PartialFile::flush_and_close() {
   return {};
 }
 
+namespace {
+
+// Flushes of one folder shared by the renames made into it meanwhile: a rename is durable once
+// a flush of its folder that began after it has ended. One flush per file made the flushes of
+// a client's folders the slowest part of its install.
+class FolderFlushes {
+ public:
+  void flush(const std::filesystem::path& folder) {
+    std::unique_lock lock(mutex_);
+    Folder& f = folders_[folder];  // a map's nodes stay put
+    const std::uint64_t mine = ++f.asked;
+    ++f.users;
+    while (f.done < mine) {
+      if (f.running) {
+        changed_.wait(lock);
+        continue;
+      }
+      f.running = true;
+      const std::uint64_t covered = f.asked;
+      lock.unlock();
+      common::sync_folder(folder);
+      lock.lock();
+      f.running = false;
+      f.done = covered;
+      changed_.notify_all();
+    }
+    if (--f.users == 0) folders_.erase(folder);
+  }
+
+ private:
+  struct Folder {
+    std::uint64_t asked = 0;
+    std::uint64_t done = 0;
+    bool running = false;
+    int users = 0;
+  };
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::filesystem::path, Folder> folders_;
+};
+
+// Never destroyed: flusher threads may still rename while the process's statics go.
+FolderFlushes& folder_flushes() {
+  static auto* flushes = new FolderFlushes;
+  return *flushes;
+}
+
+}  // namespace
+
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(io_error(errno));
-  common::sync_folder(to.parent_path());
+  folder_flushes().flush(to.parent_path());
   return {};
 }
 

@@ -97,8 +97,9 @@ Result<void> check_manifest_paths(const std::vector<api::ManifestFile>& files) {
   return {};
 }
 
-Selection select_overlays(const api::Manifest& manifest, std::string_view game_language,
-                          const std::vector<std::string>& wanted_optional) {
+std::vector<const api::Overlay*> chosen_overlays(const api::Manifest& manifest,
+                                                 std::string_view game_language,
+                                                 const std::vector<std::string>& wanted_optional) {
   const std::string wanted_language = fmt::format("lang.{}", game_language);
   std::unordered_map<std::string, std::string> chosen;  // group -> overlay id
   for (const auto& overlay : manifest.overlays) {
@@ -109,8 +110,6 @@ Selection select_overlays(const api::Manifest& manifest, std::string_view game_l
       chosen.try_emplace(*overlay.group, overlay.id);
     }
   }
-
-  Selection out;
   std::vector<const api::Overlay*> selected;
   for (const auto& overlay : manifest.overlays) {
     bool take = false;
@@ -120,17 +119,24 @@ Selection select_overlays(const api::Manifest& manifest, std::string_view game_l
       auto it = chosen.find(*overlay.group);
       take = it != chosen.end() && it->second == overlay.id;
     }
-    if (take) {
-      out.ids.push_back(overlay.id);
-      selected.push_back(&overlay);
-    }
+    if (take) selected.push_back(&overlay);
   }
+  return selected;
+}
+
+Selection select_overlays(const api::Manifest& manifest, std::string_view game_language,
+                          const std::vector<std::string>& wanted_optional) {
+  Selection out;
+  const auto selected = chosen_overlays(manifest, game_language, wanted_optional);
+  for (const auto* overlay : selected) out.ids.push_back(overlay->id);
 
   out.effective.version = manifest.version;
   out.effective.files = manifest.files;
-  std::unordered_map<std::string, std::size_t> position;
-  for (std::size_t i = 0; i < out.effective.files.size(); ++i) {
-    position.emplace(out.effective.files[i].path, i);
+  // Keyed by the manifest's own paths, which outlive the map: no copy of each path.
+  std::unordered_map<std::string_view, std::size_t> position;
+  position.reserve(manifest.files.size());
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    position.emplace(manifest.files[i].path, i);
   }
   for (const auto* overlay : selected) {
     for (const auto& file : overlay->files) {
@@ -146,20 +152,47 @@ Selection select_overlays(const api::Manifest& manifest, std::string_view game_l
   return out;
 }
 
-std::vector<api::ManifestFile> changed_files(const std::vector<api::ManifestFile>& files,
-                                             const LocalIndex& index,
-                                             const std::filesystem::path& install_dir) {
+std::vector<bool> recorded_files(const std::vector<api::ManifestFile>& files,
+                                 const LocalIndex& index) {
+  std::vector<bool> out(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) out[i] = index_matches(index.files, files[i]);
+  return out;
+}
+
+std::vector<api::ManifestFile> changed_on_disk(const std::vector<api::ManifestFile>& files,
+                                               const std::vector<bool>& recorded,
+                                               const std::filesystem::path& install_dir,
+                                               const JobHooks::FileSize& size) {
   std::vector<api::ManifestFile> out;
-  for (const auto& file : files) {
-    bool changed = !index_matches(index.files, file);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& file = files[i];
+    bool changed = !recorded[i];
     if (!changed) {
       auto target = safe_join(install_dir, file.path);
-      std::uint64_t size = 0;
-      changed = !target || !is_regular_file(*target, &size) || size != file.size;
+      std::uint64_t found = 0;
+      if (!target) {
+        changed = true;
+      } else if (size) {
+        auto given = size(*target);
+        changed = !given || *given != file.size;
+      } else {
+        changed = !is_regular_file(*target, &found) || found != file.size;
+      }
     }
     if (changed) out.push_back(file);
   }
   return out;
+}
+
+std::vector<api::ManifestFile> changed_files(const std::vector<api::ManifestFile>& files,
+                                             const LocalIndex& index,
+                                             const std::filesystem::path& install_dir,
+                                             const JobHooks::FileSize& size) {
+  return changed_on_disk(files, recorded_files(files, index), install_dir, size);
+}
+
+JobHooks::FileSize file_size_hook(const Updater& updater) {
+  return updater.hooks ? updater.hooks->file_size : JobHooks::FileSize();
 }
 
 Result<std::filesystem::path> safe_join(const std::filesystem::path& install_dir,
@@ -277,7 +310,8 @@ PlanWork plan_on_disk(const Updater& updater, const PlanInputs& inputs, api::Man
     return out;
   }
   out.index = load_index(inputs.install_dir);
-  out.pending = changed_files(out.selection.effective.files, out.index, inputs.install_dir);
+  out.pending = changed_files(out.selection.effective.files, out.index, inputs.install_dir,
+                              file_size_hook(updater));
   return out;
 }
 

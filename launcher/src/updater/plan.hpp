@@ -26,10 +26,27 @@ struct Selection {
 Selection select_overlays(const api::Manifest& manifest, std::string_view game_language,
                           const std::vector<std::string>& wanted_optional);
 
+// The overlays select_overlays takes, in manifest order.
+std::vector<const api::Overlay*> chosen_overlays(const api::Manifest& manifest,
+                                                 std::string_view game_language,
+                                                 const std::vector<std::string>& wanted_optional);
+
 // Copies of the files whose index entry, size on disk or kind differ, in the files' order.
+// `size` stands in for the size of a regular file (none: not one) when given.
 std::vector<api::ManifestFile> changed_files(const std::vector<api::ManifestFile>& files,
                                              const LocalIndex& index,
-                                             const std::filesystem::path& install_dir);
+                                             const std::filesystem::path& install_dir,
+                                             const JobHooks::FileSize& size = {});
+// Its two halves: which files the index records as listed (needs the record), and the disk's
+// check of those (needs no lock).
+std::vector<bool> recorded_files(const std::vector<api::ManifestFile>& files,
+                                 const LocalIndex& index);
+std::vector<api::ManifestFile> changed_on_disk(const std::vector<api::ManifestFile>& files,
+                                               const std::vector<bool>& recorded,
+                                               const std::filesystem::path& install_dir,
+                                               const JobHooks::FileSize& size = {});
+// The hook of `updater` when it has one.
+JobHooks::FileSize file_size_hook(const Updater& updater);
 
 // Validation "manifest lists {} twice" when two paths name one file of the install folder
 // (compared as joined there: "a\\b" and "a//b" are "a/b"), "manifest path {} is the partial

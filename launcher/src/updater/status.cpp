@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "common/text.hpp"
 #include "platform/vulkan.hpp"
@@ -30,7 +32,44 @@ std::uint64_t missing_bytes(const std::vector<api::ManifestFile>& files, const L
   return total;
 }
 
-std::vector<GameLanguageInfo> game_languages(const UpdaterShared& shared,
+// missing_bytes of select_overlays' effective files, without copying them: the overlays'
+// files replace the first base file of their path, later overlays win, new paths join.
+std::uint64_t switch_bytes(const UpdaterShared& shared, const std::string& code) {
+  const api::Manifest& manifest = *shared.manifest;
+  std::unordered_map<std::string_view, const api::ManifestFile*> overlaid;
+  for (const auto* overlay : chosen_overlays(manifest, code, shared.optional_overlays)) {
+    for (const auto& f : overlay->files) overlaid[f.path] = &f;
+  }
+  std::unordered_set<std::string_view> replaced;
+  std::uint64_t total = 0;
+  for (const auto& f : manifest.files) {
+    if (!overlaid.empty() && overlaid.contains(f.path) && replaced.insert(f.path).second) continue;
+    if (!index_matches(shared.index.files, f)) total += f.size;
+  }
+  for (const auto& [path, f] : overlaid) {
+    if (!index_matches(shared.index.files, *f)) total += f->size;
+  }
+  return total;
+}
+
+// Kept between answers: each walks the whole client.
+std::uint64_t switch_size(UpdaterShared& shared, const std::string& code) {
+  auto& kept = shared.sums.switches;
+  if (!kept || kept->generation != shared.plan_generation ||
+      kept->index_files != shared.index.files.size() || kept->index_first != first_node(shared.index) ||
+      kept->optional != shared.optional_overlays) {
+    kept = SwitchSizes{shared.plan_generation, shared.index.files.size(), first_node(shared.index),
+                       shared.optional_overlays, {}};
+  }
+  for (const auto& [known, size] : kept->sizes) {
+    if (known == code) return size;
+  }
+  const std::uint64_t size = switch_bytes(shared, code);
+  kept->sizes.emplace_back(code, size);
+  return size;
+}
+
+std::vector<GameLanguageInfo> game_languages(UpdaterShared& shared,
                                              const std::optional<std::string>& applied) {
   std::vector<std::pair<std::string, std::string>> candidates;
   if (!shared.manifest) {
@@ -48,8 +87,7 @@ std::vector<GameLanguageInfo> game_languages(const UpdaterShared& shared,
   for (auto& [code, name] : candidates) {
     GameLanguageInfo info{code, name, 0, applied && *applied == code};
     if (shared.manifest && !info.current && shared.index.version) {
-      auto selection = select_overlays(*shared.manifest, code, shared.optional_overlays);
-      info.switch_size = missing_bytes(selection.effective.files, shared.index);
+      info.switch_size = switch_size(shared, code);
     }
     out.push_back(std::move(info));
   }

@@ -186,6 +186,7 @@ runtime::Task<Result<void>> verify_command(Updater updater) {
     auto guard = lock_update_status(*updater.shared);
     if (!guard) co_return std::unexpected(guard.error());
     UpdaterShared& shared = **guard;
+    if (shared.state.busy()) co_return std::unexpected(verify_busy_refusal(shared.state));
     Selection selection = select_overlays(*fetched, shared.game_language, shared.optional_overlays);
     if (auto checked = check_manifest_paths(selection.effective.files); !checked) {
       co_return std::unexpected(checked.error());
@@ -193,6 +194,7 @@ runtime::Task<Result<void>> verify_command(Updater updater) {
     shared.manifest = std::move(*fetched);
     shared.selected_overlays = selection.ids;
     shared.last_plan = std::chrono::steady_clock::now();
+    ++shared.plan_generation;
     target = std::move(selection.effective);
     ids = std::move(selection.ids);
   }

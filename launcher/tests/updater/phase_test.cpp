@@ -146,6 +146,82 @@ TEST_F(DownloadPhase, StatusSizesFollowRecordsAndReplacedLists) {
   EXPECT_EQ(answered(), walked());
 }
 
+// Each language's switch size is what its selection would fetch (an overlay replacing a base
+// file, one adding a path twice, the optional overlays wanted), kept between answers until the
+// selection changes or the download records a file.
+TEST_F(DownloadPhase, SwitchSizesAreWhatEachSelectionWouldFetch) {
+  auto lang = [](std::string id, bool is_default, std::vector<api::ManifestFile> files) {
+    api::Overlay out;
+    out.id = std::move(id);
+    out.group = "lang";
+    out.is_default = is_default;
+    out.files = std::move(files);
+    return out;
+  };
+  api::Manifest manifest;
+  manifest.version = "2";
+  manifest.files = {manifest_file("a", "base a"), manifest_file("b", "base b"),
+                    manifest_file("c", "base c")};
+  api::Overlay dxvk;
+  dxvk.id = "dxvk";
+  dxvk.files = {manifest_file("b", "vulkan b"), manifest_file("d3d11.dll", "dll")};
+  manifest.overlays = {
+      lang("lang.en", true, {manifest_file("en.mo", "en")}),
+      lang("lang.ru", false, {manifest_file("a", "ru a"), manifest_file("ru.mo", "ru")}),
+      lang("lang.pl", false, {manifest_file("pl.mo", "pl"), manifest_file("pl.mo", "pl 2")}),
+      dxvk};
+  with_shared([&](updater::UpdaterShared& s) {
+    s.index.version = "1";
+    s.index.overlays = {"lang.en"};
+    for (const auto* f : {&manifest.files[0], &manifest.files[1], &manifest.overlays[0].files[0]}) {
+      s.index.files[f->path] = {f->size, f->sha256};
+    }
+    s.manifest = manifest;
+    s.sums = {};
+  });
+  auto answered = [&] {
+    auto status = updater::update_status(*up.shared);
+    EXPECT_TRUE(status.has_value());
+    std::map<std::string, std::uint64_t> out;
+    for (const auto& l : status->game_languages) out[l.code] = l.switch_size;
+    return out;
+  };
+  auto walked = [&] {
+    return with_shared([](updater::UpdaterShared& s) {
+      std::map<std::string, std::uint64_t> out{{"en", 0}};  // the one installed
+      for (const char* code : {"ru", "pl"}) {
+        auto selection = updater::select_overlays(*s.manifest, code, s.optional_overlays);
+        for (const auto& f : selection.effective.files) {
+          if (!updater::index_matches(s.index.files, f)) out[code] += f.size;
+        }
+      }
+      return out;
+    });
+  };
+  for (const auto& optional : {std::vector<std::string>{}, std::vector<std::string>{"dxvk"}}) {
+    with_shared([&](updater::UpdaterShared& s) { s.optional_overlays = optional; });
+    EXPECT_EQ(answered(), walked());
+    EXPECT_EQ(answered(), walked());  // kept
+  }
+  const std::uint64_t ru_before = answered()["ru"];
+  fakes.contents["ru.mo"] = "ru";
+  fakes.acts["pl.mo"] = Act::Block;
+  with_shared([&](updater::UpdaterShared& s) {
+    s.effective = manifest;
+    s.pending = {manifest.overlays[1].files[1], manifest.overlays[2].files[0]};
+    s.state = UpdateState::available("2");
+  });
+  ASSERT_TRUE(start().has_value());
+  for (int i = 0; i < 5000; ++i) {
+    if (with_shared([](updater::UpdaterShared& s) { return s.index.files.contains("ru.mo"); })) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(answered(), walked());
+  EXPECT_EQ(answered()["ru"], ru_before - std::string("ru").size());
+  ASSERT_TRUE(run_task(updater::cancel_update(up)).has_value());
+  wait_idle();
+}
+
 TEST_F(DownloadPhase, AllDoneRecordsTheVersionAndRemovesWhatLeftThePlan) {
   write("kept", "x");  // in the old index, not in the plan
   write("gone.part", "stale");

@@ -70,13 +70,27 @@ class StatusWhileDiskWork : public UpdaterTest {
 };
 
 // The window's status answer while the plan, a job start or a settings save is held inside its
-// disk work (the search for a running game, the free-space probe): it answers while the work is
-// still held.
+// disk work (the search for a running game, the free-space probe, the size check of the files a
+// switch would fetch): it answers while the work is still held.
 TEST_F(StatusWhileDiskWork, StatusAnswersWhileTheWorkIsHeld) {
   struct Case {
     const char* name;
     std::function<void(Gate&)> arrange;
     std::function<runtime::Task<void>(updater::Updater)> work;
+  };
+  auto switch_overlays = [](updater::Updater up) -> runtime::Task<void> {
+    Settings record;
+    record.install_dir = updater::updater_install_dir(*up.shared).string();
+    record.game_language = updater::current_game_language(up);
+    // The other list than the one in force, whatever the rows before left.
+    std::vector<std::string> wanted;
+    if (commands::effective_optional_overlays(up).empty()) wanted = {"dxvk"};
+    auto applied = commands::apply_updater_settings(up, record, wanted);
+    EXPECT_TRUE(applied.has_value());
+    if (!applied) co_return;
+    EXPECT_FALSE(applied->refusal) << applied->refusal->display();
+    EXPECT_TRUE(applied->switched);
+    co_return;
   };
   const Case cases[] = {
       {"planning with overlays deferred until the game ends",
@@ -112,20 +126,24 @@ TEST_F(StatusWhileDiskWork, StatusAnswersWhileTheWorkIsHeld) {
            return std::vector<std::uint32_t>{};
          };
        },
-       [](updater::Updater up) -> runtime::Task<void> {
-         Settings record;
-         record.install_dir = updater::updater_install_dir(*up.shared).string();
-         record.game_language = updater::current_game_language(up);
-         // The other list than the one in force, whatever the rows before left.
-         std::vector<std::string> wanted;
-         if (commands::effective_optional_overlays(up).empty()) wanted = {"dxvk"};
-         auto applied = commands::apply_updater_settings(up, record, wanted);
-         EXPECT_TRUE(applied.has_value());
-         if (!applied) co_return;
-         EXPECT_FALSE(applied->refusal) << applied->refusal->display();
-         EXPECT_TRUE(applied->switched);
-         co_return;
-       }},
+       switch_overlays},
+      {"a settings save checking the installed files of an overlay switch",
+       [this](Gate& gate) {
+         write("a", "abc");
+         updater::LocalIndex index;
+         index.version = "2";
+         index.files["a"] = {3, sha256_hex("abc")};
+         ASSERT_TRUE(updater::save_index(index, install_dir).has_value());
+         ASSERT_TRUE(run_task(updater::check_and_autostart(up)).has_value());
+         wait_idle();
+         hooks->file_size = [&gate](const std::filesystem::path& path) {
+           gate.hold();
+           std::error_code ec;
+           const auto size = std::filesystem::file_size(path, ec);
+           return ec ? std::nullopt : std::optional<std::uint64_t>(size);
+         };
+       },
+       switch_overlays},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,6 +153,7 @@ TEST_F(StatusWhileDiskWork, StatusAnswersWhileTheWorkIsHeld) {
       return std::vector<std::uint32_t>{};
     };
     hooks->free_space = nullptr;
+    hooks->file_size = nullptr;
     c.arrange(gate);
     auto working = asio::co_spawn(runtime::strand(), c.work(up), asio::use_future);
     gate.wait_held();
@@ -145,6 +164,7 @@ TEST_F(StatusWhileDiskWork, StatusAnswersWhileTheWorkIsHeld) {
     ASSERT_EQ(working.wait_for(30s), std::future_status::ready);
     working.get();
     wait_idle();
+    hooks->file_size = nullptr;
   }
 }
 
