@@ -14,11 +14,6 @@ namespace {
 
 constexpr std::string_view kRuntimeTarget = "krvn_launcher_lib::runtime";
 
-unsigned worker_count() {
-  const unsigned hw = std::thread::hardware_concurrency();
-  return std::clamp(hw, 2u, 4u);
-}
-
 class Runtime {
  public:
   Runtime() : work_(asio::make_work_guard(io_)) {
@@ -70,6 +65,11 @@ Runtime& instance() {
 }
 
 }  // namespace
+
+unsigned worker_count() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return std::clamp(hw, 2u, 4u);
+}
 
 asio::io_context& io() { return instance().io(); }
 

@@ -27,6 +27,8 @@ using Task = asio::awaitable<T>;
 
 // The runtime's context; its workers start with the first call.
 asio::io_context& io();
+// How many workers run it.
+unsigned worker_count();
 Executor executor();
 
 // A new strand on the runtime. Every task starts on one: the branches of `a || b` run on the

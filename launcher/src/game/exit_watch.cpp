@@ -124,6 +124,39 @@ runtime::Task<void> run_exit_watch(std::shared_ptr<ExitWatch> owned) {
   }
 }
 
+// What a run of the game-log check takes from the disk: the settings, the game's log, the
+// search for a running game, the client's status and id, the saved login and the store.
+struct CheckReads {
+  std::string log_text;
+  bool running = false;
+  std::optional<updater::UpdateStatus> status;  // none when the record cannot be built
+  std::string client_id;
+  bool vulkan = false;
+  std::optional<std::string> saved_login;
+  std::shared_ptr<shell::Store> store;
+};
+
+// Blocks: run on the blocking pool. None when the run ends here (reports off, no log).
+std::optional<CheckReads> read_for_check(const updater::Updater& up,
+                                         const session::SessionStore* session_store) {
+  auto settings = load_settings();
+  if (!settings || !settings->report_game_errors) return std::nullopt;
+  const auto dir = updater::updater_install_dir(*up.shared);
+  auto text = read_game_log(dir);
+  if (!text) return std::nullopt;
+  CheckReads reads;
+  reads.log_text = std::move(*text);
+  reads.running =
+      updater::current_update_state(*up.shared).kind == updater::UpdateState::Kind::Running ||
+      !updater::running_game(up, dir).empty();
+  if (auto status = updater::update_status(*up.shared)) reads.status = std::move(*status);
+  reads.client_id = load_client_id().value_or(std::string());
+  reads.vulkan = updater::vulkan_mode(*up.shared);
+  if (session_store) reads.saved_login = session_store->saved_login();
+  if (auto store = open_settings_store()) reads.store = std::move(*store);
+  return reads;
+}
+
 // Keeps only a weak reference while it sleeps, so a pending check never keeps an ended
 // application alive.
 runtime::Task<void> game_log_check(std::weak_ptr<shell::AppCore> weak,
@@ -136,26 +169,25 @@ runtime::Task<void> game_log_check(std::weak_ptr<shell::AppCore> weak,
   const shell::AppHandle app(core);
   auto state = app.state().try_get<AppState>();
   if (!state) co_return;
-  auto settings = load_settings();
-  if (!settings || !settings->report_game_errors) co_return;
-  const updater::Updater& up = *state->updater;
-  const auto dir = updater::updater_install_dir(*up.shared);
-  auto text = read_game_log(dir);
-  if (!text) co_return;
+  auto session_store = app.state().try_get<session::SessionStore>();
+  // One trip through the blocking pool: the runtime's workers never wait for a file.
+  auto read = [up = state->updater, session_store] {
+    return read_for_check(*up, session_store.get());
+  };
+  auto reads = co_await runtime::run_blocking(std::move(read));
+  if (!reads) co_return;
 
   CheckRun run;
-  run.log_text = std::move(*text);
-  run.running = updater::current_update_state(*up.shared).kind == updater::UpdateState::Kind::Running ||
-                !updater::running_game(up, dir).empty();
+  run.log_text = std::move(reads->log_text);
+  run.running = reads->running;
   run.exit = facts;
-  if (auto status = updater::update_status(*up.shared)) {
-    run.context.client_version = status->local_version;
-    run.context.game_language = status->game_language_applied;
+  if (reads->status) {
+    run.context.client_version = reads->status->local_version;
+    run.context.game_language = reads->status->game_language_applied;
   }
-  run.context.client_id = load_client_id().value_or(std::string());
+  run.context.client_id = std::move(reads->client_id);
   run.context.launcher_version = app.package_version();
-  if (updater::vulkan_mode(*up.shared)) run.context.extra_mods = {"dxvk"};
-  auto session_store = app.state().try_get<session::SessionStore>();
+  if (reads->vulkan) run.context.extra_mods = {"dxvk"};
   // Every token the launcher holds is hidden wherever the game wrote it.
   std::vector<std::string> secrets = session::remembered_secrets();
   if (auto pair = session::cached_tokens(*state)) {
@@ -170,12 +202,10 @@ runtime::Task<void> game_log_check(std::weak_ptr<shell::AppCore> weak,
       secrets.push_back((*tokens)->refresh);
     }
   }
-  run.redactor = make_redactor(session_store ? session_store->saved_login() : std::nullopt,
-                               std::move(secrets));
-  auto store = open_settings_store();
+  run.redactor = make_redactor(reads->saved_login, std::move(secrets));
   // Named first: g++ 12 destroyed the pointer made inside the co_await twice, which freed the
   // settings store that every later open still handed out.
-  std::shared_ptr<shell::Store> reported_in = store ? *store : nullptr;
+  std::shared_ptr<shell::Store> reported_in = std::move(reads->store);
   auto pending = report_sessions(state->api, std::move(run), std::move(reported_in));
   co_await std::move(pending);
 }

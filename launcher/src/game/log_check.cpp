@@ -130,8 +130,13 @@ runtime::Task<void> report_sessions(const api::ApiClient& api, CheckRun run,
                    reported.end() - static_cast<std::ptrdiff_t>(kReportedKept));
   }
   if (!store) co_return;
-  store->set(std::string(kReportedKey), common::Json(reported));
-  if (auto saved = store->save(); !saved) {
+  // The save writes and flushes the file: on the blocking pool, never on a runtime worker.
+  auto save = [store, reported = std::move(reported)] {
+    store->set(std::string(kReportedKey), common::Json(reported));
+    return store->save();
+  };
+  const auto saved = co_await runtime::run_blocking(std::move(save));
+  if (!saved) {
     KRVN_WARN(kLogCheckTarget, "game log: cannot save reported sessions: {}", saved.error());
   }
 }

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,8 +8,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +23,7 @@
 #include "commands/pending_update.hpp"
 #include "common/sync.hpp"
 #include "common/text.hpp"
+#include "core/runtime.hpp"
 #include "core/settings.hpp"
 #include "core/voice_bridge_hook.hpp"
 #include "game/exit_watch.hpp"
@@ -368,6 +372,79 @@ TEST_F(LaunchTest, TheGameLogCheckAfterARunLeavesTheStoreUsable) {
   (*store)->set("play_seconds.*", 5);
   ASSERT_TRUE((*store)->save());
   EXPECT_EQ(app_->invoke("get_play_time"), common::Json({{"local_seconds", 5}}));
+}
+
+// Whether every runtime worker takes a handler at once within `limit`: each handler waits for
+// all the others (or for the limit to end the meeting), so a worker held elsewhere leaves them
+// waiting.
+bool every_worker_takes_work(std::chrono::milliseconds limit) {
+  struct Meeting {
+    std::mutex mutex;
+    std::condition_variable cv;
+    unsigned arrived = 0;
+    bool over = false;
+  };
+  auto meeting = std::make_shared<Meeting>();
+  const unsigned workers = runtime::worker_count();
+  for (unsigned i = 0; i < workers; ++i) {
+    asio::post(runtime::io(), [meeting, workers] {
+      std::unique_lock lock(meeting->mutex);
+      ++meeting->arrived;
+      meeting->cv.notify_all();
+      meeting->cv.wait(lock, [&] { return meeting->arrived >= workers || meeting->over; });
+    });
+  }
+  std::unique_lock lock(meeting->mutex);
+  const bool met = meeting->cv.wait_for(lock, limit, [&] { return meeting->arrived >= workers; });
+  meeting->over = true;
+  meeting->cv.notify_all();
+  return met;
+}
+
+// The game-log check reads the game's log and saves what it reported, files that the game or
+// the disk may hold up: a FIFO stands in for such a file, and while it holds the check every
+// runtime worker must still take work.
+TEST_F(LaunchTest, TheGameLogCheckWaitsForFilesOffTheRuntimeWorkers) {
+  logging::CaptureForTest capture;
+  server_.answer("POST", "/api/telemetry/client-errors", 200, "{}");
+  start();
+  auto store = open_settings_store();
+  ASSERT_TRUE(store);
+  (*store)->set("client_id", "test-client");  // nothing to save before the reports
+  const fs::path log = game_ / "python.log";
+  {
+    SCOPED_TRACE("reading the game's log");
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    spawn_game_log_check(app_->handle(), 0ms, std::nullopt);
+    int writer = -1;
+    // A writer can open without waiting once the check has opened the log for reading.
+    ASSERT_TRUE(eventually([&] {
+      writer = ::open(log.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return writer >= 0;
+    }));
+    EXPECT_TRUE(every_worker_takes_work(5s)) << "a runtime worker waits for the game's log";
+    ::close(writer);  // the log ends empty
+  }
+  {
+    SCOPED_TRACE("saving the reported sessions");
+    fs::remove(log);
+    std::ofstream(log) << "BigWorld client starting on 03/15/24 12:34:56\nERROR: something broke\n";
+    fs::path temp = (*store)->path();
+    temp += ".tmp";
+    ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
+    spawn_game_log_check(app_->handle(), 0ms, std::nullopt);
+    // The save follows the report's log line at once.
+    ASSERT_TRUE(eventually(
+        [&] { return capture.contains("game log: session 03/15/24 12:34:56 reported"); }));
+    EXPECT_TRUE(every_worker_takes_work(5s)) << "a runtime worker waits for the store's file";
+    // Read until the save has given up on the FIFO: a write to a pipe without a reader would
+    // end the program.
+    const int reader = ::open(temp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_TRUE(
+        eventually([&] { return capture.contains("game log: cannot save reported sessions"); }));
+    ::close(reader);
+  }
 }
 
 TEST_F(LaunchTest, PlayTimeReadsTheStoredCounter) {

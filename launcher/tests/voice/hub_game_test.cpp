@@ -142,26 +142,77 @@ TEST_F(HubWithGame, AudioEventsBecomeSpeakingAndDeviceLines) {
 }
 
 // Nobody takes the device commands here, as when the device thread is busy opening a stream:
-// a game that floods input choices leaves only the latest pending, behind what came before it.
-TEST_F(HubWithGame, AFloodOfInputChoicesLeavesOnlyTheLatestPending) {
-  start();
-  auto peer = game(2);
-  hub->set_mic_test(true);
+// a game that floods input choices or device-list requests leaves one of them pending, behind
+// what came before it, and every request for the list still gets its own answer from that one.
+TEST_F(HubWithGame, AFloodLeavesOneCommandOfItsKindPending) {
   constexpr int kLines = 2000;
-  for (int i = 0; i < kLines; ++i) {
-    ASSERT_TRUE(peer->send_line(R"({"t":"settings","input":"Mic )" + std::to_string(i) + R"("})"));
+  struct Case {
+    std::string name;
+    std::function<std::string(int)> line;
+    std::vector<std::string> pending;  // after the one the mic test sets active
+  };
+  const Case cases[] = {
+      {"input choices",
+       [](int i) { return R"({"t":"settings","input":"Mic )" + std::to_string(i) + R"("})"; },
+       {"select Mic " + std::to_string(kLines - 1)}},
+      {"device lists", [](int) { return std::string(R"({"t":"devices"})"); }, {"list"}},
+  };
+  VoiceTimings timings;
+  timings.device_list_wait = 60s;
+  start(timings);
+  auto peer = game(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub->set_mic_test(true);
+    for (int i = 0; i < kLines; ++i) ASSERT_TRUE(peer->send_line(c.line(i)));
+    ASSERT_TRUE(peer->send_line(R"({"t":"ping"})"));
+    EXPECT_EQ(peer->read_line(), pong_line());
+    std::vector<std::string> pending;
+    std::vector<std::function<void(DeviceList)>> replies;
+    while (auto cmd = hub->devices->try_receive()) {
+      using K = DeviceCommand::Kind;
+      if (cmd->kind == K::ListDevices) replies.push_back(std::move(cmd->reply));
+      pending.push_back(cmd->kind == K::SelectInput   ? "select " + cmd->input
+                        : cmd->kind == K::SetActive   ? "active " + std::to_string(cmd->active)
+                        : cmd->kind == K::ListDevices ? "list"
+                                                      : "other");
+    }
+    auto expected = c.pending;
+    expected.insert(expected.begin(), "active 1");
+    EXPECT_EQ(pending, expected);
+    if (!replies.empty()) {
+      replies.front()({{"Mic A"}, "Mic A"});
+      replies.clear();
+      for (int i = 0; i < kLines; ++i) {
+        ASSERT_EQ(peer->read_line(), R"({"t":"devices","input":["Mic A"],"current":"Mic A"})")
+            << "answer " << i;
+      }
+    }
+    ASSERT_TRUE(peer->send_line(R"({"t":"ping"})"));
+    EXPECT_EQ(peer->read_line(), pong_line());  // nothing more came before it
+    hub->set_mic_test(false);
+    while (hub->devices->try_receive()) {
+    }
   }
+}
+
+// The device thread holds a list request past the limit, as while it opens a stream: the game
+// gets the empty list, and its next request waits a limit of its own for the answer still to
+// come instead of queueing a second request behind the first.
+TEST_F(HubWithGame, ARequestWhileTheListIsStillAskedWaitsForThatAnswer) {
+  VoiceTimings timings;
+  timings.device_list_wait = 2s;
+  start(timings);
+  auto peer = game(2);
+  ASSERT_TRUE(peer->send_line(R"({"t":"devices"})"));
+  auto held = list_request();
+  EXPECT_EQ(peer->read_line(), kNoDevices);
+  ASSERT_TRUE(peer->send_line(R"({"t":"devices"})"));
   ASSERT_TRUE(peer->send_line(R"({"t":"ping"})"));
   EXPECT_EQ(peer->read_line(), pong_line());
-  std::vector<std::string> pending;
-  while (auto c = hub->devices->try_receive()) {
-    pending.push_back(c->kind == DeviceCommand::Kind::SelectInput ? "select " + c->input
-                      : c->kind == DeviceCommand::Kind::SetActive
-                          ? "active " + std::to_string(c->active)
-                          : "other");
-  }
-  EXPECT_EQ(pending,
-            (std::vector<std::string>{"active 1", "select Mic " + std::to_string(kLines - 1)}));
+  EXPECT_FALSE(hub->devices->try_receive().has_value());
+  held({{"Mic"}, "Mic"});
+  EXPECT_EQ(peer->read_line(), R"({"t":"devices","input":["Mic"],"current":"Mic"})");
 }
 
 TEST_F(HubWithGame, TheEndOfASessionClearsTheMixersSpeakers) {

@@ -80,27 +80,4 @@ struct DeviceList {
   std::string current;
 };
 
-using DeviceListChannel = asio::experimental::concurrent_channel<void(asio::error_code, DeviceList)>;
-
-// The sending end of one device-list answer. Released without an answer (the command was
-// dropped, the device thread ended), it tells the waiting task at once.
-class DeviceListReply {
- public:
-  explicit DeviceListReply(std::shared_ptr<DeviceListChannel> channel) : channel_(std::move(channel)) {}
-  DeviceListReply(const DeviceListReply&) = delete;
-  DeviceListReply& operator=(const DeviceListReply&) = delete;
-  ~DeviceListReply() {
-    if (channel_) channel_->close();
-  }
-  // The first answer counts; the requester may have gone.
-  void answer(DeviceList list) {
-    if (!channel_) return;
-    (void)channel_->try_send(asio::error_code{}, std::move(list));
-    channel_.reset();
-  }
-
- private:
-  std::shared_ptr<DeviceListChannel> channel_;
-};
-
 }  // namespace krvn::voice

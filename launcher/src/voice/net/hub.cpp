@@ -15,20 +15,74 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kHubTarget = "krvn_launcher_lib::voice";
 using Clock = std::chrono::steady_clock;
 
-// Waits for the device thread's answer, at most `wait`, and sends it to a level-2 game; no
-// answer gives the empty list.
-runtime::Task<void> device_list_task(std::shared_ptr<DeviceListChannel> channel,
+}  // namespace
+
+// The device-list requests that one answer of the device thread serves. Each gets its own
+// line.
+struct DeviceListRound {
+  ChangeNotifier ended_by_answer;
+  std::size_t requests = 0;
+  DeviceList answer;  // empty unless the device thread's answer ended the round
+};
+
+// At most one ListDevices is with the device thread and one task waits: requests made while
+// the answer is on its way join the open round, so a game that floods them costs a line each
+// and no command or task more.
+struct DeviceListGate {
+  std::mutex mutex;
+  bool asked = false;                     // a ListDevices is with the device thread, unanswered
+  std::shared_ptr<DeviceListRound> open;  // none: the next request starts a round
+
+  // The device thread's answer ends the open round; after the limit nobody waits for it.
+  void answer(DeviceList list) {
+    std::shared_ptr<DeviceListRound> round;
+    {
+      std::lock_guard lock(mutex);
+      asked = false;
+      round = std::move(open);
+      if (!round) return;
+      round->answer = std::move(list);
+    }
+    round->ended_by_answer.notify();
+  }
+  // The round's requests and its list, ending it with the empty list when still open.
+  std::pair<std::size_t, DeviceList> take(const std::shared_ptr<DeviceListRound>& round) {
+    std::lock_guard lock(mutex);
+    if (open == round) open.reset();
+    return {round->requests, std::move(round->answer)};
+  }
+};
+
+namespace {
+
+// The sending end of one ListDevices command. Released unanswered (the command was dropped,
+// the device thread ended), it ends the round at once with the empty list.
+class DeviceListReply {
+ public:
+  explicit DeviceListReply(std::shared_ptr<DeviceListGate> gate) : gate_(std::move(gate)) {}
+  DeviceListReply(const DeviceListReply&) = delete;
+  DeviceListReply& operator=(const DeviceListReply&) = delete;
+  ~DeviceListReply() { answer({}); }
+  // The first answer counts.
+  void answer(DeviceList list) {
+    if (auto gate = std::exchange(gate_, nullptr)) gate->answer(std::move(list));
+  }
+
+ private:
+  std::shared_ptr<DeviceListGate> gate_;
+};
+
+// Waits for the device thread's answer, at most `wait`, and sends it to a level-2 game once
+// for each request of the round; no answer gives the empty list.
+runtime::Task<void> device_list_task(std::shared_ptr<DeviceListGate> gate,
+                                     std::shared_ptr<DeviceListRound> round,
                                      std::shared_ptr<BridgeShared> bridge, Ms wait) {
   asio::steady_timer limit(co_await asio::this_coro::executor, wait);
-  auto op = (channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
-             wait_timer(limit));
-  auto got = co_await std::move(op);
-  DeviceList list;
-  if (got.index() == 0) {
-    auto& [ec, answer] = std::get<0>(got);
-    if (!ec) list = std::move(answer);
-  }
-  push_to_game(*bridge, devices_line(list.input, list.current), 2);
+  auto op = (round->ended_by_answer.changed() || wait_timer(limit));
+  (void)co_await std::move(op);
+  const auto [requests, list] = gate->take(round);
+  const std::string line = devices_line(list.input, list.current);
+  for (std::size_t i = 0; i < requests; ++i) push_to_game(*bridge, line, 2);
 }
 
 }  // namespace
@@ -45,7 +99,8 @@ VoiceHub::VoiceHub(std::shared_ptr<ProviderApi> provider_api, VoiceTimings timin
       session(std::make_shared<SessionState>()),
       bridge(std::make_shared<BridgeShared>(make_bridge_secret(), timings)),
       control(std::make_shared<ByteChannel>()),
-      changes(std::make_shared<ChangeNotifier>()) {}
+      changes(std::make_shared<ChangeNotifier>()),
+      device_lists_(std::make_shared<DeviceListGate>()) {}
 
 VoiceHub::~VoiceHub() {
   stop_audio_threads(*audio, *devices, threads, timings.join_wait, timings.join_step);
@@ -120,18 +175,30 @@ void VoiceHub::apply_settings(BridgeSettings settings) {
 }
 
 void VoiceHub::request_devices() {
-  auto channel = std::make_shared<DeviceListChannel>(runtime::executor(), 1);
-  // The reply holds the sending end: a command that is dropped undelivered or unanswered
-  // releases it, and the task sees an empty list at once instead of waiting for the limit.
-  DeviceCommand cmd = DeviceCommand::of(DeviceCommand::Kind::ListDevices);
-  cmd.reply = [sender = std::make_shared<DeviceListReply>(channel)](DeviceList list) {
-    sender->answer(std::move(list));
-  };
-  (void)devices->send(std::move(cmd));
-  // The line is pushed from the runtime, never from the device thread.
-  runtime::spawn("voice_device_list", [channel, shared = bridge, wait = timings.device_list_wait]() {
-    return device_list_task(channel, shared, wait);
-  });
+  auto gate = device_lists_;
+  bool ask = false;
+  std::shared_ptr<DeviceListRound> started;
+  {
+    std::lock_guard lock(gate->mutex);
+    ask = !std::exchange(gate->asked, true);
+    if (!gate->open) started = gate->open = std::make_shared<DeviceListRound>();
+    ++gate->open->requests;
+  }
+  if (ask) {
+    // The reply holds the sending end: a command that is dropped undelivered or unanswered
+    // releases it, and the round ends with an empty list at once instead of at the limit.
+    DeviceCommand cmd = DeviceCommand::of(DeviceCommand::Kind::ListDevices);
+    cmd.reply = [reply = std::make_shared<DeviceListReply>(gate)](DeviceList list) {
+      reply->answer(std::move(list));
+    };
+    (void)devices->send(std::move(cmd));
+  }
+  if (!started) return;
+  // The lines are pushed from the runtime, never from the device thread.
+  runtime::spawn("voice_device_list",
+                 [gate, started, shared = bridge, limit = timings.device_list_wait]() {
+                   return device_list_task(gate, started, shared, limit);
+                 });
 }
 
 void VoiceHub::set_mic_test(bool on) {

@@ -24,6 +24,8 @@
 
 namespace krvn::voice {
 
+struct DeviceListGate;
+
 class VoiceHub final : public BridgeControl,
                        public NetEvents,
                        public SupervisorHost,
@@ -101,6 +103,7 @@ class VoiceHub final : public BridgeControl,
   std::atomic<bool> session_connected_{false};
   std::atomic<bool> streams_demanded_{false};
   std::array<std::atomic<std::uint32_t>, 4> sent_controls_{};
+  std::shared_ptr<DeviceListGate> device_lists_;
 };
 
 // The bitrate for the server's maximum bandwidth (absent or 0: none).
