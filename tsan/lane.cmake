@@ -18,14 +18,5 @@ set(KRVN_TSAN_PROGRAMS
   launcher_voice_audio_tests
   launcher_watch_tests)
 
-# The dev build lists each lane program's tests after linking it: the lane's programs are built
-# later, by a test, and hold the same tests.
-function(krvn_tsan_list_tests name)
-  if(NOT name IN_LIST KRVN_TSAN_PROGRAMS)
-    return()
-  endif()
-  add_custom_command(TARGET ${name} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -D PROGRAM=$<TARGET_FILE:${name}>
-            -D OUT=${CMAKE_BINARY_DIR}/tsan/${name}.list -P ${PROJECT_SOURCE_DIR}/tsan/list_tests.cmake
-    VERBATIM)
-endfunction()
+# The lane's programs are built later, by a test, and hold the same tests as the dev build's,
+# whose lists (build/dev/tests/<program>.list, written after linking) the lane reads.

@@ -485,7 +485,8 @@ TEST_F(HttpEngineTest, ReceiverTakesTheFinalAnswerWhereItArrives) {
   ASSERT_FALSE(aborted.has_value());
   EXPECT_EQ(aborted.error().kind, Error::Kind::Aborted);
   EXPECT_LE(stopping->body.size(), 100'000u);
-  EXPECT_EQ(engine_->active(), 0u);
+  // The aborted transfer leaves the engine's books on the engine's thread, after the answer.
+  EXPECT_TRUE(krvn::testing::eventually([&] { return engine_->active() == 0; }));
 }
 
 TEST_F(HttpEngineTest, ReceiverPauseHoldsBackTheNextPiece) {

@@ -171,9 +171,12 @@ class SharedKeyringTest : public ::testing::Test {
       GTEST_SKIP() << "needs the D-Bus session with an unlocked gnome-keyring of scripts/test";
   }
 
+  // A sanitizer's report in the child (a race, a leak) shows only in the child's exit status.
   testing::ToolResult child(const std::string& job) {
-    return testing::run_tool({self_path()}, {},
-                             {{"KRVN_KEYRING_CHILD", job}, {"KRVN_PROFILE", profile}});
+    auto result = testing::run_tool({self_path()}, {},
+                                    {{"KRVN_KEYRING_CHILD", job}, {"KRVN_PROFILE", profile}});
+    EXPECT_EQ(result.exit_code, 0) << "child " << job << ": " << lines(result);
+    return result;
   }
   testing::ToolResult lookup() {
     return testing::run_tool(
@@ -245,6 +248,7 @@ TEST(PrivateKeyringTest, KilledDaemonGivesKeyringErrors) {
        {"GNOME_KEYRING_CONTROL", std::nullopt},
        {"XDG_RUNTIME_DIR", runtime_dir.string()}});
 
+  EXPECT_EQ(result.exit_code, 0) << lines(result);
   std::vector<std::string> got;
   std::stringstream out(result.out);
   for (std::string line; std::getline(out, line);) got.push_back(line);

@@ -1,4 +1,5 @@
-# Writes the tests of PROGRAM, one "Suite.Test" a line, to OUT (the thread lane's list).
+# Writes the tests of PROGRAM, one "Suite.Test" a line, to OUT (read by cmake/suite_tests.cmake.in
+# and the thread lane's tsan/tests.cmake.in).
 execute_process(COMMAND ${PROGRAM} --gtest_list_tests
   OUTPUT_VARIABLE listing RESULT_VARIABLE result TIMEOUT 60)
 if(NOT result EQUAL 0)
