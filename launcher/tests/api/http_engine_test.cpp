@@ -485,8 +485,7 @@ TEST_F(HttpEngineTest, ReceiverTakesTheFinalAnswerWhereItArrives) {
   ASSERT_FALSE(aborted.has_value());
   EXPECT_EQ(aborted.error().kind, Error::Kind::Aborted);
   EXPECT_LE(stopping->body.size(), 100'000u);
-  // The aborted transfer leaves the engine's books on the engine's thread, after the answer.
-  EXPECT_TRUE(krvn::testing::eventually([&] { return engine_->active() == 0; }));
+  EXPECT_EQ(engine_->active(), 0u);
 }
 
 TEST_F(HttpEngineTest, ReceiverPauseHoldsBackTheNextPiece) {
