@@ -4,11 +4,13 @@
 // its transfer keeps its slot meanwhile.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "updater/partial_file.hpp"
 
 namespace krvn::updater {
 
@@ -48,8 +50,16 @@ class Flusher {
   // Runs `work` on the flusher's threads and resumes the caller with its result; the place is
   // given back as soon as the work is done.
   runtime::Task<Result<void>> run(Place place, Work work);
+  // A small checked file: made durable together with every other one waiting (one flush of
+  // their filesystem instead of one per file), then renamed over `target`, then its folder is
+  // flushed, once for the files of the batch that went there. A batch starts as soon as none
+  // is running, with whatever waits by then; the place is given back once the file is done.
+  runtime::Task<Result<void>> settle_together(Place place, PartialFile part,
+                                              std::filesystem::path partial,
+                                              std::filesystem::path target);
 
  private:
+  struct Together;
   struct State;
   std::unique_ptr<State> state_;
 };
