@@ -399,10 +399,11 @@ runtime::Task<Result<void>> download_file(fs::path install_dir,
   // Past the bound of files waiting for their flush, the transfer keeps its slot: the next
   // file waits with it until the disk catches up.
   Flusher& flusher = context->flusher ? *context->flusher : Flusher::shared();
-  auto reserving = flusher.reserve();
+  const bool small = file.size <= kSettledTogether;
+  auto reserving = small ? flusher.reserve_small() : flusher.reserve();
   auto place = co_await std::move(reserving);
   if (leave_slot) leave_slot();
-  if (file.size <= kSettledTogether) {
+  if (small) {
     auto settling = flusher.settle_together(std::move(place), std::move(*t.checked), t.partial,
                                             *target);
     co_return co_await std::move(settling);

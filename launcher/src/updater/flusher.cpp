@@ -92,9 +92,11 @@ struct Flusher::Together {
 };
 
 struct Flusher::State {
-  State(unsigned threads, unsigned places) : slots(places), pool(threads) {}
+  State(unsigned threads, unsigned places, unsigned small_places)
+      : slots(places), small_slots(small_places), pool(threads) {}
   // Declared before the threads: the last work gives its place back while they end.
   Place::Slots slots;
+  Place::Slots small_slots;
   Together together;
   asio::thread_pool pool;
 };
@@ -113,24 +115,30 @@ void Flusher::Place::release() {
   if (slots_ != nullptr) std::exchange(slots_, nullptr)->channel.try_send(asio::error_code{}, true);
 }
 
-Flusher::Flusher(unsigned threads, unsigned places)
-    : state_(std::make_unique<State>(threads == 0 ? 1 : threads, places == 0 ? 1 : places)) {}
+Flusher::Flusher(unsigned threads, unsigned places, unsigned small_places)
+    : state_(std::make_unique<State>(threads == 0 ? 1 : threads, places == 0 ? 1 : places,
+                                     small_places == 0 ? 1 : small_places)) {}
 
 Flusher::~Flusher() { state_->pool.join(); }
 
 Flusher& Flusher::shared() {
-  static Flusher flusher(4, 8);
+  static Flusher flusher(4, 8, 64);
   return flusher;
 }
 
-runtime::Task<Flusher::Place> Flusher::reserve() {
-  auto receiving =
-      state_->slots.channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+runtime::Task<Flusher::Place> Flusher::reserve_among(Place::Slots& slots) {
+  auto receiving = slots.channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
   auto [ec, token] = co_await std::move(receiving);
   (void)token;
   // The channel closes only with the flusher, which outlives every caller.
   if (ec) co_return Place();
-  co_return Place(&state_->slots);
+  co_return Place(&slots);
+}
+
+runtime::Task<Flusher::Place> Flusher::reserve() { return reserve_among(state_->slots); }
+
+runtime::Task<Flusher::Place> Flusher::reserve_small() {
+  return reserve_among(state_->small_slots);
 }
 
 runtime::Task<Result<void>> Flusher::run(Place place, Work work) {

@@ -169,5 +169,32 @@ TEST_F(FlushTest, SmallFilesWaitingTogetherStayPartsUntilTheirFlushAndFailAlone)
   }
 }
 
+// Small files wait among places of their own, so a batch can grow past the few places of the
+// large files, and those places are bounded too.
+TEST_F(FlushTest, SmallFilesWaitAmongBoundedPlacesOfTheirOwn) {
+  flusher_ = std::make_shared<Flusher>(1, 1, 1);
+  context_->flusher = flusher_;
+  const std::string first = pattern(1000);
+  const std::string second = pattern(2000, 1);
+  serve("/a", first);
+  serve("/b", second);
+  hold_the_thread();  // the only place of the large files
+
+  Started a = start(manifest_file("a", first, "/a"));
+  ASSERT_TRUE(eventually([&] { return a.left_slot->load(); }));
+  Started b = start(manifest_file("b", second, "/b"));
+  ASSERT_TRUE(eventually([&] { return read_bytes(install_ / "b.part") == second; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(b.left_slot->load()) << "left its slot with no place for its flush";
+
+  let_go();
+  ASSERT_EQ(a.done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(b.done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(a.done.get().has_value());
+  EXPECT_TRUE(b.done.get().has_value());
+  EXPECT_EQ(read_bytes(install_ / "a"), first);
+  EXPECT_EQ(read_bytes(install_ / "b"), second);
+}
+
 }  // namespace
 }  // namespace krvn::updater::test
