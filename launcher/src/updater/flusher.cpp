@@ -164,7 +164,9 @@ runtime::Task<Result<void>> Flusher::settle_together(Place place, PartialFile pa
     state_->together.waiting.push_back(entry);
     start = !std::exchange(state_->together.running, true);
   }
-  if (start) asio::post(state_->pool, [together = &state_->together] { together->settle_waiting(); });
+  if (start) {
+    asio::post(state_->pool, [together = &state_->together] { together->settle_waiting(); });
+  }
   auto receiving = entry->done.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
   auto [ec, sent] = co_await std::move(receiving);
   (void)ec;
