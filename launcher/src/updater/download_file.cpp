@@ -36,6 +36,9 @@ constexpr std::size_t kBlockSize = 256 * 1024;
 // Blocks waiting for the blocking pool, per file; past this the receiving thread writes and
 // hashes them itself, which bounds the memory a slow disk can tie up.
 constexpr std::size_t kQueuedBlocks = 8;
+// Files up to this size are made durable in batches: one flush per file made the flushes the
+// slowest part of installing many small files, and a batch's flush stays short.
+constexpr std::uint64_t kSettledTogether = 64 * 1024;
 
 // What the retry rule needs of an attempt beside its outcome.
 struct Transfer {
@@ -396,9 +399,15 @@ runtime::Task<Result<void>> download_file(fs::path install_dir,
   // Past the bound of files waiting for their flush, the transfer keeps its slot: the next
   // file waits with it until the disk catches up.
   Flusher& flusher = context->flusher ? *context->flusher : Flusher::shared();
-  auto reserving = flusher.reserve();
+  const bool small = file.size <= kSettledTogether;
+  auto reserving = small ? flusher.reserve_small() : flusher.reserve();
   auto place = co_await std::move(reserving);
   if (leave_slot) leave_slot();
+  if (small) {
+    auto settling = flusher.settle_together(std::move(place), std::move(*t.checked), t.partial,
+                                            *target);
+    co_return co_await std::move(settling);
+  }
   // The bytes are on disk before the rename makes them the target, and the caller records
   // the file only after that. One rename over whatever is there: the old target stays whole
   // until the new one replaces it.

@@ -4,11 +4,13 @@
 // its transfer keeps its slot meanwhile.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "updater/partial_file.hpp"
 
 namespace krvn::updater {
 
@@ -32,25 +34,39 @@ class Flusher {
 
   using Work = std::move_only_function<Result<void>()>;
 
-  // `threads` flush at the same time; at most `places` files wait, those being flushed included.
-  Flusher(unsigned threads, unsigned places);
+  // `threads` flush at the same time; at most `places` files wait, those being flushed included,
+  // and beside them at most `small_places` files to be settled together. A small file holds
+  // no more than its open file meanwhile, and a batch is worth more the more files it takes.
+  Flusher(unsigned threads, unsigned places, unsigned small_places = 64);
   // Waits for the work under way and queued: a file handed over is flushed and in place before
   // the flusher goes, also at the process's end.
   ~Flusher();
   Flusher(const Flusher&) = delete;
   Flusher& operator=(const Flusher&) = delete;
 
-  // The process's own: four threads, eight places. Lives until the process ends.
+  // The process's own: four threads, eight places, 64 for small files. Lives until the process
+  // ends.
   static Flusher& shared();
 
   // Waits for a free place; places go first come, first served.
   runtime::Task<Place> reserve();
+  // The same among the places of the files settled together.
+  runtime::Task<Place> reserve_small();
   // Runs `work` on the flusher's threads and resumes the caller with its result; the place is
   // given back as soon as the work is done.
   runtime::Task<Result<void>> run(Place place, Work work);
+  // A small checked file: made durable together with every other one waiting (one flush of
+  // their filesystem instead of one per file), then renamed over `target`, then its folder is
+  // flushed, once for the files of the batch that went there. A batch starts as soon as none
+  // is running, with whatever waits by then; the place is given back once the file is done.
+  runtime::Task<Result<void>> settle_together(Place place, PartialFile part,
+                                              std::filesystem::path partial,
+                                              std::filesystem::path target);
 
  private:
+  struct Together;
   struct State;
+  static runtime::Task<Place> reserve_among(Place::Slots& slots);
   std::unique_ptr<State> state_;
 };
 

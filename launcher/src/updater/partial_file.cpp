@@ -83,6 +83,25 @@ Result<void> PartialFile::flush_and_close() {
   return {};
 }
 
+std::uint64_t PartialFile::filesystem() const {
+  struct stat info {};
+  if (::fstat(fd(), &info) != 0) return 0;
+  return static_cast<std::uint64_t>(info.st_dev);
+}
+
+Result<void> PartialFile::flush_filesystem() {
+  if (::syncfs(fd()) != 0) return std::unexpected(io_error(errno));
+  // Without a journal, ext4's own flush of the filesystem can leave its last metadata writes
+  // in the disk's cache; a file's flush empties that cache.
+  if (common::fsync_retrying(fd()) != 0) return std::unexpected(io_error(errno));
+  return {};
+}
+
+Result<void> PartialFile::close() {
+  if (fd_->close() != 0) return std::unexpected(io_error(errno));
+  return {};
+}
+
 namespace {
 
 // Flushes of one folder shared by the renames made into it meanwhile: a rename is durable once
@@ -134,9 +153,11 @@ FolderFlushes& folder_flushes() {
 
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(io_error(errno));
-  folder_flushes().flush(to.parent_path());
+  flush_folder(to.parent_path());
   return {};
 }
+
+void flush_folder(const std::filesystem::path& folder) { folder_flushes().flush(folder); }
 
 Result<std::string> hash_file_blocking(const std::filesystem::path& path,
                                        const CancelSignal* cancel,

@@ -35,6 +35,13 @@ class PartialFile {
   Result<void> append(std::string_view bytes);
   // Flushes the content to disk and closes the file.
   Result<void> flush_and_close();
+  // The filesystem the file is on, as an id to compare; 0 when unknown.
+  std::uint64_t filesystem() const;
+  // Flushes every file of that filesystem, this one included, in one go: files finished
+  // together pay one flush instead of one each. Reports a write error of the filesystem seen
+  // since the file was opened.
+  Result<void> flush_filesystem();
+  Result<void> close();
 
  private:
   explicit PartialFile(int fd) : fd_(std::make_unique<common::UniqueFd>(fd)) {}
@@ -45,6 +52,9 @@ class PartialFile {
 // Renames `from` over `to` in one step (never delete-then-rename) and flushes the folder so the
 // rename survives a crash.
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Flushes `folder` so the renames made into it so far survive a crash; renames into one folder
+// meanwhile share one flush.
+void flush_folder(const std::filesystem::path& folder);
 
 // The SHA-256 of a whole file as lower-case hex, read in 256 KiB pieces; Cancelled when
 // `cancel` (when given) is seen set before a read; `counter` grows by every byte read. Blocks.

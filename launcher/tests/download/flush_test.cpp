@@ -1,6 +1,7 @@
 #include <atomic>
 #include <future>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,84 @@ TEST_F(FlushTest, FileAlreadyInPlaceDoesNotWaitForTheFlusher) {
   ASSERT_EQ(c.done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(c.done.get().has_value());
   EXPECT_TRUE(server_.requests().empty());
+}
+
+// Small files are settled in batches: all that finished while the flusher's thread was busy
+// go together once it is free. None is renamed before that, and a file that cannot take its
+// place fails alone.
+TEST_F(FlushTest, SmallFilesWaitingTogetherStayPartsUntilTheirFlushAndFailAlone) {
+  flusher_ = std::make_shared<Flusher>(1, 5);
+  context_->flusher = flusher_;
+  struct Case {
+    std::string path;
+    std::string content;
+    bool blocked;  // the target is a folder with a file in it: the rename must fail
+  };
+  const std::vector<Case> cases = {
+      {"a.bin", pattern(1000), false},
+      {"sub/b.bin", pattern(3000, 1), false},
+      {"c.bin", pattern(2000, 2), true},
+      {"sub/d.bin", std::string(), false},
+  };
+  write_bytes(install_ / "c.bin" / "keep", "kept");
+  for (const auto& c : cases) serve("/" + c.path, c.content);
+  hold_the_thread();
+
+  std::vector<Started> started;
+  for (const auto& c : cases) {
+    started.push_back(start(manifest_file(c.path, c.content, "/" + c.path)));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    ASSERT_TRUE(eventually([&] { return started[i].left_slot->load(); }));
+    EXPECT_EQ(read_bytes(install_ / (cases[i].path + ".part")), cases[i].content);
+    if (!cases[i].blocked) {
+      EXPECT_FALSE(fs::exists(install_ / cases[i].path)) << "renamed before its flush";
+    }
+  }
+
+  let_go();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    ASSERT_EQ(started[i].done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto done = started[i].done.get();
+    if (cases[i].blocked) {
+      ASSERT_FALSE(done.has_value());
+      EXPECT_EQ(done.error().kind(), AppError::Kind::Io);
+      EXPECT_EQ(read_bytes(install_ / cases[i].path / "keep"), "kept");
+      continue;
+    }
+    EXPECT_TRUE(done.has_value()) << (done ? std::string() : done.error().display());
+    EXPECT_EQ(read_bytes(install_ / cases[i].path), cases[i].content);
+    EXPECT_FALSE(fs::exists(install_ / (cases[i].path + ".part")));
+  }
+}
+
+// Small files wait among places of their own, so a batch can grow past the few places of the
+// large files, and those places are bounded too.
+TEST_F(FlushTest, SmallFilesWaitAmongBoundedPlacesOfTheirOwn) {
+  flusher_ = std::make_shared<Flusher>(1, 1, 1);
+  context_->flusher = flusher_;
+  const std::string first = pattern(1000);
+  const std::string second = pattern(2000, 1);
+  serve("/a", first);
+  serve("/b", second);
+  hold_the_thread();  // the only place of the large files
+
+  Started a = start(manifest_file("a", first, "/a"));
+  ASSERT_TRUE(eventually([&] { return a.left_slot->load(); }));
+  Started b = start(manifest_file("b", second, "/b"));
+  ASSERT_TRUE(eventually([&] { return read_bytes(install_ / "b.part") == second; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(b.left_slot->load()) << "left its slot with no place for its flush";
+
+  let_go();
+  ASSERT_EQ(a.done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(b.done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(a.done.get().has_value());
+  EXPECT_TRUE(b.done.get().has_value());
+  EXPECT_EQ(read_bytes(install_ / "a"), first);
+  EXPECT_EQ(read_bytes(install_ / "b"), second);
 }
 
 }  // namespace
