@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "voice/bridge/bridge.hpp"
 #include "voice_fakes.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/address.hpp>
 
 namespace krvn::voice {
@@ -158,6 +160,79 @@ TEST_F(Bridge, ConnectionsWithoutAValidHelloAreClosed) {
         << c.name;
   }
   EXPECT_TRUE(control->take().empty());
+}
+
+// A connection's queue is waited on beside its socket and its idle timer. When another
+// branch wins just as a line is pushed, the pop is already woken but has not run yet: the
+// line must stay queued for the next pop, not vanish with the losing branch's result.
+TEST(BridgeQueue, ALinePushedAsAnotherBranchWinsStaysQueued) {
+  using namespace asio::experimental::awaitable_operators;
+  ConnQueue queue;
+  auto run = asio::co_spawn(
+      runtime::strand(),
+      [&]() -> runtime::Task<std::vector<std::string>> {
+        // Like a socket that turns readable: it resumes from the runtime, the push wakes the
+        // waiting pop, and this branch completes before the pop gets to run.
+        auto readable_with_a_push = [&]() -> runtime::Task<void> {
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          queue.push({ConnEvent::Kind::Outgoing, "speaking"});
+        };
+        auto raced = co_await (queue.pop() || readable_with_a_push());
+        std::vector<std::string> got;
+        if (raced.index() == 0 && std::get<0>(raced)) got.push_back(std::get<0>(raced)->text);
+        queue.close();
+        while (auto event = co_await queue.pop()) got.push_back(event->text);
+        co_return got;
+      },
+      asio::use_future);
+  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(run.get(), std::vector<std::string>{"speaking"});
+}
+
+// Every line the game sends cancels the writer's wait on its queue. A line pushed from another
+// thread just as the writer goes back to its queue must still wake it, not wait for the next
+// push: the producer pushes at a spread of moments around the start of each pop.
+TEST(BridgeQueue, APushAsTheWriterReturnsToItsQueueWakesIt) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr int kRounds = 2000;
+  ConnQueue queue;
+  std::atomic<int> round{-1};
+  std::atomic<int> spun{0};
+  std::thread producer([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      while (round.load() < i) {
+      }
+      for (int spin = 0; spin < (i % 40) * 25; ++spin) {
+        spun.fetch_add(1, std::memory_order_relaxed);
+      }
+      queue.push({ConnEvent::Kind::Outgoing, std::to_string(i)});
+    }
+  });
+  auto run = asio::co_spawn(
+      runtime::strand(),
+      [&]() -> runtime::Task<int> {
+        asio::steady_timer limit(co_await asio::this_coro::executor);
+        auto line_from_the_game = []() -> runtime::Task<void> {
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        };
+        for (int i = 0; i < kRounds; ++i) {
+          (void)co_await (queue.pop() || line_from_the_game());
+          round.store(i);
+          limit.expires_after(5s);
+          auto got = co_await (queue.pop() ||
+                               limit.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+          if (got.index() != 0 || !std::get<0>(got) || std::get<0>(got)->text != std::to_string(i)) {
+            co_return i;
+          }
+        }
+        co_return kRounds;
+      },
+      asio::use_future);
+  const bool finished = run.wait_for(60s) == std::future_status::ready;
+  round.store(kRounds);
+  producer.join();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(run.get(), kRounds) << "the round whose line waited for the limit";
 }
 
 TEST(BridgePeers, OnlyThisMachinesAddressesMayConnect) {

@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "voice/net/hub.hpp"
 #include "voice_fakes.hpp"
 
@@ -192,6 +194,40 @@ TEST(VoiceHub, SpeakingReachesTheGameOnlyForKnownAccounts) {
       asio::use_future);
   ASSERT_EQ(drained.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(lines, (std::vector<std::string>{speaking_line(30, true), speaking_line(30, false)}));
+}
+
+// The supervisor waits for a change beside its retry timer, so the timer often cancels a wait
+// for one. A change notified as that wait loses, or after, stays pending for the next wait.
+TEST(VoiceChannels, AChangeAroundACancelledWaitStaysPending) {
+  using namespace asio::experimental::awaitable_operators;
+  struct Case {
+    std::string name;
+    bool notify_as_it_loses;  // else just after
+  };
+  const Case cases[] = {{"as the wait loses", true}, {"after the wait lost", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChangeNotifier changes;
+    auto run = asio::co_spawn(
+        runtime::strand(),
+        [&]() -> runtime::Task<bool> {
+          const auto ex = co_await asio::this_coro::executor;
+          // Resumes from the runtime and completes before the woken wait gets to run.
+          auto timer_fires = [&]() -> runtime::Task<void> {
+            co_await asio::post(ex, asio::use_awaitable);
+            if (c.notify_as_it_loses) changes.notify();
+          };
+          (void)co_await (changes.changed() || timer_fires());
+          if (!c.notify_as_it_loses) changes.notify();
+          asio::steady_timer limit(ex, 5s);
+          auto got = co_await (changes.changed() ||
+                               limit.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+          co_return got.index() == 0 && std::get<0>(got);
+        },
+        asio::use_future);
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(run.get()) << "the change waited for the limit";
+  }
 }
 
 }  // namespace

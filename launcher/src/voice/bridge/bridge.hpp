@@ -49,23 +49,28 @@ class BridgeControl {
   virtual void set_mic_test(bool on) = 0;
 };
 
-// An unbounded queue between tasks: a push never blocks; a pop waits for an item.
+// An unbounded queue between tasks, for one consumer: a push never blocks; a pop waits for an
+// item.
 template <class T>
 class TaskQueue {
  public:
-  TaskQueue() : wake_(runtime::executor(), 1) {}
   bool push(T item) {
+    std::shared_ptr<Wake> wake;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return false;
       items_.push_back(std::move(item));
+      wake = std::move(waiting_);
     }
-    (void)wake_.try_send(asio::error_code{}, true);
+    if (wake) (void)wake->try_send(asio::error_code{}, true);
     return true;
   }
-  // The next item; nothing once closed and empty. Safe to cancel: no item is lost.
+  // The next item; nothing once closed and empty. Safe to cancel, also as a branch of
+  // `a || b`: a pop woken just as another branch won takes no item, since only the winner's
+  // result is kept.
   runtime::Task<std::optional<T>> pop() {
     for (;;) {
+      std::shared_ptr<Wake> wake;
       {
         std::lock_guard lock(mutex_);
         if (!items_.empty()) {
@@ -74,23 +79,34 @@ class TaskQueue {
           co_return item;
         }
         if (closed_) co_return std::nullopt;
+        // A fresh channel for every wait: asio 1.22 leaves a buffered channel whose waiting
+        // receive was cancelled refusing try_send while its buffer is empty, and a push made
+        // before the next receive starts would then wake nobody.
+        wake = waiting_ = std::make_shared<Wake>(runtime::executor(), 1);
       }
-      co_await wake_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+      co_await wake->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        throw asio::system_error(asio::error::operation_aborted);
+      }
     }
   }
   void close() {
+    std::shared_ptr<Wake> wake;
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
+      wake = std::move(waiting_);
     }
-    (void)wake_.try_send(asio::error_code{}, true);
+    if (wake) (void)wake->try_send(asio::error_code{}, true);
   }
 
  private:
+  using Wake = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
   std::mutex mutex_;
   std::deque<T> items_;
   bool closed_ = false;
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> wake_;
+  std::shared_ptr<Wake> waiting_;  // the wait in progress, if any
 };
 
 // What a connection's task waits for: a line read, the end of the stream, a line queued for

@@ -10,12 +10,44 @@ runtime::Task<std::optional<std::uint8_t>> ByteChannel::receive() {
   co_return value;
 }
 
+void ChangeNotifier::notify() {
+  std::shared_ptr<Wake> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    pending_ = true;
+    wake = std::move(waiting_);
+  }
+  if (wake) (void)wake->try_send(asio::error_code{}, true);
+}
+
+void ChangeNotifier::close() {
+  std::shared_ptr<Wake> wake;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    wake = std::move(waiting_);
+  }
+  if (wake) (void)wake->try_send(asio::error_code{}, true);
+}
+
 runtime::Task<bool> ChangeNotifier::changed() {
-  auto got2_ = co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-  auto& ec = std::get<0>(got2_);
-  auto& unused = std::get<1>(got2_);
-  (void)unused;
-  co_return !ec;
+  for (;;) {
+    std::shared_ptr<Wake> wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) co_return false;
+      if (std::exchange(pending_, false)) co_return true;
+      // A fresh channel for every wait: asio 1.22 leaves a buffered channel whose waiting
+      // receive was cancelled refusing try_send while its buffer is empty.
+      wake = waiting_ = std::make_shared<Wake>(runtime::executor(), 1);
+    }
+    co_await wake->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      throw asio::system_error(asio::error::operation_aborted);
+    }
+  }
 }
 
 struct OutgoingSender::Life {

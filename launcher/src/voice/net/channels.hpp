@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,16 +37,21 @@ class ByteChannel {
 };
 
 // Keeps only the latest change: notifications that arrive during a pass merge into one more.
+// One waiter at a time.
 class ChangeNotifier {
  public:
-  ChangeNotifier() : channel_(runtime::executor(), 1) {}
-  void notify() { (void)channel_.try_send(asio::error_code{}, true); }
-  // Completes at the next change (or one already pending); false once closed.
+  void notify();
+  // Completes at the next change (or one already pending); false once closed. Safe to cancel,
+  // also as a branch of `a || b`: a change that came meanwhile stays pending.
   runtime::Task<bool> changed();
-  void close() { channel_.close(); }
+  void close();
 
  private:
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
+  using Wake = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+  std::mutex mutex_;
+  bool pending_ = false;
+  bool closed_ = false;
+  std::shared_ptr<Wake> waiting_;  // the wait in progress, if any
 };
 
 struct Outgoing {
