@@ -61,6 +61,25 @@ class FlushTest : public DownloadTest {
     return out;
   }
 
+  // With every place taken, "b" gets its bytes but keeps its transfer slot; once the held work
+  // lets go, both files land in place.
+  void expect_b_keeps_its_slot_until_let_go(Started& a, const std::string& first,
+                                            const std::string& second) {
+    Started b = start(manifest_file("b", second, "/b"));
+    ASSERT_TRUE(eventually([&] { return read_bytes(install_ / "b.part") == second; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(b.left_slot->load()) << "left its slot with no place for its flush";
+
+    let_go();
+    ASSERT_EQ(a.done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(b.done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(a.done.get().has_value());
+    EXPECT_TRUE(b.done.get().has_value());
+    EXPECT_TRUE(b.left_slot->load());
+    EXPECT_EQ(read_bytes(install_ / "a"), first);
+    EXPECT_EQ(read_bytes(install_ / "b"), second);
+  }
+
   void serve(const std::string& url_path, const std::string& content) {
     server_.on("GET", url_path, [content](const httplib::Request&, httplib::Response& res) {
       send_body(res, 200, content);
@@ -90,19 +109,7 @@ TEST_F(FlushTest, SlotIsLeftOnceTheFlushHasAPlaceAndKeptWhileNoneIsFree) {
   EXPECT_EQ(a.done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
   // Both places are taken (the held job and the first file): the second keeps its slot.
-  Started b = start(manifest_file("b", second, "/b"));
-  ASSERT_TRUE(eventually([&] { return read_bytes(install_ / "b.part") == second; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(b.left_slot->load()) << "left its slot with no place for its flush";
-
-  let_go();
-  ASSERT_EQ(a.done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  ASSERT_EQ(b.done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(a.done.get().has_value());
-  EXPECT_TRUE(b.done.get().has_value());
-  EXPECT_TRUE(b.left_slot->load());
-  EXPECT_EQ(read_bytes(install_ / "a"), first);
-  EXPECT_EQ(read_bytes(install_ / "b"), second);
+  expect_b_keeps_its_slot_until_let_go(a, first, second);
   EXPECT_FALSE(fs::exists(install_ / "a.part"));
   EXPECT_FALSE(fs::exists(install_ / "b.part"));
 }
@@ -182,18 +189,7 @@ TEST_F(FlushTest, SmallFilesWaitAmongBoundedPlacesOfTheirOwn) {
 
   Started a = start(manifest_file("a", first, "/a"));
   ASSERT_TRUE(eventually([&] { return a.left_slot->load(); }));
-  Started b = start(manifest_file("b", second, "/b"));
-  ASSERT_TRUE(eventually([&] { return read_bytes(install_ / "b.part") == second; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(b.left_slot->load()) << "left its slot with no place for its flush";
-
-  let_go();
-  ASSERT_EQ(a.done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  ASSERT_EQ(b.done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(a.done.get().has_value());
-  EXPECT_TRUE(b.done.get().has_value());
-  EXPECT_EQ(read_bytes(install_ / "a"), first);
-  EXPECT_EQ(read_bytes(install_ / "b"), second);
+  expect_b_keeps_its_slot_until_let_go(a, first, second);
 }
 
 }  // namespace
