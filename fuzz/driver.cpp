@@ -31,6 +31,19 @@ void write_file(const fs::path& path, std::string_view bytes) {
   if (!out) fail("cannot write " + path.string());
 }
 
+const Target* find_target(std::string_view name) {
+  for (const auto& target : targets()) {
+    if (target.name == name) return &target;
+  }
+  return nullptr;
+}
+
+void print_usage(std::string_view line) {
+  std::cerr << "usage: " << line << "\ntargets:";
+  for (const auto& known : targets()) std::cerr << ' ' << known.name;
+  std::cerr << "\n";
+}
+
 void fail(std::string_view why) {
   std::cerr << "fuzz target failed: " << why << "\n";
   std::abort();

@@ -20,6 +20,12 @@ struct Target {
 // Every target of the program, in name order (written by the build).
 std::span<const Target> targets();
 
+// The target of that name, or null.
+const Target* find_target(std::string_view name);
+
+// Writes "usage: {line}" and every target's name to standard error.
+void print_usage(std::string_view line);
+
 // A fresh folder for the input's files, removed with everything in it at scope end.
 class ScratchDir {
  public:

@@ -17,13 +17,6 @@ namespace {
 
 const krvn::fuzz::Target* g_fuzzed = nullptr;
 
-const krvn::fuzz::Target* target_named(std::string_view name) {
-  for (const auto& target : krvn::fuzz::targets()) {
-    if (target.name == name) return &target;
-  }
-  return nullptr;
-}
-
 int run_fuzzed(const std::uint8_t* data, std::size_t size) {
   g_fuzzed->run({reinterpret_cast<const char*>(data), size});
   return 0;
@@ -32,19 +25,17 @@ int run_fuzzed(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2) g_fuzzed = target_named(argv[1]);
+  if (argc >= 2) g_fuzzed = krvn::fuzz::find_target(argv[1]);
   if (g_fuzzed != nullptr) {
     // The name leaves the command line: libFuzzer would take it for a corpus folder.
     for (int i = 1; i + 1 < argc; ++i) argv[i] = argv[i + 1];
     argv[--argc] = nullptr;
     ::setenv("KRVN_FUZZ_TARGET", std::string(g_fuzzed->name).c_str(), 1);
   } else if (const char* named = std::getenv("KRVN_FUZZ_TARGET")) {
-    g_fuzzed = target_named(named);
+    g_fuzzed = krvn::fuzz::find_target(named);
   }
   if (g_fuzzed == nullptr) {
-    std::cerr << "usage: " << argv[0] << " TARGET [LIBFUZZER-FLAGS] [CORPUS...]\ntargets:";
-    for (const auto& known : krvn::fuzz::targets()) std::cerr << ' ' << known.name;
-    std::cerr << "\n";
+    krvn::fuzz::print_usage(std::string(argv[0]) + " TARGET [LIBFUZZER-FLAGS] [CORPUS...]");
     return 2;
   }
   return LLVMFuzzerRunDriver(&argc, &argv, &run_fuzzed);

@@ -17,21 +17,12 @@ std::string read_whole(std::istream& in) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-const krvn::fuzz::Target* find_target(std::string_view name) {
-  for (const auto& target : krvn::fuzz::targets()) {
-    if (target.name == name) return &target;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const krvn::fuzz::Target* target = argc >= 2 ? find_target(argv[1]) : nullptr;
+  const krvn::fuzz::Target* target = argc >= 2 ? krvn::fuzz::find_target(argv[1]) : nullptr;
   if (target == nullptr) {
-    std::cerr << "usage: " << argv[0] << " TARGET [INPUT...]\ntargets:";
-    for (const auto& known : krvn::fuzz::targets()) std::cerr << ' ' << known.name;
-    std::cerr << "\n";
+    krvn::fuzz::print_usage(std::string(argv[0]) + " TARGET [INPUT...]");
     return 2;
   }
   if (argc == 2) {

@@ -18,5 +18,9 @@ set(KRVN_TSAN_PROGRAMS
   launcher_voice_audio_tests
   launcher_watch_tests)
 
+# ThreadSanitizer's options, after the suppression file: for the lane's tests and for
+# `scripts/tsan run` alike (it reads this line).
+set(KRVN_TSAN_FLAGS "history_size=4:second_deadlock_stack=1")
+
 # The lane's programs are built later, by a test, and hold the same tests as the dev build's,
 # whose lists (build/dev/tests/<program>.list, written after linking) the lane reads.

@@ -1,8 +1,5 @@
 #include "app/tray.hpp"
 
-#include <algorithm>
-#include <array>
-
 #include "core/context.hpp"
 #include "logging/logging.hpp"
 #include "core/refresh_signal.hpp"
@@ -25,17 +22,7 @@ void wake_refresh(const shell::AppHandle& app) {
   if (auto signal = app.state().try_get<RefreshSignal>()) signal->wake();
 }
 
-constexpr std::array<std::string_view, 9> kPageEvents = {
-    "update://state",         "update://progress",         "update://available",
-    "launcher-update://info", "launcher-update://progress", "game://session",
-    "game://dxvk-failed",     "server://status",            "mods://progress",
-};
-
 }  // namespace
-
-bool page_event(std::string_view name) {
-  return std::find(kPageEvents.begin(), kPageEvents.end(), name) != kPageEvents.end();
-}
 
 void build_tray(const shell::AppHandle& app, bool client_update) {
   const TrayTexts texts = tray_texts(kTrayStartLanguage);
@@ -119,17 +106,6 @@ void on_window_event(const shell::Window& window, shell::WindowEvent& event) {
     default:
       break;
   }
-}
-
-std::expected<void, std::string> emit_page_event(const shell::AppHandle& app,
-                                                 std::string_view name,
-                                                 common::OrderedJson payload) {
-  // A name the page does not listen for is a fault here, not something to send and lose.
-  if (!page_event(name)) {
-    KRVN_WARN(kUpdaterTarget, "emit {}: unknown event", name);
-    return std::unexpected(std::string("unknown event"));
-  }
-  return app.emit(std::string(name), std::move(payload));
 }
 
 void AppEmitter::emit(std::string_view name, const common::OrderedJson& payload) {

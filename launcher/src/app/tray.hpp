@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/page_events.hpp"
 #include "shell/app.hpp"
 #include "updater/handle.hpp"
 
@@ -29,15 +30,6 @@ void on_second_instance(const shell::AppHandle& app, std::vector<std::string> ar
 
 // Focus wakes the refresh signal; a close request while the game runs only hides the window.
 void on_window_event(const shell::Window& window, shell::WindowEvent& event);
-
-// True for the events the page listens for; no other name is sent to it.
-bool page_event(std::string_view name);
-
-// Every event for the page goes out here: a name the page does not listen for is refused
-// ("unknown event") and logged as "emit {name}: unknown event"; the send is posted.
-std::expected<void, std::string> emit_page_event(const shell::AppHandle& app,
-                                                 std::string_view name,
-                                                 common::OrderedJson payload);
 
 // The updater's event sink: keeps the tray's client update flag in step with "update://state"
 // and sends every event the page knows to it; any other name is refused and logged. Emits are

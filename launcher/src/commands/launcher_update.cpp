@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/tray.hpp"
+#include "core/page_events.hpp"
 #include "commands/pending_update.hpp"
 #include "common/platform.hpp"
 #include "common/semver.hpp"

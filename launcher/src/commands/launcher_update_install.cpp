@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/tray.hpp"
+#include "core/page_events.hpp"
 #include "api/client.hpp"
 #include "commands/launcher_update.hpp"
 #include "commands/pending_update.hpp"

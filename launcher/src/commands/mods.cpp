@@ -1,7 +1,7 @@
 #include "mods/install.hpp"
 #include "mods/list.hpp"
 
-#include "app/tray.hpp"
+#include "core/page_events.hpp"
 #include "commands/table.hpp"
 
 namespace krvn::commands {

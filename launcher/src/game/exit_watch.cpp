@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/tray.hpp"
+#include "core/page_events.hpp"
 #include "common/text.hpp"
 #include "core/settings.hpp"
 #include "session/state.hpp"
