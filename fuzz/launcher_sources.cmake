@@ -38,6 +38,7 @@ set(KRVN_FUZZ_LAUNCHER_SOURCES
   mods/index.cpp
   mods/list.cpp
   mods/verify.cpp
+  platform/file_names.cpp
   platform/folders.cpp
   platform/processes.cpp
   platform/random.cpp

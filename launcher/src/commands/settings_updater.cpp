@@ -116,9 +116,14 @@ std::optional<updater::Selection> selection_for(const updater::UpdaterShared& sh
 }
 
 // The files the switch fetches: as checked without the lock when that check still stands, else
-// checked here.
+// checked here. A selection whose paths would share a file is no plan, as for a fetched one.
 void apply_selection(const updater::Updater& updater, updater::UpdaterShared& shared,
                      updater::Selection selection, SettingsDisk* disk) {
+  if (auto paths = updater::check_manifest_paths(selection.effective.files); !paths) {
+    shared.selected_overlays = std::move(selection.ids);
+    updater::refuse_plan(updater, shared, paths.error());
+    return;
+  }
   std::optional<std::vector<api::ManifestFile>> checked;
   if (disk && disk->switches) {
     for (auto& [ids, pending] : disk->switches->pending) {

@@ -11,6 +11,7 @@
 #include "logging/logging.hpp"
 #include "mods/download.hpp"
 #include "mods/verify.hpp"
+#include "platform/file_names.hpp"
 #include "updater/handle.hpp"
 #include "updater/index.hpp"
 #include "updater/plan.hpp"
@@ -19,9 +20,21 @@ namespace krvn::mods {
 
 namespace fs = std::filesystem;
 
-std::set<std::string> lowercase_path_set(const std::vector<CatalogFile>& files) {
+std::string path_key(std::string_view path) {
+  // A path without a key never verified; its text keeps it apart from every other.
+  auto key = platform::file_name_key(path);
+  return key ? std::move(*key) : std::string(path);
+}
+
+std::set<std::string> path_key_set(const std::vector<CatalogFile>& files) {
   std::set<std::string> out;
-  for (const CatalogFile& file : files) out.insert(common::ascii_lower(file.path));
+  for (const CatalogFile& file : files) out.insert(path_key(file.path));
+  return out;
+}
+
+std::set<std::string> client_path_keys(const updater::LocalIndex& client) {
+  std::set<std::string> out;
+  for (const auto& [path, file] : client.files) out.insert(path_key(path));
   return out;
 }
 
@@ -113,20 +126,25 @@ Result<std::vector<std::string>> plan_install(const fs::path& install_dir, const
                                               const std::set<std::string>& client_paths) {
   std::set<std::string> prior;
   if (auto it = index.mods.find(mod.slug); it != index.mods.end()) {
-    for (const InstalledFile& file : it->second.files) prior.insert(common::ascii_lower(file.path));
+    for (const InstalledFile& file : it->second.files) prior.insert(path_key(file.path));
+  }
+  // The other mods' files by key, each list once: not once per file of this mod.
+  std::vector<std::pair<const InstalledMod*, std::set<std::string>>> others;
+  for (const auto& [slug, other] : index.mods) {
+    if (slug == mod.slug) continue;
+    std::set<std::string> keys;
+    for (const InstalledFile& theirs : other.files) keys.insert(path_key(theirs.path));
+    others.emplace_back(&other, std::move(keys));
   }
   std::vector<std::string> backups;
   for (const CatalogFile& file : mod.version.files) {
-    const std::string key = common::ascii_lower(file.path);
+    const std::string key = path_key(file.path);
     if (client_paths.contains(key)) {
       return std::unexpected(AppError::validation("conflict_client:" + file.path));
     }
-    for (const auto& [slug, other] : index.mods) {
-      if (slug == mod.slug) continue;
-      for (const InstalledFile& theirs : other.files) {
-        if (common::ascii_lower(theirs.path) == key) {
-          return std::unexpected(AppError::validation("conflict_mod:" + other.name));
-        }
+    for (const auto& [other, keys] : others) {
+      if (keys.contains(key)) {
+        return std::unexpected(AppError::validation("conflict_mod:" + other->name));
       }
     }
     if (prior.contains(key)) continue;
@@ -234,9 +252,9 @@ runtime::Task<Result<void>> install_mod_version(const ProgressSink& progress,
     }
   }
 
-  const std::set<std::string> now_listed = lowercase_path_set(files);
+  const std::set<std::string> now_listed = path_key_set(files);
   for (const InstalledFile& old : prior_files) {
-    if (now_listed.contains(common::ascii_lower(old.path)) || !is_safe_mod_path(old.path)) continue;
+    if (now_listed.contains(path_key(old.path)) || !is_safe_mod_path(old.path)) continue;
     auto path = join(install_dir, old.path);
     if (!path) continue;
     remove_quietly(*path);
@@ -270,10 +288,7 @@ runtime::Task<Result<ModList>> mod_install(const AppState& state, ProgressSink p
   InstalledState index = load_installed_mods(dir);
   auto client = api::download_client();
   if (!client) co_return std::unexpected(client.error());
-  std::set<std::string> client_paths;
-  for (const auto& [path, file] : updater::load_index(dir).files) {
-    client_paths.insert(common::ascii_lower(path));
-  }
+  const std::set<std::string> client_paths = client_path_keys(updater::load_index(dir));
   auto installed = co_await install_mod_version(progress, *client, dir, *mod, index, client_paths);
   if (!installed) co_return std::unexpected(installed.error());
   KRVN_EVENT(logging::Level::Info, kTarget,

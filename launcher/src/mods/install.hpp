@@ -13,6 +13,7 @@
 #include "mods/catalog.hpp"
 #include "mods/index.hpp"
 #include "mods/list.hpp"
+#include "updater/index.hpp"
 
 namespace krvn::http {
 class HttpClient;
@@ -32,7 +33,11 @@ struct ModProgress {
 // Where "mods://progress" goes; a failure to deliver is not the install's business.
 using ProgressSink = std::function<void(const ModProgress&)>;
 
-std::set<std::string> lowercase_path_set(const std::vector<CatalogFile>& files);
+// The player's disk's key of a mod path (platform/file_names.hpp): two paths with one key are
+// one file there. Mod paths and the client's compare by it.
+std::string path_key(std::string_view path);
+std::set<std::string> path_key_set(const std::vector<CatalogFile>& files);
+std::set<std::string> client_path_keys(const updater::LocalIndex& client);
 // 64 lower-case hex digits, or nothing when the file cannot be read.
 std::optional<std::string> file_sha256_hex(const std::filesystem::path& path);
 std::vector<InstalledFile> installed_files_from_catalog(const std::vector<CatalogFile>& files);
@@ -41,6 +46,7 @@ bool present(const std::filesystem::path& path);
 
 // The conflict checks and the backup plan: catalog paths whose present file must be moved aside.
 // A client file beats a mod's; a mod conflict names the recorded name of the lowest slug.
+// `client_paths` holds the keys of the client's files (client_path_keys).
 Result<std::vector<std::string>> plan_install(const std::filesystem::path& install_dir,
                                               const CatalogMod& mod, const InstalledState& index,
                                               const std::set<std::string>& client_paths);

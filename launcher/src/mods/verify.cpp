@@ -10,6 +10,7 @@
 #include "common/base64.hpp"
 #include "common/ed25519.hpp"
 #include "common/text.hpp"
+#include "platform/file_names.hpp"
 
 namespace krvn::mods {
 namespace {
@@ -52,13 +53,6 @@ std::optional<std::vector<char32_t>> code_points(std::string_view s) {
   return out;
 }
 
-bool is_device_name(std::string_view piece) {
-  const std::string stem = common::ascii_lower(piece.substr(0, piece.find('.')));
-  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
-  return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) &&
-         stem[3] >= '1' && stem[3] <= '9';
-}
-
 }  // namespace
 
 std::string signed_text(const CatalogMod& mod) {
@@ -90,14 +84,21 @@ bool verify_mod_signature(const std::vector<std::string>& keys, const CatalogMod
 }
 
 bool verify_mod_files(const std::vector<CatalogFile>& files) {
-  // One file on disk per entry: the install compares paths without regard to ASCII case, and
-  // a staging name would be another entry's file on its way in.
+  // One file on disk per entry, by the disk's key; a staging name would be another entry's
+  // file on its way in, and a file's name cannot be another file's folder.
   std::set<std::string> seen;
-  return std::all_of(files.begin(), files.end(), [&seen](const CatalogFile& file) {
-    const std::string key = common::ascii_lower(file.path);
-    return is_safe_mod_path(file.path) && file.sha256.size() == 64 &&
+  const bool each = std::all_of(files.begin(), files.end(), [&seen](const CatalogFile& file) {
+    const auto key = platform::file_name_key(file.path);
+    return is_safe_mod_path(file.path) && key && file.sha256.size() == 64 &&
            std::all_of(file.sha256.begin(), file.sha256.end(), is_hex_digit) &&
-           !key.ends_with(kStagingSuffix) && seen.insert(key).second;
+           !common::ascii_lower(file.path).ends_with(kStagingSuffix) && seen.insert(*key).second;
+  });
+  if (!each) return false;
+  return std::none_of(seen.begin(), seen.end(), [&seen](const std::string& key) {
+    for (auto slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
+      if (seen.contains(key.substr(0, slash))) return true;
+    }
+    return false;
   });
 }
 
@@ -108,7 +109,7 @@ bool is_safe_mod_path(std::string_view path) {
   for (std::string_view rest = path;;) {
     const auto slash = rest.find('/');
     const std::string_view piece = rest.substr(0, slash);
-    if (piece.empty() || piece == "." || piece == ".." || is_device_name(piece)) return false;
+    if (piece.empty() || piece == "." || piece == ".." || platform::is_reserved_device_name(piece)) return false;
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }

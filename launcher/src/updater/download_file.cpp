@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view kDownloadFileTarget = "krvn_launcher_lib::updater";
+constexpr std::string_view kDownloadFileTarget = "krvn_launcher_lib::updater::download";
 
 // Received bytes go to the file and the digest in blocks of this size.
 constexpr std::size_t kBlockSize = 256 * 1024;

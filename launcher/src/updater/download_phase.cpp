@@ -123,6 +123,7 @@ struct Failure {
 struct Cleanup {
   std::vector<std::string> stale;     // paths the manifest knows outside the plan: their parts go
   std::vector<std::string> obsolete;  // recorded paths outside the plan: their files go
+  ListedNames listed;                 // the plan's names on disk, which stay
 };
 
 // A job whose every file arrived records the version in the index at once (saved once the
@@ -156,6 +157,7 @@ std::optional<Cleanup> complete_job(UpdaterShared& shared, IndexSaver& saver,
     if (kept) installed_sum_follows(shared, removed, 0);
   }
   shared.sums.switches.reset();
+  if (!out.stale.empty() || !out.obsolete.empty()) out.listed = ListedNames(shared.effective->files);
   set_index_version(shared.index, shared.effective->version, shared.selected_overlays);
   return out;
 }
@@ -253,8 +255,8 @@ runtime::Task<void> download_task(Updater updater, std::vector<api::ManifestFile
   // Stale partial files, files the client no longer has and the index's last save: all on the
   // disk, none under the lock. The state stays Downloading until they are done.
   auto removing = runtime::run_blocking([&cleanup, &install_dir] {
-    remove_stale_parts(cleanup->stale, {}, install_dir);
-    remove_installed_files(cleanup->obsolete, install_dir);
+    remove_stale_parts(cleanup->stale, cleanup->listed, install_dir);
+    remove_installed_files(cleanup->obsolete, cleanup->listed, install_dir);
   });
   co_await std::move(removing);
   // Saved only now: an index without the deleted files written before they are gone would

@@ -57,8 +57,10 @@ struct StatusSums {
   std::size_t installed_files = 0;
   const void* installed_first = nullptr;
   std::filesystem::path installed_dir;
-  std::optional<std::uint64_t> pending;  // of `pending`
-  const void* pending_data = nullptr;
+  // Of `pending`, as the plan of `pending_generation` left it: a new list comes with a new
+  // generation (its storage may be the old one's), and a job only takes files out of it.
+  std::optional<std::uint64_t> pending;
+  std::uint64_t pending_generation = 0;
   std::size_t pending_files = 0;
   std::optional<SwitchSizes> switches;
 };

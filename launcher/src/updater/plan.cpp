@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "core/win_path.hpp"
 #include "logging/logging.hpp"
+#include "platform/file_names.hpp"
 #include "updater/index_saver.hpp"
 
 namespace krvn::updater {
@@ -60,18 +61,20 @@ std::optional<std::string> folder_name(std::string_view path) {
 }  // namespace
 
 Result<void> check_manifest_paths(const std::vector<api::ManifestFile>& files) {
-  std::unordered_map<std::string, std::string_view> names;  // folder name -> manifest path
+  std::unordered_map<std::string, std::string_view> names;  // disk key -> manifest path
   names.reserve(files.size());
   for (const auto& file : files) {
-    auto name = folder_name(file.path);
+    auto name = platform::file_name_key(file.path);
     if (!name) continue;  // refused by safe_join when its task starts
     if (!names.emplace(std::move(*name), file.path).second) {
       return std::unexpected(AppError::validation(
           fmt::format("manifest lists {} twice", common::lossy_utf8(file.path))));
     }
   }
+  const auto index_name = platform::file_name_key(kIndexFileName);
+  const auto index_temporary = platform::file_name_key(fmt::format("{}.tmp", kIndexFileName));
   for (const auto& [name, path] : names) {
-    if (name == kIndexFileName || name == fmt::format("{}.tmp", kIndexFileName)) {
+    if (name == index_name || name == index_temporary) {
       return std::unexpected(AppError::validation(
           fmt::format("manifest path {} is the updater's own file", common::lossy_utf8(path))));
     }
@@ -85,16 +88,44 @@ Result<void> check_manifest_paths(const std::vector<api::ManifestFile>& files) {
                         common::lossy_utf8(file->second))));
       }
     }
-    constexpr std::string_view kPart = ".part";
-    if (!name.ends_with(kPart)) continue;
-    auto whole = names.find(name.substr(0, name.size() - kPart.size()));
-    if (whole != names.end()) {
+    auto partial = partial_key(path);
+    auto other = partial ? names.find(*partial) : names.end();
+    if (other != names.end()) {
       return std::unexpected(AppError::validation(
-          fmt::format("manifest path {} is the partial file of {}", common::lossy_utf8(path),
-                      common::lossy_utf8(whole->second))));
+          fmt::format("manifest path {} is the partial file of {}",
+                      common::lossy_utf8(other->second), common::lossy_utf8(path))));
     }
   }
   return {};
+}
+
+Result<Selection> checked_selection(const api::Manifest& manifest, std::string_view game_language,
+                                    const std::vector<std::string>& wanted_optional) {
+  Selection selection = select_overlays(manifest, game_language, wanted_optional);
+  if (auto checked = check_manifest_paths(selection.effective.files); !checked) {
+    return std::unexpected(checked.error());
+  }
+  return selection;
+}
+
+std::optional<std::string> partial_key(std::string_view path) {
+  auto name = folder_name(path);
+  if (!name) return std::nullopt;
+  *name += ".part";
+  return platform::file_name_key(*name);
+}
+
+ListedNames::ListedNames(const std::vector<api::ManifestFile>& files) {
+  keys_.reserve(files.size() * 2);
+  for (const auto& file : files) {
+    if (auto key = platform::file_name_key(file.path)) keys_.insert(std::move(*key));
+    if (auto key = partial_key(file.path)) keys_.insert(std::move(*key));
+  }
+}
+
+bool ListedNames::takes(const std::optional<std::string>& key) const {
+  // A name without a key is refused by safe_join: nothing is deleted under it anyway.
+  return !key || keys_.contains(*key);
 }
 
 std::vector<const api::Overlay*> chosen_overlays(const api::Manifest& manifest,
@@ -197,8 +228,9 @@ JobHooks::FileSize file_size_hook(const Updater& updater) {
 
 Result<std::filesystem::path> safe_join(const std::filesystem::path& install_dir,
                                         std::string_view path) {
+  // A name the player's disk cannot hold as a file (a device, only dots) is refused too.
   auto joined = join_relative(install_dir, path);
-  if (!joined) {
+  if (!joined || !platform::file_name_key(path)) {
     return std::unexpected(
         AppError::validation(fmt::format("unsafe path in manifest: {}", common::lossy_utf8(path))));
   }
@@ -230,34 +262,35 @@ std::vector<std::string> obsolete_paths(const LocalIndex& index,
   return obsolete;
 }
 
-void remove_installed_files(const std::vector<std::string>& paths,
+void remove_installed_files(const std::vector<std::string>& paths, const ListedNames& listed,
                             const std::filesystem::path& install_dir) {
   for (const auto& path : paths) {
-    if (auto target = safe_join(install_dir, path)) {
+    auto target = safe_join(install_dir, path);
+    if (!target) continue;
+    // Another spelling of a listed file, or of its partial file, is that file: it stays.
+    if (!listed.takes(platform::file_name_key(path))) {
       std::error_code ec;
       std::filesystem::remove(*target, ec);
       if (ec && ec != std::errc::no_such_file_or_directory) {
         KRVN_WARN(kPlanTarget, "could not remove obsolete {}: {}",
                   common::lossy_utf8(target->string()), common::os_error_text(ec));
       }
-      remove_file_quietly(part_path(*target));
     }
+    if (!listed.takes(partial_key(path))) remove_file_quietly(part_path(*target));
   }
 }
 
 void remove_obsolete_files(LocalIndex& index, const std::vector<api::ManifestFile>& files,
                            const std::filesystem::path& install_dir) {
   const auto obsolete = obsolete_paths(index, files);
-  remove_installed_files(obsolete, install_dir);
+  if (!obsolete.empty()) remove_installed_files(obsolete, ListedNames(files), install_dir);
   for (const auto& path : obsolete) index.files.erase(path);
 }
 
-void remove_stale_parts(const std::vector<std::string>& paths,
-                        const std::vector<api::ManifestFile>& files,
+void remove_stale_parts(const std::vector<std::string>& paths, const ListedNames& listed,
                         const std::filesystem::path& install_dir) {
-  const auto listed = path_set(files);
   for (const auto& path : paths) {
-    if (listed.contains(path)) continue;
+    if (listed.takes(partial_key(path))) continue;
     if (auto target = safe_join(install_dir, path)) remove_file_quietly(part_path(*target));
   }
 }
@@ -304,11 +337,12 @@ PlanWork plan_on_disk(const Updater& updater, const PlanInputs& inputs, api::Man
     out.apply_deferred = true;
     optional = &*inputs.deferred_overlays;
   }
-  out.selection = select_overlays(out.manifest, inputs.game_language, *optional);
-  if (auto checked = check_manifest_paths(out.selection.effective.files); !checked) {
-    out.refusal = checked.error();
+  auto selection = checked_selection(out.manifest, inputs.game_language, *optional);
+  if (!selection) {
+    out.refusal = selection.error();
     return out;
   }
+  out.selection = std::move(*selection);
   out.index = load_index(inputs.install_dir);
   out.pending = changed_files(out.selection.effective.files, out.index, inputs.install_dir,
                               file_size_hook(updater));
@@ -320,6 +354,7 @@ PlanWork plan_on_disk(const Updater& updater, const PlanInputs& inputs, api::Man
 struct Published {
   std::optional<AppError> refusal;
   std::optional<std::vector<std::string>> obsolete;  // set: save the index after deleting these
+  ListedNames listed;  // what the deletions keep
   bool switch_candidate = false;
 };
 
@@ -332,14 +367,7 @@ Published publish_plan(const Updater& updater, UpdaterShared& shared, PlanWork w
               list_form(shared.optional_overlays));
   }
   if (work.refusal) {
-    // Nothing of this manifest is planned: a job must never start on it.
-    const std::string text = work.refusal->display();
-    KRVN_WARN(kPlanTarget, "check_update failed: {}", text);
-    shared.effective.reset();
-    shared.pending.clear();
-    shared.sums = {};
-    ++shared.plan_generation;
-    set_update_state(updater, shared, UpdateState::error(text));
+    refuse_plan(updater, shared, *work.refusal);
     out.refusal = std::move(work.refusal);
     return out;
   }
@@ -364,6 +392,7 @@ Published publish_plan(const Updater& updater, UpdaterShared& shared, PlanWork w
     if (!in_line) {
       out.obsolete = obsolete_paths(shared.index, selection.effective.files);
       for (const auto& path : *out.obsolete) shared.index.files.erase(path);
+      if (!out.obsolete->empty()) out.listed = ListedNames(selection.effective.files);
       set_index_version(shared.index, manifest.version, selection.ids);
     }
   }
@@ -395,11 +424,22 @@ void log_failed_save(const Result<void>& saved) {
 
 }  // namespace
 
+void refuse_plan(const Updater& updater, UpdaterShared& shared, const AppError& refusal) {
+  // Nothing of this selection is planned: a job must never start on it.
+  const std::string text = refusal.display();
+  KRVN_WARN(kPlanTarget, "check_update failed: {}", text);
+  shared.effective.reset();
+  shared.pending.clear();
+  shared.sums = {};
+  ++shared.plan_generation;
+  set_update_state(updater, shared, UpdateState::error(text));
+}
+
 bool plan_update(const Updater& updater, UpdaterShared& shared, api::Manifest manifest) {
   auto published = publish_plan(updater, shared,
                                 plan_on_disk(updater, plan_inputs(shared), std::move(manifest)));
   if (published.obsolete) {
-    remove_installed_files(*published.obsolete, shared.install_dir);
+    remove_installed_files(*published.obsolete, published.listed, shared.install_dir);
     log_failed_save(save_index(shared.index, shared.install_dir));
   }
   return published.switch_candidate && running_game(updater, shared.install_dir).empty();
@@ -448,7 +488,10 @@ runtime::Task<Result<Planned>> plan_manifest(Updater updater, api::Manifest mani
     if (published.obsolete) {
       auto saving = runtime::run_blocking([&updater, &published, &install_dir] {
         return save_shared_index(*updater.shared, install_dir,
-                                 [&] { remove_installed_files(*published.obsolete, install_dir); });
+                                 [&] {
+                                   remove_installed_files(*published.obsolete, published.listed,
+                                                          install_dir);
+                                 });
       });
       log_failed_save(co_await std::move(saving));
     }

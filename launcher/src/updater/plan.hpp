@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -49,12 +50,34 @@ std::vector<api::ManifestFile> changed_on_disk(const std::vector<api::ManifestFi
 JobHooks::FileSize file_size_hook(const Updater& updater);
 
 // Validation "manifest lists {} twice" when two paths name one file of the install folder
-// (compared as joined there: "a\\b" and "a//b" are "a/b"), "manifest path {} is the partial
+// (compared by the player's disk's key: "a\\b", "a//b", "A/B." and "a/b" are one), "manifest path {} is the partial
 // file of {}" when one path is another's ".part" file, and "manifest path {} is the updater's
 // own file" for "installed.json" and its temporary, "manifest path {} lies inside the file {}"
 // when one path would be a folder of another's file. A job of such a list would let two tasks
 // share one file on disk.
 Result<void> check_manifest_paths(const std::vector<api::ManifestFile>& files);
+// The selection with its paths checked: every road to an effective plan takes it.
+Result<Selection> checked_selection(const api::Manifest& manifest, std::string_view game_language,
+                                    const std::vector<std::string>& wanted_optional);
+// Drops the plan in force for a refused selection: no plan, nothing pending, the state Error
+// with the refusal. Under the lock.
+void refuse_plan(const Updater& updater, UpdaterShared& shared, const AppError& refusal);
+
+// The disk's key (platform/file_names.hpp) of a path's partial file; none when refused.
+std::optional<std::string> partial_key(std::string_view path);
+
+// The names a plan's files take on disk, by the disk's key: each listed file and its partial
+// file. A clean-up never deletes one of them, however another index or manifest spells it.
+class ListedNames {
+ public:
+  ListedNames() = default;
+  explicit ListedNames(const std::vector<api::ManifestFile>& files);
+  // The key is a listed file's or its partial file's; a missing key counts as taken.
+  bool takes(const std::optional<std::string>& key) const;
+
+ private:
+  std::unordered_set<std::string> keys_;
+};
 
 // Validation "unsafe path in manifest: {}" for a path that could leave the folder.
 Result<std::filesystem::path> safe_join(const std::filesystem::path& install_dir,
@@ -68,16 +91,15 @@ bool index_has_obsolete_entries(const LocalIndex& index,
 // forgets them in the index.
 void remove_obsolete_files(LocalIndex& index, const std::vector<api::ManifestFile>& files,
                            const std::filesystem::path& install_dir);
-// Its two halves: the paths the index holds and `files` no longer lists, and the deletion of
-// such paths' files and ".part" leftovers (failures other than a missing file are logged).
+// Its two halves: the paths the index holds and `files` no longer lists (by their spelling:
+// the index forgets them), and the deletion of such paths' files and ".part" leftovers but
+// those `listed` takes (failures other than a missing file are logged).
 std::vector<std::string> obsolete_paths(const LocalIndex& index,
                                         const std::vector<api::ManifestFile>& files);
-void remove_installed_files(const std::vector<std::string>& paths,
+void remove_installed_files(const std::vector<std::string>& paths, const ListedNames& listed,
                             const std::filesystem::path& install_dir);
-// Deletes the ".part" files of paths that left the plan: those the index or `previous` knew
-// and `files` no longer lists.
-void remove_stale_parts(const std::vector<std::string>& paths,
-                        const std::vector<api::ManifestFile>& files,
+// Deletes the ".part" files of paths that left the plan, but those `listed` takes.
+void remove_stale_parts(const std::vector<std::string>& paths, const ListedNames& listed,
                         const std::filesystem::path& install_dir);
 void set_index_version(LocalIndex& index, std::string version, std::vector<std::string> ids);
 

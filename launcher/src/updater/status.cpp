@@ -179,10 +179,10 @@ std::uint64_t installed_size(UpdaterShared& shared) {
 
 std::uint64_t pending_size(UpdaterShared& shared) {
   StatusSums& sums = shared.sums;
-  if (!sums.pending || sums.pending_data != shared.pending.data() ||
+  if (!sums.pending || sums.pending_generation != shared.plan_generation ||
       sums.pending_files != shared.pending.size()) {
     sums.pending = api::sum_sizes(shared.pending);
-    sums.pending_data = shared.pending.data();
+    sums.pending_generation = shared.plan_generation;
     sums.pending_files = shared.pending.size();
   }
   return *sums.pending;

@@ -135,9 +135,13 @@ runtime::Task<void> verify_task(Updater updater, api::Manifest target, std::vect
     shared.sums = {};
   }
   // Deleted before the index without them is saved, and neither under the lock.
-  auto saving = runtime::run_blocking([&updater, &obsolete, &install_dir] {
+  auto saving = runtime::run_blocking([&updater, &obsolete, &install_dir, &target] {
     return save_shared_index(*updater.shared, install_dir,
-                             [&] { remove_installed_files(obsolete, install_dir); });
+                             [&] {
+                               if (obsolete.empty()) return;
+                               remove_installed_files(obsolete, ListedNames(target.files),
+                                                      install_dir);
+                             });
   });
   if (auto saved = co_await std::move(saving); !saved) {
     KRVN_WARN(kVerifyTarget, "cannot save installed.json: {}", saved.error().display());
@@ -187,10 +191,9 @@ runtime::Task<Result<void>> verify_command(Updater updater) {
     if (!guard) co_return std::unexpected(guard.error());
     UpdaterShared& shared = **guard;
     if (shared.state.busy()) co_return std::unexpected(verify_busy_refusal(shared.state));
-    Selection selection = select_overlays(*fetched, shared.game_language, shared.optional_overlays);
-    if (auto checked = check_manifest_paths(selection.effective.files); !checked) {
-      co_return std::unexpected(checked.error());
-    }
+    auto checked = checked_selection(*fetched, shared.game_language, shared.optional_overlays);
+    if (!checked) co_return std::unexpected(checked.error());
+    Selection& selection = *checked;
     shared.manifest = std::move(*fetched);
     shared.selected_overlays = selection.ids;
     shared.last_plan = std::chrono::steady_clock::now();

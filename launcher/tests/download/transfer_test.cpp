@@ -90,8 +90,15 @@ TEST_P(TransferTableTest, EndsAsTheTableSays) {
     EXPECT_FALSE(fs::exists(partial));
   }
   std::size_t warnings = 0;
-  for (const auto& line : logs.lines()) warnings += line.find("retrying") != std::string::npos ||
-                                                    line.find("restarting file") != std::string::npos;
+  for (const auto& event : logs.events()) {
+    if (event.message.find("retrying") == std::string::npos &&
+        event.message.find("restarting file") == std::string::npos) {
+      continue;
+    }
+    ++warnings;
+    // A file's lines share one target.
+    EXPECT_EQ(event.target, "krvn_launcher_lib::updater::download") << event.line;
+  }
   EXPECT_EQ(warnings, c.warnings);
   EXPECT_EQ(context_->progress->current_file(), kPath);
 }

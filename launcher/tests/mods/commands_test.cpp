@@ -183,15 +183,23 @@ TEST_F(ModsCommands, PathsSharingOneFileLeaveTheVersionUnverified) {
   publish({signed_by(signer_, mod_of("twice", "1", {served(dup, "one"), served(dup, "two")})),
            signed_by(signer_, mod_of("staged", "1",
                                      {served(plain + ".krvnmod", "bytes of the other"),
-                                      served(plain, "mod's a")}))});
+                                      served(plain, "mod's a")})),
+           signed_by(signer_, mod_of("nested", "1",
+                                     {served(kDir + "n", "the file"),
+                                      served(kDir + "n/inner.xml", "a file inside it")})),
+           signed_by(signer_, mod_of("spelt", "1",
+                                     {served(kDir + "\xC3\xA9.xml", "composed"),
+                                      served(kDir + "e\xCC\x81.xml", "decomposed")}))});
   start();
-  for (const char* slug : {"twice", "staged"}) {
+  for (const char* slug : {"twice", "staged", "nested", "spelt"}) {
     EXPECT_EQ(code_of(call("mod_install", slug)), "mod_unverified") << slug;
   }
   EXPECT_EQ(file_requests(), 0u);
   EXPECT_EQ(read(game_ / plain), "player's a");
   EXPECT_FALSE(fs::exists(game_ / dup));
   EXPECT_FALSE(fs::exists(game_ / (plain + ".krvnmod")));
+  EXPECT_FALSE(fs::exists(game_ / kDir / "n"));
+  EXPECT_FALSE(fs::exists(game_ / (kDir + "n.krvnmod")));
   EXPECT_FALSE(fs::exists(game_ / kMods()));
   EXPECT_FALSE(fs::exists(game_ / "krvn_mods.json"));
 }

@@ -47,10 +47,21 @@ TEST(PlanInstall, ConflictPrecedence) {
        {"res_mods/0.9.7/gui/b.xml"},
        "conflict_mod:On A"},
       {"later file", {}, {"res_mods/0.9.7/gui/b.xml"}, "conflict_client:" + kLowerB},
+      // The client's index may spell a path the Windows way; the disk knows one file.
+      {"client file with backslashes", {}, {"res_mods\\0.9.7\\gui\\a.xml"},
+       "conflict_client:" + kUpperA},
+      {"client file with a trailing dot on its folder", {}, {"res_mods/0.9.7/gui./B.XML"},
+       "conflict_client:" + kLowerB},
+      {"another mod's file with a trailing space",
+       {{"m", holding("Spaced", {"res_mods/0.9.7/gui/b.xml "})}},
+       {},
+       "conflict_mod:Spaced"},
   };
   for (const Case& c : cases) {
     InstalledState index{c.installed};
-    EXPECT_EQ(plan_install(home.path(), mod, index, c.client),
+    updater::LocalIndex client;
+    for (const auto& path : c.client) client.files[path] = {1, "h"};
+    EXPECT_EQ(plan_install(home.path(), mod, index, client_path_keys(client)),
               std::unexpected(AppError::validation(c.refusal)))
         << c.name;
   }

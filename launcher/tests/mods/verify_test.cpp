@@ -203,6 +203,16 @@ TEST(VerifyModFiles, RefusesPathsThatShareOneFileOnDisk) {
       {"another path's staging file", {"res_mods/0.9.7/a.krvnmod", "res_mods/0.9.7/a"}, false},
       {"a staging name alone", {"res_mods/0.9.7/b.KrvnMod"}, false},
       {"the suffix inside a name", {"res_mods/0.9.7/a.krvnmod.xml"}, true},
+      {"a file inside another file", {"res_mods/0.9.7/a", "res_mods/0.9.7/a/b"}, false},
+      {"the inner file first, the outer in capitals",
+       {"res_mods/0.9.7/a/b/c.xml", "res_mods/0.9.7/A"}, false},
+      {"a folder and a file beside it", {"res_mods/0.9.7/a/b", "res_mods/0.9.7/a.b"}, true},
+      {"one name in two Unicode normalisations",
+       {"res_mods/0.9.7/\xC3\xA9.xml", "res_mods/0.9.7/e\xCC\x81.xml"}, false},
+      {"one name in two non-ASCII cases",
+       {"res_mods/0.9.7/\xD0\xBC.xml", "res_mods/0.9.7/\xD0\x9C.xml"}, false},
+      {"a folder with a trailing space against one without",
+       {"res_mods/0.9.7/gui /a.xml", "res_mods/0.9.7/gui/a.xml"}, false},
   };
   for (const auto& c : cases) {
     std::vector<CatalogFile> files;

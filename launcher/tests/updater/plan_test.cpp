@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+
 #include "core/win_path.hpp"
 #include "logging/log_capture.hpp"
+#include "platform/file_names.hpp"
+#include "testing/temp_home.hpp"
 #include "updater/plan.hpp"
 #include "updater_fixture.hpp"
 
@@ -84,11 +89,135 @@ TEST(SafeJoin, RefusesPathsThatLeaveTheFolder) {
   }
   EXPECT_FALSE(updater::safe_join("/games/c", std::string_view("..\0x", 4)).has_value());
   for (const char* path : {"..", "a/../b", "a/..", "C:x", "c:\\x", "\\x", "/x", "./x", ".", "",
-                           "\\\\srv\\s\\x", "\\\\?\\C:\\x", "//srv/s", "a\\..\\..\\b", "a/b:stream"}) {
+                           "\\\\srv\\s\\x", "\\\\?\\C:\\x", "//srv/s", "a\\..\\..\\b", "a/b:stream",
+                           // names the player's disk holds no file under
+                           "con", "res/AUX.pkg", "lpt1", "Com9.txt", "a/nul .txt", "CONOUT$",
+                           "lpt\xC2\xB9", "...", "a/ ./b", "a/. /b"}) {
     auto out = updater::safe_join("/games/c", path);
     ASSERT_FALSE(out.has_value()) << path;
     EXPECT_EQ(out.error().display(), std::string("unsafe path in manifest: ") + path);
     EXPECT_EQ(out.error().kind(), AppError::Kind::Validation);
+  }
+}
+
+// The player's disk tells names apart by these keys: the spellings in a row name one file.
+TEST(FileNameKey, OneKeyForEverySpellingOfOneFile) {
+  const std::vector<std::vector<std::string>> same = {
+      {"res/a.pkg", "res\\a.pkg", "res//a.pkg", "res/./a.pkg", "res/a.pkg/", "RES/A.PKG",
+       "Res\\A.pkg", "res/a.pkg.", "res/a.pkg ", "res/a.pkg. .", "res./a.pkg", "res /a.pkg"},
+      {"r\xC3\xA9s/\xC3\xA9t\xC3\xA9.pkg", "re\xCC\x81s/e\xCC\x81te\xCC\x81.pkg",
+       "R\xC3\x89S/\xC3\x89T\xC3\x89.PKG", "RE\xCC\x81S/E\xCC\x81TE\xCC\x81.PKG"},
+      {"\xD0\xBC\xD0\xB8\xD1\x80.mo", "\xD0\x9C\xD0\x98\xD0\xA0.MO"},  // Cyrillic in both cases
+      {"...a", "...A"},
+  };
+  std::set<std::string> keys;
+  for (const auto& row : same) {
+    auto first = platform::file_name_key(row[0]);
+    ASSERT_TRUE(first.has_value()) << row[0];
+    EXPECT_TRUE(keys.insert(*first).second) << "two rows share a key: " << row[0];
+    for (const auto& spelling : row) {
+      EXPECT_EQ(platform::file_name_key(spelling), first) << spelling << " and " << row[0];
+    }
+  }
+  // Names that stay apart: another folder, an inner dot that is no trailing one, "ß" against
+  // "ss" (no full case mapping), and bytes that are no UTF-8.
+  const std::vector<std::pair<std::string, std::string>> apart = {
+      {"a/b", "ab"},       {"a.b", "ab"},       {"a..part", "a.part"}, {"stra\xC3\x9F" "e", "strasse"},
+      {"x\xFF", "x\xFE"}, {"a /b", "a_/b"},
+  };
+  for (const auto& [a, b] : apart) {
+    ASSERT_TRUE(platform::file_name_key(a).has_value()) << a;
+    EXPECT_NE(platform::file_name_key(a), platform::file_name_key(b)) << a << " and " << b;
+  }
+  for (const char* refused : {"", "/a", "a/../b", "C:x", "con", "NUL.txt", "aux .log", "COM1",
+                              "lpt9.x", "conin$", "com\xC2\xB2", "...", " ", "a/. ./b"}) {
+    EXPECT_EQ(platform::file_name_key(refused), std::nullopt) << refused;
+  }
+  for (const char* name : {"con1", "console", "com0", "com10", "lpt", "nul_", "a.con"}) {
+    EXPECT_TRUE(platform::file_name_key(name).has_value()) << name;
+  }
+}
+
+// Every deleting step of the clean-up, with every spelling of a listed file that an older index
+// or another manifest entry may use: the listed file, and its partial file, stay.
+TEST(CleanUp, NoDeletingStepTakesAListedNameWhateverItsSpelling) {
+  krvn::testing::TempHome home;
+  const std::filesystem::path dir = home.path() / "client";
+  struct Case {
+    const char* name;
+    std::string listed;       // the plan lists this file (its partial file too)
+    std::string other;        // the name the step deletes under
+    std::string on_disk;      // the file the step would delete (the joined `other`), if not `listed`
+    bool its_part_listed = true;  // `on_disk` + ".part" is the listed file's partial file too
+  };
+  const Case cases[] = {
+      {"backslashes", "res/a.pkg", "res\\a.pkg", ""},
+      {"a doubled separator", "res/a.pkg", "res//a.pkg", ""},
+      {"an inner dot", "res/a.pkg", "res/./a.pkg", ""},
+      {"another letter case", "res/a.pkg", "RES/A.pkg", "RES/A.pkg"},
+      // "a.pkg..part" and "a.pkg .part" are names of their own.
+      {"a trailing dot", "res/a.pkg", "res/a.pkg.", "res/a.pkg.", false},
+      {"a trailing space", "res/a.pkg", "res/a.pkg ", "res/a.pkg ", false},
+      {"decomposed accents", "r\xC3\xA9s/a.pkg", "re\xCC\x81s/a.pkg", "re\xCC\x81s/a.pkg"},
+      {"the listed file is another's partial", "x.part", "x", ""},
+      {"the partial of another spelling", "d/a.part", "D\\A", "D/A.part"},
+  };
+  auto listed_of = [&](const std::string& other) {
+    for (const auto& c : cases) {
+      if (c.other == other) return c.listed;
+    }
+    return std::string();
+  };
+  using Step = std::function<void(const std::string& other, const updater::ListedNames& listed)>;
+  const std::pair<const char*, Step> steps[] = {
+      {"obsolete file and its partial",
+       [&](const std::string& other, const updater::ListedNames& listed) {
+         updater::remove_installed_files({other}, listed, dir);
+       }},
+      {"stale partial of a path outside the plan",
+       [&](const std::string& other, const updater::ListedNames& listed) {
+         updater::remove_stale_parts({other}, listed, dir);
+       }},
+      {"an older index's entry",
+       [&](const std::string& other, const updater::ListedNames&) {
+         updater::LocalIndex index;
+         index.files[other] = {1, "aa"};
+         index.files[listed_of(other)] = {1, "aa"};
+         updater::remove_obsolete_files(index, {file(listed_of(other))}, dir);
+         // The other spelling is forgotten: only the listed one is recorded.
+         EXPECT_EQ(index.files.size(), 1u);
+         EXPECT_TRUE(index.files.contains(listed_of(other)));
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [step_name, step] : steps) {
+      SCOPED_TRACE(std::string(c.name) + ", " + step_name);
+      std::filesystem::remove_all(dir);
+      auto put = [&](const std::string& rel, std::string_view bytes) {
+        auto path = *updater::safe_join(dir, rel);
+        std::filesystem::create_directories(path.parent_path());
+        ASSERT_TRUE(common::atomic_write(path, bytes).has_value());
+      };
+      put(c.listed, "listed");
+      put(c.listed + ".part", "listed's partial");
+      if (!c.on_disk.empty()) {
+        put(c.on_disk, "listed");
+        if (c.its_part_listed) put(c.on_disk + ".part", "listed's partial");
+      }
+      step(c.other, updater::ListedNames({file(c.listed)}));
+      auto bytes = [&](const std::string& rel) {
+        auto read = common::read_file(*updater::safe_join(dir, rel));
+        return read ? *read : std::string("<missing>");
+      };
+      EXPECT_EQ(bytes(c.listed), "listed");
+      EXPECT_EQ(bytes(c.listed + ".part"), "listed's partial");
+      if (!c.on_disk.empty()) {
+        EXPECT_EQ(bytes(c.on_disk), "listed");
+        if (c.its_part_listed) {
+          EXPECT_EQ(bytes(c.on_disk + ".part"), "listed's partial");
+        }
+      }
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "commands/settings_updater.hpp"
 #include "logging/log_capture.hpp"
+#include "updater/status.hpp"
 #include "updater_fixture.hpp"
 
 namespace krvn::updater_test {
@@ -100,6 +101,41 @@ TEST_F(SettingsOnUpdater, SwitchPlansThePendingFilesAndKeepsPaused) {
     ASSERT_EQ(outcome(set_game_language(up, s, "ru")), "switched");
   });
   EXPECT_EQ(state(), UpdateState::available("1"));
+}
+
+// Each switch's pending list is a new one, which may take the storage a list before it had:
+// the status answer's pending size follows the list in force, not the place it lives in.
+TEST_F(SettingsOnUpdater, PendingSizeFollowsEverySwitch) {
+  installed(Kind::Ready);
+  // One file per language, each of its own size.
+  const std::vector<std::pair<std::string, std::string>> languages = {
+      {"ru", "r"}, {"de", "ddddd"}, {"fr", "fff"}, {"pl", "pppppppp"}};
+  with_shared([&](updater::UpdaterShared& s) {
+    for (const auto& [code, bytes] : languages) {
+      if (code == "ru") continue;
+      api::Overlay overlay;
+      overlay.id = "lang." + code;
+      overlay.group = "lang";
+      overlay.files = {manifest_file(code + ".mo", bytes)};
+      s.manifest->overlays.push_back(overlay);
+    }
+    s.game_language = "en";
+  });
+  for (int round = 0; round < 40; ++round) {
+    const auto& [code, bytes] = languages[static_cast<std::size_t>(round * 7 + round / 4) % languages.size()];
+    with_shared([&](updater::UpdaterShared& s) {
+      if (s.game_language != code) {
+        ASSERT_EQ(outcome(set_game_language(up, s, code)), "switched");
+      }
+    });
+    // An answer after only some of the switches, so that a list may come back into the storage
+    // of one the last answer summed.
+    if (round % 3 == 0) continue;
+    auto status = updater::update_status(*up.shared);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->pending_files, 1u) << code;
+    EXPECT_EQ(status->pending_size, bytes.size()) << code << ", round " << round;
+  }
 }
 
 TEST_F(SettingsOnUpdater, DeferredOverlaysAndTheirCancellation) {

@@ -168,5 +168,104 @@ TEST_F(StatusWhileDiskWork, StatusAnswersWhileTheWorkIsHeld) {
   }
 }
 
+// A plan or a settings switch reads the disk without the lock; when the record changes while
+// that work is held (a new setting, another plan, a verification's index), the result is made
+// again from the new record instead of putting back what the old one gave.
+TEST_F(StatusWhileDiskWork, WorkHeldWhileTheRecordChangesIsMadeAgain) {
+  server.answer("GET", "/client/manifest.json", 200,
+                R"({"version":"2","total_size":4,"overlays":[)"
+                R"({"id":"lang.en","group":"lang","default":true,"files":[]},)"
+                R"({"id":"lang.ru","group":"lang","files":[{"path":"ru.mo","size":1,"sha256":")" +
+                    sha256_hex("r") + R"(","url":"/files/ru"}]},)"
+                R"({"id":"dxvk","files":[]}],)"
+                R"("files":[{"path":"a","size":3,"sha256":")" +
+                    sha256_hex("abc") + R"(","url":"/files/a"}]})");
+  auto installed = [this] {
+    write("a", "abc");
+    updater::LocalIndex index;
+    index.version = "2";
+    index.overlays = {"lang.en"};
+    index.files["a"] = {3, sha256_hex("abc")};
+    ASSERT_TRUE(updater::save_index(index, install_dir).has_value());
+  };
+  auto pending_paths = [this] {
+    return with_shared([](updater::UpdaterShared& s) {
+      std::vector<std::string> out;
+      for (const auto& f : s.pending) out.push_back(f.path);
+      return out;
+    });
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<runtime::Task<void>(updater::Updater)> work;
+    std::function<void(updater::UpdaterShared&)> change;  // made while the work is held
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"a plan while the game language changes",
+       [&] { installed(); },
+       [](updater::Updater up) -> runtime::Task<void> {
+         (void)co_await updater::check_and_autostart(up);
+       },
+       [&](updater::UpdaterShared& s) {
+         EXPECT_TRUE(commands::set_game_language(up, s, "ru").has_value());
+       },
+       [&] {
+         // Planned for "ru" (and then switched by itself: the version is current).
+         EXPECT_EQ(with_shared([](updater::UpdaterShared& s) { return s.selected_overlays; }),
+                   std::vector<std::string>{"lang.ru"});
+       }},
+      {"an overlay switch while the index loses a file",
+       [&] {
+         installed();
+         ASSERT_TRUE(run_task(updater::check_and_autostart(up)).has_value());
+         wait_idle();
+       },
+       [](updater::Updater up) -> runtime::Task<void> {
+         Settings record;
+         record.install_dir = updater::updater_install_dir(*up.shared).string();
+         record.game_language = updater::current_game_language(up);
+         auto applied = commands::apply_updater_settings(up, record, {"dxvk"});
+         EXPECT_TRUE(applied.has_value() && applied->switched);
+         co_return;
+       },
+       [&](updater::UpdaterShared& s) {
+         // As a verification that found "a" broken leaves the record.
+         s.index.files.erase("a");
+         ++s.plan_generation;
+       },
+       [&] { EXPECT_EQ(pending_paths(), std::vector<std::string>{"a"}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(install_dir);
+    with_shared([](updater::UpdaterShared& s) {
+      updater::UpdaterShared fresh;
+      fresh.install_dir = s.install_dir;
+      fresh.plan_generation = s.plan_generation + 1;
+      s = std::move(fresh);
+    });
+    hooks->file_size = nullptr;
+    c.arrange();
+    Gate gate;
+    hooks->file_size = [&gate](const std::filesystem::path& path) {
+      gate.hold();
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(path, ec);
+      return ec ? std::nullopt : std::optional<std::uint64_t>(size);
+    };
+    auto working = asio::co_spawn(runtime::strand(), c.work(up), asio::use_future);
+    gate.wait_held();
+    with_shared(c.change);
+    gate.release();
+    ASSERT_EQ(working.wait_for(30s), std::future_status::ready);
+    working.get();
+    wait_idle();
+    c.check();
+    hooks->file_size = nullptr;
+  }
+}
+
 }  // namespace
 }  // namespace krvn::updater_test
