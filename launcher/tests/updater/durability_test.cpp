@@ -260,18 +260,21 @@ TEST_F(Durability, FailedFlushOfEachKindDiscardsTheFileItCovers) {
   }
 }
 
-// A pause answers while a flush of the disk still runs: files already durable stay recorded,
-// the ones still being flushed stay partial files and are not moved into place after the stop,
-// and the next job takes them without fetching them again.
-TEST_F(Durability, PauseAnswersWhileTheDiskIsStillFlushed) {
+// A pause or a cancel answers while a flush of the disk still runs: files already durable
+// stay recorded, the ones still being flushed stay partial files and are not moved into place
+// after the stop, and the next job takes them without fetching them again.
+TEST_F(Durability, StopsAnswerWhileTheDiskIsStillFlushed) {
   struct Case {
     std::string name;
     Step::Kind kind;
     std::string held;  // the file whose flush the disk holds; "" for the first syncfs
+    bool cancel;       // cancel_update, else pause_update
   };
   const std::vector<Case> cases = {
-      {"a batch's syncfs", Step::Kind::Syncfs, ""},
-      {"a large file's fsync", Step::Kind::Fsync, "big/d.bin.part"},
+      {"a pause during a batch's syncfs", Step::Kind::Syncfs, "", false},
+      {"a pause during a large file's fsync", Step::Kind::Fsync, "big/d.bin.part", false},
+      {"a cancel during a batch's syncfs", Step::Kind::Syncfs, "", true},
+      {"a cancel during a large file's fsync", Step::Kind::Fsync, "big/d.bin.part", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,9 +293,11 @@ TEST_F(Durability, PauseAnswersWhileTheDiskIsStillFlushed) {
       std::this_thread::sleep_for(2ms);
     }
 
-    auto pausing = asio::co_spawn(runtime::strand(), updater::pause_update(up), asio::use_future);
+    auto pausing = asio::co_spawn(
+        runtime::strand(), c.cancel ? updater::cancel_update(up) : updater::pause_update(up),
+        asio::use_future);
     const bool answered = pausing.wait_for(10s) == std::future_status::ready;
-    EXPECT_TRUE(answered) << "the pause waited for the disk";
+    EXPECT_TRUE(answered) << "the stop waited for the disk";
     EXPECT_TRUE(log_.holding()) << "the flush ended before the pause was seen";
     const auto recorded = index_on_disk();
     // Files whose bytes had all arrived: the next job needs nothing more of the server.
@@ -307,7 +312,7 @@ TEST_F(Durability, PauseAnswersWhileTheDiskIsStillFlushed) {
     if (!answered) pausing.wait();
     EXPECT_TRUE(pausing.get().has_value());
     wait_idle();
-    EXPECT_EQ(state(), UpdateState::of(Kind::Paused));
+    EXPECT_EQ(state(), UpdateState::of(c.cancel ? Kind::NotInstalled : Kind::Paused));
 
     // What the held flushes settle after the stop stays as the stop left it.
     wait_for_quiet_log();
@@ -316,10 +321,10 @@ TEST_F(Durability, PauseAnswersWhileTheDiskIsStillFlushed) {
       if (recorded.files.contains(path)) {
         EXPECT_EQ(read(path), contents_[path]);
       } else {
-        EXPECT_FALSE(exists(path)) << "moved into place after the pause";
+        EXPECT_FALSE(exists(path)) << "moved into place after the stop";
       }
     }
-    EXPECT_EQ(index_on_disk().files.size(), recorded.files.size()) << "recorded after the pause";
+    EXPECT_EQ(index_on_disk().files.size(), recorded.files.size()) << "recorded after the stop";
 
     plan();
     ASSERT_TRUE(start().has_value());
