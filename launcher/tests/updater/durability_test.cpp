@@ -187,8 +187,27 @@ TEST_F(Durability, LeavingOutAnyOneFlushIsSeen) {
     log_.leave_out_when([&c, where](const Step& s) {
       return s.kind == c.kind && (where.empty() || s.path == where);
     });
+    // The first small file's flush waits a moment, so the others settle together after it: a
+    // batch of one has its own fsync, which would hide a missing syncfs.
+    const std::string big = FlushLog::name(install_dir / "big");
+    auto first = std::make_shared<bool>(true);
+    log_.hold_when([first, big](const Step& s) {
+      if (s.kind != Step::Kind::Fsync || !s.path.ends_with(".part") || s.path.starts_with(big)) {
+        return false;
+      }
+      return std::exchange(*first, false);
+    });
     plan();
-    run_job();
+    ASSERT_TRUE(start().has_value());
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!log_.holding()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "no small file was flushed";
+      std::this_thread::sleep_for(2ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    log_.hold_when({});
+    log_.release();
+    wait_idle();
     log_.leave_out_when({});
     EXPECT_EQ(state(), UpdateState::of(Kind::Ready)) << state().debug();
     EXPECT_FALSE(all_violations().empty()) << "nothing saw the missing flush";
