@@ -7,6 +7,8 @@
 //                 [folder=$TMPDIR/krvn-install-bench]
 //
 // `install_bench 100000 0 0 0` installs 100,000 empty files without the curl round.
+// KRVN_BENCH_NO_OWN_CHECK=1 leaves out each small file's own write-error check after its
+// batch's flush, to show what that check costs.
 #include <fmt/format.h>
 #include <httplib.h>
 #include <signal.h>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "bench_clock.hpp"
+#include "common/fs.hpp"
 #include "common/sha256.hpp"
 #include "core/runtime.hpp"
 #include "updater/control.hpp"
@@ -98,9 +101,18 @@ T wait_for(runtime::Task<T> task) {
   return asio::co_spawn(runtime::strand(), std::move(task), asio::use_future).get();
 }
 
+struct NoOwnCheck final : common::FlushSeam {
+  int sync_own(int, const fs::path&) override { return 0; }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  static NoOwnCheck no_own_check;
+  if (const char* leave = std::getenv("KRVN_BENCH_NO_OWN_CHECK"); leave && leave[0] == '1') {
+    common::set_flush_seam(&no_own_check);
+    std::printf("each small file's own write-error check left out\n");
+  }
   const std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 3000;
   const std::size_t min = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
   const std::size_t max =

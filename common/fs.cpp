@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -81,11 +82,66 @@ int fsync_retrying(int fd) {
   return rc;
 }
 
-void sync_folder(const std::filesystem::path& folder) {
+int sync_folder(const std::filesystem::path& folder) { return flush_seam().sync_folder(folder); }
+
+int FlushSeam::fsync(int fd, const std::filesystem::path&) {
+  return fsync_retrying(fd) == 0 ? 0 : errno;
+}
+
+int FlushSeam::syncfs(int fd, const std::filesystem::path&) {
+  return ::syncfs(fd) == 0 ? 0 : errno;
+}
+
+int FlushSeam::sync_own(int fd, const std::filesystem::path&) {
+  // Once the filesystem's flush has written the pages back this costs a walk of the file's
+  // cached pages, not a flush: the point is the error, which each open file sees for itself.
+  constexpr unsigned kWaitWritten =
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  int rc;
+  do {
+    rc = ::sync_file_range(fd, 0, 0, kWaitWritten);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
+int FlushSeam::sync_folder(const std::filesystem::path& folder) {
   const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) fsync_retrying(fd.get());
+  if (fd.get() < 0) return errno;
+  if (fsync_retrying(fd.get()) == 0) return 0;
+  const int err = errno;
+  return err == EINVAL || err == ENOTSUP ? 0 : err;
 }
+
+int FlushSeam::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int FlushSeam::unlink(const std::filesystem::path& file) {
+  return ::unlink(file.c_str()) == 0 ? 0 : errno;
+}
+
+namespace {
+
+std::atomic<FlushSeam*>& seam_slot() {
+  static std::atomic<FlushSeam*> slot{nullptr};
+  return slot;
+}
+
+FlushSeam& system_seam() {
+  // Never destroyed: a flush thread may still use it while the process exits.
+  static FlushSeam& seam = *new FlushSeam;
+  return seam;
+}
+
+}  // namespace
+
+FlushSeam& flush_seam() {
+  FlushSeam* seam = seam_slot().load(std::memory_order_acquire);
+  return seam != nullptr ? *seam : system_seam();
+}
+
+FlushSeam* set_flush_seam(FlushSeam* seam) { return seam_slot().exchange(seam); }
 
 UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
@@ -125,16 +181,24 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& targe
 
   auto fail = [&](int err) -> std::expected<void, std::string> {
     if (fd.get() >= 0) fd.close();
-    ::unlink(temp.c_str());
+    (void)flush_seam().unlink(temp);
     return std::unexpected(os_error_text(err));
   };
 
+  FlushSeam& seam = flush_seam();
+  seam.opened(temp);
+  seam.truncated(temp);
   if (const int err = write_all(fd.get(), bytes); err != 0) return fail(err);
-  if (fsync_retrying(fd.get()) != 0) return fail(errno);
+  seam.wrote(temp, 0, bytes);
+  if (const int err = seam.fsync(fd.get(), temp); err != 0) return fail(err);
   if (fd.close() != 0) return fail(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  if (const int err = seam.rename(temp, target); err != 0) return fail(err);
 
-  sync_folder(target.parent_path());
+  // The target is the new file by now, but the rename may not survive a crash: a caller that
+  // records what the file holds must hear of it.
+  if (const int err = seam.sync_folder(target.parent_path()); err != 0) {
+    return std::unexpected(os_error_text(err));
+  }
   return {};
 }
 

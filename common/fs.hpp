@@ -32,9 +32,38 @@ int write_all(int fd, std::string_view bytes);
 // fsync, retried when interrupted: 0, or -1 with errno set.
 int fsync_retrying(int fd);
 
-// Flushes a folder so that a rename into it survives a crash. Best effort: some file systems
-// refuse fsync on a folder, and the renamed file is in place either way. An empty path is ".".
-void sync_folder(const std::filesystem::path& folder);
+// Flushes a folder so that a rename into it survives a crash: 0, or the errno of the open or
+// the flush. A file system that keeps no folder flush (EINVAL, ENOTSUP) counts as flushed. An
+// empty path is ".".
+[[nodiscard]] int sync_folder(const std::filesystem::path& folder);
+
+// The steps that make written files durable, and the renames and removals between them, as
+// one seam: a test puts its own in place to see their order and to make any of them fail.
+// Each operation returns 0 or the errno of its failure; the observations return nothing.
+class FlushSeam {
+ public:
+  virtual ~FlushSeam() = default;
+  virtual int fsync(int fd, const std::filesystem::path& file);
+  virtual int syncfs(int fd, const std::filesystem::path& file);
+  // After its filesystem's flush: waits for the file's own writeback and reports the file's
+  // own write error, which the filesystem's flush may have reported to another file.
+  virtual int sync_own(int fd, const std::filesystem::path& file);
+  virtual int sync_folder(const std::filesystem::path& folder);
+  virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  virtual int unlink(const std::filesystem::path& file);
+  virtual void opened(const std::filesystem::path& /*file*/) {}
+  virtual void wrote(const std::filesystem::path& /*file*/, std::uint64_t /*offset*/,
+                     std::string_view /*bytes*/) {}
+  virtual void truncated(const std::filesystem::path& /*file*/) {}
+  // A file taken into an index in memory, by its name there.
+  virtual void recorded(std::string_view /*name*/) {}
+};
+
+// The seam in place: the system's unless a test put its own.
+FlushSeam& flush_seam();
+// Puts `seam` in place (nullptr: the system's) and returns the one it replaces. The seam must
+// outlive every use, the flushes still under way included.
+FlushSeam* set_flush_seam(FlushSeam* seam);
 
 // "<system text> (os error N)", the form every file-system failure is reported in.
 std::string os_error_text(int err);

@@ -372,8 +372,7 @@ runtime::Task<Result<void>> download_file(fs::path install_dir,
   if (!in_place) co_return std::unexpected(in_place.error());
   if (*in_place) {
     add_downloaded(*context->progress, file.size);
-    std::error_code ignored;
-    fs::remove(t.partial, ignored);
+    (void)common::flush_seam().unlink(t.partial);
     co_return Result<void>{};
   }
 
@@ -389,8 +388,7 @@ runtime::Task<Result<void>> download_file(fs::path install_dir,
       co_await runtime::sleep_for(context->retry_pause * t.attempt);
     } else if (error.kind() == AppError::Kind::HashMismatch) {
       KRVN_WARN(kDownloadFileTarget, "{}: hash mismatch, restarting file", file.path);
-      std::error_code ignored;
-      fs::remove(t.partial, ignored);
+      (void)common::flush_seam().unlink(t.partial);
     } else {
       co_return std::unexpected(error);
     }
@@ -401,22 +399,20 @@ runtime::Task<Result<void>> download_file(fs::path install_dir,
   Flusher& flusher = context->flusher ? *context->flusher : Flusher::shared();
   const bool small = file.size <= kSettledTogether;
   auto reserving = small ? flusher.reserve_small() : flusher.reserve();
-  auto place = co_await std::move(reserving);
+  // The places may all be held by a slow disk: a stop does not wait for one. The checked
+  // partial file stays for the next job.
+  auto stopped = context->cancel->wait();
+  auto reserved = co_await (std::move(reserving) || std::move(stopped));
+  if (reserved.index() == 1) co_return std::unexpected(AppError::cancelled());
+  auto place = std::get<0>(std::move(reserved));
   if (leave_slot) leave_slot();
-  if (small) {
-    auto settling = flusher.settle_together(std::move(place), std::move(*t.checked), t.partial,
-                                            *target);
-    co_return co_await std::move(settling);
-  }
   // The bytes are on disk before the rename makes them the target, and the caller records
   // the file only after that. One rename over whatever is there: the old target stays whole
   // until the new one replaces it.
-  auto settle = [part = std::move(*t.checked), partial = t.partial,
-                 target = *target]() mutable -> Result<void> {
-    if (auto flushed = part.flush_and_close(); !flushed) return flushed;
-    return replace_file(partial, target);
-  };
-  auto settling = flusher.run(std::move(place), std::move(settle));
+  auto settling = small ? flusher.settle_together(std::move(place), std::move(*t.checked),
+                                                  t.partial, *target, context->cancel)
+                        : flusher.settle_alone(std::move(place), std::move(*t.checked),
+                                               t.partial, *target, context->cancel);
   co_return co_await std::move(settling);
 }
 

@@ -107,6 +107,7 @@ runtime::Task<Result<void>> file_task(Updater updater, api::ManifestFile file,
   if (guard) {
     UpdaterShared& shared = **guard;
     record_file(shared, *saver, file);
+    common::flush_seam().recorded(file.path);
     drops->add(shared.pending, file);
     // Files that finish while a save is written share the next one.
     saver->request();

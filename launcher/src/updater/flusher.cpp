@@ -7,7 +7,41 @@
 #include <utility>
 #include <vector>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 namespace krvn::updater {
+
+// One file between its caller and the flusher's thread: the outcome, and who decides the file's
+// fate once the caller is told to stop. Until the move into place begins the caller may leave,
+// and the file then stays a partial file; once it began the caller waits for it (a rename and
+// a folder flush, never a flush of the whole disk).
+struct Flusher::Handover {
+  // False when the caller left: the file must stay where it is.
+  bool begin_move() {
+    std::lock_guard lock(mutex);
+    moving = !left;
+    return moving;
+  }
+  // False when the move has begun: the caller waits for its end.
+  bool leave() {
+    std::lock_guard lock(mutex);
+    left = !moving;
+    return left;
+  }
+  void finish(Result<void> out) {
+    {
+      std::lock_guard lock(mutex);
+      result = std::move(out);
+    }
+    done.set();
+  }
+
+  std::mutex mutex;
+  bool moving = false;
+  bool left = false;
+  Result<void> result;
+  CancelSignal done;
+};
 
 // The free places as tokens in a channel: a receiver waits while none is left, and waiting
 // receivers are served in the order they came.
@@ -26,13 +60,14 @@ struct Flusher::Together {
           part(std::move(opened)),
           partial(std::move(from)),
           target(std::move(to)),
-          done(runtime::executor(), 1) {}
+          handover(std::make_shared<Handover>()) {}
     Place place;
     PartialFile part;
     std::filesystem::path partial;
     std::filesystem::path target;
-    Result<void> result;  // set before `done` is sent
-    asio::experimental::concurrent_channel<void(asio::error_code, bool)> done;
+    Result<void> result;
+    bool moved = false;
+    std::shared_ptr<Handover> handover;
   };
   using Batch = std::vector<std::shared_ptr<Entry>>;
 
@@ -53,7 +88,8 @@ struct Flusher::Together {
   }
 
   // Every file's bytes are durable before any of them is renamed, and the folders are flushed
-  // before any caller hears of its file (and records it).
+  // before any caller hears of its file (and records it). A filesystem's flush reports a write
+  // error to one caller only, so each file then asks for its own.
   static void settle(Batch& batch) {
     std::vector<std::pair<std::uint64_t, Result<void>>> flushed;
     for (auto& e : batch) {
@@ -65,24 +101,35 @@ struct Flusher::Together {
         known = std::prev(flushed.end());
       }
       e->result = known->second;
+      if (e->result) e->result = e->part.own_flush_error();
       if (auto closed = e->part.close(); e->result && !closed) e->result = closed;
+      if (!e->result) discard_partial(e->partial);
     }
     std::vector<std::filesystem::path> folders;
     for (auto& e : batch) {
-      if (!e->result) continue;
-      if (::rename(e->partial.c_str(), e->target.c_str()) != 0) {
-        e->result = std::unexpected(AppError::io(common::os_error_text(errno)));
+      if (!e->result || !e->handover->begin_move()) continue;
+      if (const int err = common::flush_seam().rename(e->partial, e->target); err != 0) {
+        e->result = std::unexpected(AppError::io(common::os_error_text(err)));
         continue;
       }
+      e->moved = true;
       auto folder = e->target.parent_path();
       if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
         folders.push_back(std::move(folder));
       }
     }
-    for (const auto& folder : folders) flush_folder(folder);
+    for (const auto& folder : folders) {
+      auto synced = flush_folder(folder);
+      if (synced) continue;
+      for (auto& e : batch) {
+        if (!e->moved || e->target.parent_path() != folder) continue;
+        e->result = std::unexpected(synced.error());
+        (void)common::flush_seam().unlink(e->target);
+      }
+    }
     for (auto& e : batch) {
       e->place.release();
-      e->done.try_send(asio::error_code{}, true);
+      e->handover->finish(std::move(e->result));
     }
   }
 
@@ -153,9 +200,46 @@ runtime::Task<Result<void>> Flusher::run(Place place, Work work) {
   co_return co_await std::move(running);
 }
 
+runtime::Task<Result<void>> Flusher::outcome(std::shared_ptr<Handover> handover,
+                                             std::shared_ptr<CancelSignal> cancel) {
+  using namespace asio::experimental::awaitable_operators;
+  if (cancel) {
+    auto finished = handover->done.wait();
+    auto stopped = cancel->wait();
+    auto first = co_await (std::move(finished) || std::move(stopped));
+    if (first.index() == 1 && handover->leave()) co_return std::unexpected(AppError::cancelled());
+  }
+  auto finishing = handover->done.wait();
+  co_await std::move(finishing);
+  std::lock_guard lock(handover->mutex);
+  co_return std::move(handover->result);
+}
+
+runtime::Task<Result<void>> Flusher::settle_alone(Place place, PartialFile part,
+                                                  std::filesystem::path partial,
+                                                  std::filesystem::path target,
+                                                  std::shared_ptr<CancelSignal> cancel) {
+  auto handover = std::make_shared<Handover>();
+  asio::post(state_->pool, [place = std::move(place), part = std::move(part),
+                            partial = std::move(partial), target = std::move(target),
+                            handover]() mutable {
+    Result<void> out = part.flush_and_close();
+    if (!out) {
+      discard_partial(partial);
+    } else if (handover->begin_move()) {
+      out = replace_file(partial, target);
+    }
+    place.release();
+    handover->finish(std::move(out));
+  });
+  auto waiting = outcome(std::move(handover), std::move(cancel));
+  co_return co_await std::move(waiting);
+}
+
 runtime::Task<Result<void>> Flusher::settle_together(Place place, PartialFile part,
                                                      std::filesystem::path partial,
-                                                     std::filesystem::path target) {
+                                                     std::filesystem::path target,
+                                                     std::shared_ptr<CancelSignal> cancel) {
   auto entry = std::make_shared<Together::Entry>(std::move(place), std::move(part),
                                                  std::move(partial), std::move(target));
   bool start = false;
@@ -167,11 +251,8 @@ runtime::Task<Result<void>> Flusher::settle_together(Place place, PartialFile pa
   if (start) {
     asio::post(state_->pool, [together = &state_->together] { together->settle_waiting(); });
   }
-  auto receiving = entry->done.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-  auto [ec, sent] = co_await std::move(receiving);
-  (void)ec;
-  (void)sent;
-  co_return std::move(entry->result);
+  auto waiting = outcome(entry->handover, std::move(cancel));
+  co_return co_await std::move(waiting);
 }
 
 }  // namespace krvn::updater

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/cancel_signal.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "updater/partial_file.hpp"
@@ -38,8 +39,8 @@ class Flusher {
   // and beside them at most `small_places` files to be settled together. A small file holds
   // no more than its open file meanwhile, and a batch is worth more the more files it takes.
   Flusher(unsigned threads, unsigned places, unsigned small_places = 64);
-  // Waits for the work under way and queued: a file handed over is flushed and in place before
-  // the flusher goes, also at the process's end.
+  // Waits for the work under way and queued: a file handed over is flushed, and in place unless
+  // its caller stopped waiting, before the flusher goes, also at the process's end.
   ~Flusher();
   Flusher(const Flusher&) = delete;
   Flusher& operator=(const Flusher&) = delete;
@@ -55,16 +56,34 @@ class Flusher {
   // Runs `work` on the flusher's threads and resumes the caller with its result; the place is
   // given back as soon as the work is done.
   runtime::Task<Result<void>> run(Place place, Work work);
-  // A small checked file: made durable together with every other one waiting (one flush of
-  // their filesystem instead of one per file), then renamed over `target`, then its folder is
-  // flushed, once for the files of the batch that went there. A batch starts as soon as none
-  // is running, with whatever waits by then; the place is given back once the file is done.
+
+  // A checked file made durable and moved into place: its bytes are flushed, it is renamed
+  // over `target`, and the folder is flushed. A failed flush of the bytes removes the partial
+  // file, a failed flush of the folder the new target: either way nothing of it is taken for
+  // written, and the next job fetches it again. The place is given back once the file is done.
+  //
+  // A flush can take long (a syncfs waits for every program's unwritten data), so once
+  // `cancel` is set the caller is answered at once with Cancelled, unless its file is already
+  // being moved into place; the flush then ends on its own and leaves the partial file whole,
+  // for the next job to take without a transfer.
+  runtime::Task<Result<void>> settle_alone(Place place, PartialFile part,
+                                           std::filesystem::path partial,
+                                           std::filesystem::path target,
+                                           std::shared_ptr<CancelSignal> cancel);
+  // The same for a small file, made durable together with every other one waiting: one flush
+  // of their filesystem instead of one per file, then each file's own write error, then the
+  // renames, then one flush per folder they went to. A batch starts as soon as none is
+  // running, with whatever waits by then.
   runtime::Task<Result<void>> settle_together(Place place, PartialFile part,
                                               std::filesystem::path partial,
-                                              std::filesystem::path target);
+                                              std::filesystem::path target,
+                                              std::shared_ptr<CancelSignal> cancel);
 
  private:
+  struct Handover;
   struct Together;
+  static runtime::Task<Result<void>> outcome(std::shared_ptr<Handover> handover,
+                                             std::shared_ptr<CancelSignal> cancel);
   struct State;
   static runtime::Task<Place> reserve_among(Place::Slots& slots);
   std::unique_ptr<State> state_;

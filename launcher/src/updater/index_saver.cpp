@@ -31,28 +31,41 @@ void IndexSaver::request() {
     return;
   }
   running_ = std::make_shared<TaskEnd>();
-  asio::post(runtime::blocking_pool(), [self = shared_from_this()] { self->run(); });
+  post_save();
 }
 
-void IndexSaver::run() {
-  for (;;) {
-    const auto start = std::chrono::steady_clock::now();
-    save_once();
-    const auto took = std::chrono::steady_clock::now() - start;
-    JobHandle done;
-    {
-      std::unique_lock lock(mutex_);
-      if (again_) {
-        const auto pause =
-            std::min<std::chrono::steady_clock::duration>(took * kPauseFactor, kMostPause);
-        hurry_signal_.wait_for(lock, pause, [this] { return hurry_; });
+void IndexSaver::post_save() {
+  asio::post(runtime::blocking_pool(), [self = shared_from_this()] { self->save(); });
+}
+
+void IndexSaver::save() {
+  const auto start = std::chrono::steady_clock::now();
+  save_once();
+  const auto took = std::chrono::steady_clock::now() - start;
+  JobHandle done;
+  {
+    std::lock_guard lock(mutex_);
+    if (again_) {
+      // Requests made until the next save begins are in it.
+      if (hurry_) {
+        again_ = false;
+        post_save();
+        return;
       }
-      if (std::exchange(again_, false)) continue;
-      done = std::exchange(running_, nullptr);
+      const auto pause =
+          std::min<std::chrono::steady_clock::duration>(took * kPauseFactor, kMostPause);
+      pause_ = std::make_shared<asio::steady_timer>(runtime::executor(), pause);
+      pause_->async_wait([self = shared_from_this()](const asio::error_code&) {
+        std::lock_guard held(self->mutex_);
+        self->pause_.reset();
+        self->again_ = false;
+        self->post_save();
+      });
+      return;
     }
-    done->finish({});
-    return;
+    done = std::exchange(running_, nullptr);
   }
+  done->finish({});
 }
 
 Result<void> save_shared_index(SharedStatus& status, const std::filesystem::path& install_dir,
@@ -122,8 +135,8 @@ runtime::Task<void> IndexSaver::drained() {
   {
     std::lock_guard lock(mutex_);
     hurry_ = true;
+    if (pause_) pause_->cancel();
   }
-  hurry_signal_.notify_all();
   for (;;) {
     JobHandle running;
     {

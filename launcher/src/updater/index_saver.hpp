@@ -1,7 +1,8 @@
 // Saves of the shared index while a job records finished files: one write at a time, off the
 // runtime's threads and outside the updater lock, and at most one more waiting, which takes
-// every record made meanwhile. The next save waits a while after each one (see run()), unless
-// someone waits for the saves to end.
+// every record made meanwhile. The next save waits a while after each one (see save()), unless
+// someone waits for the saves to end; the wait is a timer on the runtime, and only the writes
+// take a thread of the blocking pool.
 #pragma once
 
 #include <condition_variable>
@@ -13,6 +14,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <asio/steady_timer.hpp>
 
 #include "core/runtime.hpp"
 #include "updater/handle.hpp"
@@ -41,14 +44,16 @@ class IndexSaver : public std::enable_shared_from_this<IndexSaver> {
   runtime::Task<void> drained();
 
  private:
-  void run();
+  // Writes one save on the blocking pool, then ends the run or sets the timer for the next.
+  void save();
+  void post_save();  // with mutex_ held
   void save_once();
 
   std::shared_ptr<SharedStatus> shared_;
   std::filesystem::path install_dir_;
   std::mutex mutex_;  // taken inside the updater lock, never around it
-  std::condition_variable hurry_signal_;
-  JobHandle running_;  // the writer's end while one writes
+  JobHandle running_;  // the run's end while saves are written or waited for
+  std::shared_ptr<asio::steady_timer> pause_;  // while the next save waits
   bool again_ = false;
   bool hurry_ = false;
   // Changes not yet in `copy_`: used under the updater lock only.

@@ -35,7 +35,8 @@ ssize_t read_some(int fd, char* buffer, std::size_t size) {
 Result<PartialFile> PartialFile::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(io_error(errno));
-  return PartialFile(fd);
+  common::flush_seam().opened(path);
+  return PartialFile(fd, path);
 }
 
 Result<std::uint64_t> PartialFile::length() const {
@@ -47,6 +48,8 @@ Result<std::uint64_t> PartialFile::length() const {
 Result<void> PartialFile::truncate() {
   if (::ftruncate(fd(), 0) != 0) return std::unexpected(io_error(errno));
   if (::lseek(fd(), 0, SEEK_SET) < 0) return std::unexpected(io_error(errno));
+  position_ = 0;
+  common::flush_seam().truncated(path_);
   return {};
 }
 
@@ -67,6 +70,7 @@ Result<void> PartialFile::digest_prefix(std::uint64_t bytes, common::Sha256& dig
   if (::lseek(fd(), static_cast<off_t>(bytes), SEEK_SET) < 0) {
     return std::unexpected(io_error(errno));
   }
+  position_ = bytes;
   return {};
 }
 
@@ -74,12 +78,23 @@ Result<void> PartialFile::append(std::string_view bytes) {
   if (const int err = common::write_all(fd(), bytes); err != 0) {
     return std::unexpected(io_error(err));
   }
+  common::flush_seam().wrote(path_, position_, bytes);
+  position_ += bytes.size();
   return {};
 }
 
 Result<void> PartialFile::flush_and_close() {
-  if (common::fsync_retrying(fd()) != 0) return std::unexpected(io_error(errno));
+  if (const int err = common::flush_seam().fsync(fd(), path_); err != 0) {
+    return std::unexpected(io_error(err));
+  }
   if (fd_->close() != 0) return std::unexpected(io_error(errno));
+  return {};
+}
+
+Result<void> PartialFile::own_flush_error() {
+  if (const int err = common::flush_seam().sync_own(fd(), path_); err != 0) {
+    return std::unexpected(io_error(err));
+  }
   return {};
 }
 
@@ -90,10 +105,11 @@ std::uint64_t PartialFile::filesystem() const {
 }
 
 Result<void> PartialFile::flush_filesystem() {
-  if (::syncfs(fd()) != 0) return std::unexpected(io_error(errno));
+  common::FlushSeam& seam = common::flush_seam();
+  if (const int err = seam.syncfs(fd(), path_); err != 0) return std::unexpected(io_error(err));
   // Without a journal, ext4's own flush of the filesystem can leave its last metadata writes
   // in the disk's cache; a file's flush empties that cache.
-  if (common::fsync_retrying(fd()) != 0) return std::unexpected(io_error(errno));
+  if (const int err = seam.fsync(fd(), path_); err != 0) return std::unexpected(io_error(err));
   return {};
 }
 
@@ -109,7 +125,7 @@ namespace {
 // a client's folders the slowest part of its install.
 class FolderFlushes {
  public:
-  void flush(const std::filesystem::path& folder) {
+  int flush(const std::filesystem::path& folder) {
     std::unique_lock lock(mutex_);
     Folder& f = folders_[folder];  // a map's nodes stay put
     const std::uint64_t mine = ++f.asked;
@@ -121,22 +137,37 @@ class FolderFlushes {
       }
       f.running = true;
       const std::uint64_t covered = f.asked;
+      const std::uint64_t from = f.done;
       lock.unlock();
-      common::sync_folder(folder);
+      const int err = common::sync_folder(folder);
       lock.lock();
       f.running = false;
       f.done = covered;
+      if (err != 0) f.failures.push_back({from, covered, err});
       changed_.notify_all();
     }
+    // The flush that covered this rename decides, not the last one.
+    int out = 0;
+    for (const auto& failure : f.failures) {
+      if (mine > failure.after && mine <= failure.upto) out = failure.err;
+    }
     if (--f.users == 0) folders_.erase(folder);
+    return out;
   }
 
  private:
+  // The renames numbered (after, upto] were covered by a flush that failed with err.
+  struct Failure {
+    std::uint64_t after;
+    std::uint64_t upto;
+    int err;
+  };
   struct Folder {
     std::uint64_t asked = 0;
     std::uint64_t done = 0;
     bool running = false;
     int users = 0;
+    std::vector<Failure> failures;  // while anyone uses the folder
   };
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -151,13 +182,27 @@ FolderFlushes& folder_flushes() {
 
 }  // namespace
 
+void discard_partial(const std::filesystem::path& partial) {
+  (void)common::flush_seam().unlink(partial);
+}
+
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(io_error(errno));
-  flush_folder(to.parent_path());
+  if (const int err = common::flush_seam().rename(from, to); err != 0) {
+    return std::unexpected(io_error(err));
+  }
+  if (auto synced = flush_folder(to.parent_path()); !synced) {
+    (void)common::flush_seam().unlink(to);
+    return synced;
+  }
   return {};
 }
 
-void flush_folder(const std::filesystem::path& folder) { folder_flushes().flush(folder); }
+Result<void> flush_folder(const std::filesystem::path& folder) {
+  if (const int err = folder_flushes().flush(folder); err != 0) {
+    return std::unexpected(io_error(err));
+  }
+  return {};
+}
 
 Result<std::string> hash_file_blocking(const std::filesystem::path& path,
                                        const CancelSignal* cancel,
