@@ -234,6 +234,12 @@ void remove_installed_files(const std::vector<std::string>& paths,
                             const std::filesystem::path& install_dir) {
   for (const auto& path : paths) {
     if (auto target = safe_join(install_dir, path)) {
+      // A folder on the way linked elsewhere holds someone else's file of that name.
+      if (auto inside = common::folders_inside(install_dir, target->parent_path()); !inside) {
+        KRVN_WARN(kPlanTarget, "could not remove obsolete {}: {}",
+                  common::lossy_utf8(target->string()), inside.error());
+        continue;
+      }
       std::error_code ec;
       std::filesystem::remove(*target, ec);
       if (ec && ec != std::errc::no_such_file_or_directory) {
@@ -258,7 +264,10 @@ void remove_stale_parts(const std::vector<std::string>& paths,
   const auto listed = path_set(files);
   for (const auto& path : paths) {
     if (listed.contains(path)) continue;
-    if (auto target = safe_join(install_dir, path)) remove_file_quietly(part_path(*target));
+    auto target = safe_join(install_dir, path);
+    if (target && common::folders_inside(install_dir, target->parent_path())) {
+      remove_file_quietly(part_path(*target));
+    }
   }
 }
 
