@@ -192,7 +192,7 @@ class InstallKills : public ::testing::Test {
   void add(std::string path, std::size_t size, std::mt19937& random) {
     std::string bytes(size, '\0');
     for (auto& b : bytes) b = static_cast<char>(random());
-    server.answer("GET", "/" + path, 200, bytes, {}, "application/octet-stream");
+    server.serve_bytes("/" + path, bytes);
     files.push_back({path, bytes.size(), sha256_hex(bytes), server.base_url() + "/" + path});
   }
 

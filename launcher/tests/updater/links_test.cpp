@@ -40,7 +40,7 @@ class PlantedLinks : public UpdaterTest {
     api::Manifest effective;
     effective.version = "2";
     for (const auto& [path, bytes] : files) {
-      server.answer("GET", "/" + path, 200, bytes, {}, "application/octet-stream");
+      server.serve_bytes("/" + path, bytes);
       effective.files.push_back({path, bytes.size(), sha256_hex(bytes), server.base_url() + "/" + path});
     }
     effective.total_size = api::sum_sizes(effective.files);
@@ -122,14 +122,15 @@ TEST_F(PlantedLinks, NothingOutsideChangesAndAnUnsavedIndexIsAnError) {
       EXPECT_EQ(end.kind, Kind::Error) << end.debug();
       continue;
     }
-    ASSERT_EQ(end, UpdateState::of(Kind::Ready)) << end.debug();
+    EXPECT_EQ(end, UpdateState::of(Kind::Ready)) << end.debug();
+    if (!(end == UpdateState::of(Kind::Ready))) continue;
     struct stat st {};
-    ASSERT_EQ(::lstat((install_dir / "installed.json").c_str(), &st), 0);
+    EXPECT_EQ(::lstat((install_dir / "installed.json").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << "installed.json is no file of its own";
     const auto index = updater::load_index(install_dir);
     EXPECT_EQ(index.files.size(), files.size());
     for (const auto& [path, bytes] : files) {
-      ASSERT_EQ(::lstat((install_dir / path).c_str(), &st), 0) << path;
+      EXPECT_EQ(::lstat((install_dir / path).c_str(), &st), 0) << path;
       EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1) << path << " is no file of its own";
       EXPECT_EQ(read(path), bytes) << path;
       EXPECT_FALSE(fs::exists(fs::symlink_status(install_dir / (path + ".part")))) << path;
