@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -161,6 +162,97 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
+int open_own_file(const std::filesystem::path& path, bool keep, unsigned mode) {
+  if (keep) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd >= 0) {
+      struct stat st {};
+      // A second name would let the writes land in a file outside our folder.
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+        // Back to blocking writes; O_NONBLOCK only kept a FIFO from holding the open.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return fd;
+      }
+      ::close(fd);
+    } else if (errno != ENOENT && errno != ELOOP && errno != ENXIO) {
+      return -1;
+    }
+  }
+  // unlink never follows a link: the link goes, what it points to stays. A folder stays too,
+  // and the exclusive open below then fails.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
+    return -1;
+  }
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                static_cast<mode_t>(mode));
+}
+
+namespace {
+
+bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  return o == outer.end();
+}
+
+std::expected<void, std::string> walk_inside(const std::filesystem::path& root,
+                                             const std::filesystem::path& folder, bool make) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // The root itself is the player's choice, a link included.
+  if (make) fs::create_directories(root, ec);
+  if (ec) return std::unexpected(os_error_text(ec));
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec) return std::unexpected(os_error_text(ec));
+  // Compared without trailing separators: "client/" and "client" are one folder.
+  auto plain = [](const fs::path& p) {
+    fs::path out = p.lexically_normal();
+    return out.has_filename() || !out.has_parent_path() ? out : out.parent_path();
+  };
+  const fs::path base = plain(root);
+  const fs::path relative = plain(folder).lexically_relative(base);
+  if (relative.empty() || *relative.begin() == "..") {
+    return std::unexpected(folder.string() + ": leads outside " + root.string());
+  }
+  fs::path current = base;
+  for (const fs::path& part : relative) {
+    if (part.empty() || part == ".") continue;
+    current /= part;
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno != ENOENT) return std::unexpected(os_error_text(errno));
+      if (!make) return {};
+      // mkdir never follows a link at its name: a dangling one makes it fail.
+      if (::mkdir(current.c_str(), 0777) != 0 && errno != EEXIST) {
+        return std::unexpected(os_error_text(errno));
+      }
+      if (::lstat(current.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      const fs::path resolved = fs::canonical(current, ec);
+      if (ec) return std::unexpected(current.string() + ": " + os_error_text(ec));
+      if (!lies_within(resolved, real_root)) {
+        return std::unexpected(current.string() + ": leads outside " + root.string());
+      }
+      if (!fs::is_directory(resolved, ec)) return std::unexpected(os_error_text(ENOTDIR));
+    } else if (!S_ISDIR(st.st_mode)) {
+      return std::unexpected(current.string() + ": " + os_error_text(ENOTDIR));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> make_folders_inside(const std::filesystem::path& root,
+                                                     const std::filesystem::path& folder) {
+  return walk_inside(root, folder, true);
+}
+
+std::expected<void, std::string> folders_inside(const std::filesystem::path& root,
+                                                const std::filesystem::path& folder) {
+  return walk_inside(root, folder, false);
+}
+
 std::expected<void, std::string> atomic_write(const std::filesystem::path& target,
                                               std::string_view bytes, std::string_view suffix) {
   // An empty suffix would write the target in place, and a failure would then remove it; a '/'
@@ -175,8 +267,8 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& targe
   const std::shared_ptr<std::mutex> lock = write_lock_for(temp);
   std::lock_guard turn(*lock);
 
-  // O_NOFOLLOW: a planted link at the temporary's name must not redirect the write.
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  // A planted link at the temporary's name must neither redirect the write nor stop every save.
+  UniqueFd fd(open_own_file(temp, false));
   if (fd.get() < 0) return std::unexpected(os_error_text(errno));
 
   auto fail = [&](int err) -> std::expected<void, std::string> {

@@ -65,6 +65,25 @@ FlushSeam& flush_seam();
 // outlive every use, the flushes still under way included.
 FlushSeam* set_flush_seam(FlushSeam* seam);
 
+// Opens a file that is ours alone for reading and writing without ever following a link at its
+// name: a link, or anything but a regular file with one name, is removed and a new empty file
+// is made in its place (O_CREAT | O_EXCL | O_NOFOLLOW). With `keep` a regular file already
+// there is opened as it is, so a partial download can be resumed; without it the name is
+// always made anew. `mode` is that of a new file. The descriptor, or -1 with errno set.
+int open_own_file(const std::filesystem::path& path, bool keep, unsigned mode = 0666);
+
+// For writes into `root` (a folder the player or others may write to): `folder` is `root` or a
+// folder under it (joined, not resolved). Makes its missing folders one at a time, without
+// following a link to make one, and checks that every folder already there, its links
+// resolved, lies inside `root`; a link that leads out is refused before anything is made below
+// it. The error is "<folder>: leads outside <root>" or the system's text of the failure.
+std::expected<void, std::string> make_folders_inside(const std::filesystem::path& root,
+                                                     const std::filesystem::path& folder);
+// The same check without making anything: a folder that is missing ends the walk, as nothing
+// can be reached through it.
+std::expected<void, std::string> folders_inside(const std::filesystem::path& root,
+                                                const std::filesystem::path& folder);
+
 // "<system text> (os error N)", the form every file-system failure is reported in.
 std::string os_error_text(int err);
 std::string os_error_text(const std::error_code& ec);

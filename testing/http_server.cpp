@@ -1,5 +1,8 @@
 #include "testing/http_server.hpp"
 
+#include <algorithm>
+#include <memory>
+
 #include <stdexcept>
 
 #include "testing/package_fixture.hpp"
@@ -93,6 +96,30 @@ void TestServer::answer(std::string method, std::string path, int status, std::s
        for (const auto& [name, value] : headers) res.set_header(name.c_str(), value);
        if (!body.empty()) res.set_content(body, content_type.c_str());
      });
+}
+
+void TestServer::serve_bytes(std::string path, std::string bytes) {
+  auto shared = std::make_shared<const std::string>(std::move(bytes));
+  on("GET", std::move(path), [shared](const httplib::Request& req, httplib::Response& res) {
+    std::size_t first = 0;
+    const std::string range = req.get_header_value("Range");
+    if (range.starts_with("bytes=")) first = std::stoull(range.substr(6));
+    if (first > shared->size()) {
+      res.status = 416;
+      return;
+    }
+    res.status = first > 0 ? 206 : 200;
+    res.set_chunked_content_provider(
+        "application/octet-stream",
+        [shared, first](std::size_t offset, httplib::DataSink& sink) {
+          const std::size_t at = first + offset;
+          if (at >= shared->size()) {
+            sink.done();
+            return true;
+          }
+          return sink.write(shared->data() + at, std::min<std::size_t>(65536, shared->size() - at));
+        });
+  });
 }
 
 void TestServer::dispatch(const httplib::Request& request, httplib::Response& response) {

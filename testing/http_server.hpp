@@ -71,6 +71,11 @@ class TestServer {
               std::multimap<std::string, std::string> headers = {},
               std::string content_type = "application/json");
 
+  // Serves `bytes` at `path` for GET as a file server does: a "Range: bytes=N-" request gets
+  // the rest from N (206), others the whole (200). The body goes out chunked, so the library
+  // never applies a range of its own.
+  void serve_bytes(std::string path, std::string bytes);
+
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(std::string_view path) const;
   void clear_requests();

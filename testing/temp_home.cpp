@@ -1,6 +1,8 @@
 #include "testing/temp_home.hpp"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
@@ -43,6 +45,24 @@ void TempHome::set_env(const std::string& name, std::optional<std::string> value
   }
   if (value) ::setenv(name.c_str(), value->c_str(), 1);
   else ::unsetenv(name.c_str());
+}
+
+std::map<std::string, std::string> tree_snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(root).string();
+    std::error_code kind;
+    if (it->is_symlink(kind)) {
+      out[rel] = "link " + fs::read_symlink(it->path(), kind).string();
+    } else if (it->is_regular_file(kind)) {
+      std::ifstream in(it->path(), std::ios::binary);
+      out[rel] = "file " + std::string(std::istreambuf_iterator<char>(in), {});
+    } else {
+      out[rel] = it->is_directory(kind) ? "folder" : "other";
+    }
+  }
+  return out;
 }
 
 }  // namespace krvn::testing

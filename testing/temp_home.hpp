@@ -25,4 +25,8 @@ class TempHome {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Every entry under `root`, links not followed, by relative path: "folder", "file <bytes>",
+// "link <where it points>" or "other". Two snapshots compare what changed in a tree.
+std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& root);
+
 }  // namespace krvn::testing

@@ -4,12 +4,14 @@
 #include <cstdlib>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -129,14 +131,116 @@ TEST_F(FsTest, AtomicWriteRefusesSuffixesThatBreakAtomicity) {
   EXPECT_EQ(names(), std::set<std::string>{"data"});
 }
 
-TEST_F(FsTest, AtomicWriteDoesNotFollowALinkAtTheTemporary) {
+// A link planted at the temporary's name neither receives the write nor stops it: the link
+// goes and the file is written in its place.
+TEST_F(FsTest, AtomicWriteReplacesALinkAtTheTemporaryWithoutFollowingIt) {
   const auto target = dir_ / "data";
   const auto elsewhere = dir_ / "elsewhere";
   put(elsewhere, "untouched");
   stdfs::create_symlink(elsewhere, dir_ / "data.tmp");
-  EXPECT_FALSE(atomic_write(target, "new"));
+  EXPECT_TRUE(atomic_write(target, "new"));
   EXPECT_EQ(read_file(elsewhere).value(), "untouched");
-  EXPECT_FALSE(stdfs::exists(target));
+  EXPECT_EQ(read_file(target, {.follow_links = false}).value(), "new");
+  EXPECT_EQ(names(), (std::set<std::string>{"data", "elsewhere"}));
+}
+
+// Whatever stands at a file's name of ours, what is outside never changes: a file of one name
+// is kept (or made anew), anything else is replaced by a new empty file, a folder is an error.
+TEST_F(FsTest, OwnFilesAreNeverWrittenThroughALinkOrASecondName) {
+  const auto outside = dir_ / "outside";
+  struct Case {
+    const char* name;
+    void (*plant)(const stdfs::path& at, const stdfs::path& outside);
+    bool keep;
+    std::optional<std::string> kept;  // what the opened file holds; none: the open fails
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](auto&, auto&) {}, true, ""},
+      {"a file, kept", [](auto& at, auto&) { put(at, "resume me"); }, true, "resume me"},
+      {"a file, made anew", [](auto& at, auto&) { put(at, "old"); }, false, ""},
+      {"a link to a file", [](auto& at, auto& out) { stdfs::create_symlink(out, at); }, true, ""},
+      {"a dangling link",
+       [](auto& at, auto& out) { stdfs::create_symlink(out.string() + ".new", at); }, true, ""},
+      {"a second name of a file", [](auto& at, auto& out) { stdfs::create_hard_link(out, at); },
+       true, ""},
+      {"a pipe", [](auto& at, auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }, true, ""},
+      {"a folder", [](auto& at, auto&) { stdfs::create_directories(at / "x"); }, true,
+       std::nullopt},
+      {"a folder, made anew", [](auto& at, auto&) { stdfs::create_directories(at / "x"); }, false,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto at = dir_ / "own.part";
+    stdfs::remove_all(at);
+    put(outside, "outside bytes");
+    c.plant(at, outside);
+    UniqueFd fd(open_own_file(at, c.keep));
+    ASSERT_EQ(fd.get() >= 0, c.kept.has_value()) << os_error_text(errno);
+    EXPECT_EQ(read_file(outside).value(), "outside bytes");
+    EXPECT_FALSE(stdfs::exists(outside.string() + ".new"));
+    if (!c.kept) continue;
+    ASSERT_GE(::lseek(fd.get(), 0, SEEK_END), 0);
+    ASSERT_EQ(write_all(fd.get(), "+"), 0);
+    EXPECT_EQ(read_file(outside).value(), "outside bytes");
+    struct stat st {};
+    ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1);
+    EXPECT_EQ(read_file(at).value(), *c.kept + "+");
+  }
+}
+
+// Folders made under a root follow no link out of it; links that stay inside are fine.
+TEST_F(FsTest, FoldersUnderARootStayInsideIt) {
+  const auto root = dir_ / "root";
+  const auto outside = dir_ / "outside";
+  struct Case {
+    const char* name;
+    void (*plant)(const stdfs::path& root, const stdfs::path& outside);
+    bool inside;
+  };
+  const std::vector<Case> cases = {
+      {"nothing there yet", [](auto&, auto&) {}, true},
+      {"folders there", [](auto& r, auto&) { stdfs::create_directories(r / "a/b"); }, true},
+      {"a link to a folder inside",
+       [](auto& r, auto&) {
+         stdfs::create_directories(r / "store");
+         stdfs::create_symlink(r / "store", r / "a");
+       },
+       true},
+      {"a link out", [](auto& r, auto& o) { stdfs::create_symlink(o, r / "a"); }, false},
+      {"a link out, deeper",
+       [](auto& r, auto& o) {
+         stdfs::create_directories(r / "a");
+         stdfs::create_symlink(o, r / "a/b");
+       },
+       false},
+      {"a relative link up and out",
+       [](auto& r, auto&) { stdfs::create_symlink("../outside", r / "a"); }, false},
+      {"a dangling link out",
+       [](auto& r, auto& o) { stdfs::create_symlink(o / "missing", r / "a"); }, false},
+      {"a file on the way", [](auto& r, auto&) { put(r / "a", "x"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(root);
+    stdfs::remove_all(outside);
+    stdfs::create_directories(root);
+    stdfs::create_directories(outside);
+    c.plant(root, outside);
+    EXPECT_EQ(folders_inside(root, root / "a/b/c").has_value(), c.inside);
+    const auto made = make_folders_inside(root, root / "a/b/c");
+    EXPECT_EQ(made.has_value(), c.inside) << (made ? "" : made.error());
+    EXPECT_TRUE(stdfs::is_empty(outside)) << "made outside the root";
+    if (c.inside) {
+      EXPECT_TRUE(stdfs::is_directory(root / "a/b/c"));
+    }
+  }
+  // The root itself may be a link, and the root is inside itself.
+  stdfs::create_symlink(root, dir_ / "root-link");
+  EXPECT_TRUE(make_folders_inside(dir_ / "root-link", dir_ / "root-link"));
+  EXPECT_TRUE(make_folders_inside(dir_ / "root-link", dir_ / "root-link/x"));
+  EXPECT_FALSE(folders_inside(root, dir_ / "elsewhere"));
 }
 
 TEST_F(FsTest, ReadFileErrorsKeepTheirCode) {

@@ -51,7 +51,8 @@ runtime::Task<Result<void>> download_mod_file(const http::HttpClient& client,
   }
 
   auto open_staging = [staging] {
-    const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A link planted at the staging name must not receive the mod's bytes.
+    const int fd = common::open_own_file(staging, false, 0644);
     return fd < 0 ? -errno : fd;
   };
   const int opened = co_await runtime::run_blocking(std::move(open_staging));

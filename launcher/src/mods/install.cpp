@@ -58,6 +58,13 @@ bool present(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
+Result<void> folders_inside(const fs::path& install_dir, const fs::path& path, bool make) {
+  auto inside = make ? common::make_folders_inside(install_dir, path.parent_path())
+                     : common::folders_inside(install_dir, path.parent_path());
+  if (!inside) return std::unexpected(AppError::io(inside.error()));
+  return {};
+}
+
 namespace {
 
 // Paths were verified before; a join that still refuses counts as an unverified mod.
@@ -187,6 +194,10 @@ runtime::Task<Result<void>> install_mod_version(const ProgressSink& progress,
       continue;
     }
     const fs::path staging = staging_path(*target);
+    if (auto inside = folders_inside(install_dir, *target, true); !inside) {
+      drop_staged(staged);
+      co_return std::unexpected(inside.error());
+    }
     auto fetched = co_await download_mod_file(client, file, *target, staging);
     if (!fetched) {
       drop_staged(staged);
@@ -213,14 +224,19 @@ runtime::Task<Result<void>> install_mod_version(const ProgressSink& progress,
     auto from = join(install_dir, path);
     auto to = join(backup_root, path);
     std::error_code ec;
+    Result<void> inside;
     if (from && to) {
-      fs::create_directories(to->parent_path(), ec);
-      if (!ec) fs::rename(*from, *to, ec);
+      inside = folders_inside(install_dir, *from, false);
+      if (inside) inside = folders_inside(install_dir, *to, true);
+      if (inside) fs::rename(*from, *to, ec);
     }
-    if (!from || !to || ec) {
+    if (!from || !to || !inside || ec) {
       undo_moves(moved);
       drop_staged(staged);
-      co_return std::unexpected(!from ? from.error() : !to ? to.error() : io_error(ec));
+      co_return std::unexpected(!from   ? from.error()
+                                : !to   ? to.error()
+                                : !inside ? inside.error()
+                                          : io_error(ec));
     }
     moved.push_back({*from, *to});
     backups.push_back(path);
@@ -256,7 +272,7 @@ runtime::Task<Result<void>> install_mod_version(const ProgressSink& progress,
   for (const InstalledFile& old : prior_files) {
     if (now_listed.contains(path_key(old.path)) || !is_safe_mod_path(old.path)) continue;
     auto path = join(install_dir, old.path);
-    if (!path) continue;
+    if (!path || !folders_inside(install_dir, *path, false)) continue;
     remove_quietly(*path);
     prune_empty_dirs(install_dir, old.path);
   }

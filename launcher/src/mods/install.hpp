@@ -43,6 +43,11 @@ std::optional<std::string> file_sha256_hex(const std::filesystem::path& path);
 std::vector<InstalledFile> installed_files_from_catalog(const std::vector<CatalogFile>& files);
 // Something is at `path` (a dangling link counts), without following links.
 bool present(const std::filesystem::path& path);
+// The folders of `path` (under the install folder) lie inside it, links resolved; with `make`
+// the missing ones are made. A link out of the install folder is an Io error: nothing is
+// written, moved or deleted through it.
+Result<void> folders_inside(const std::filesystem::path& install_dir,
+                            const std::filesystem::path& path, bool make);
 
 // The conflict checks and the backup plan: catalog paths whose present file must be moved aside.
 // A client file beats a mod's; a mod conflict names the recorded name of the lowest slug.

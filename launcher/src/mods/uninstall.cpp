@@ -56,6 +56,10 @@ runtime::Task<Result<ModList>> mod_uninstall(const AppState& state, std::string 
       if (!is_safe_mod_path(file.path)) continue;
       auto path = updater::safe_join(dir, file.path);
       if (!path) continue;
+      if (!folders_inside(dir, *path, false)) {
+        kept_file(path->string(), "a folder on the way leads outside the install folder");
+        continue;
+      }
       std::error_code ec;
       // The mod installed files only: a folder in an entry's place is not the mod's to remove,
       // and a failure to remove it would end every later uninstall the same way.
@@ -80,18 +84,27 @@ runtime::Task<Result<ModList>> mod_uninstall(const AppState& state, std::string 
         }
         auto source = updater::safe_join(backup_root, path);
         auto destination = updater::safe_join(dir, path);
-        if (!source || !destination || !present(*source)) continue;
+        if (!source || !destination) continue;
+        // A backup root or a folder linked elsewhere: neither take a file from there nor put
+        // the player's file there.
+        if (!folders_inside(dir, *source, false)) {
+          kept_backup(source->string(), "a folder on the way leads outside the install folder");
+          continue;
+        }
+        if (!present(*source)) continue;
         if (present(*destination)) {
           kept_backup(source->string(), "the file's place is taken");
           continue;
         }
+        if (auto inside = folders_inside(dir, *destination, true); !inside) {
+          co_return std::unexpected(inside.error());
+        }
         std::error_code ec;
-        fs::create_directories(destination->parent_path(), ec);
-        if (ec) co_return std::unexpected(AppError::io(common::os_error_text(ec)));
         fs::rename(*source, *destination, ec);
         if (ec) kept_backup(source->string(), common::os_error_text(ec));
       }
-      remove_empty_tree(backup_root);
+      // Emptied folders are removed only inside: a linked root leads to someone else's.
+      if (common::folders_inside(dir, backup_root)) remove_empty_tree(backup_root);
     }
     index.mods.erase(slug);
     if (auto saved = save_installed_mods(index, dir); !saved) {

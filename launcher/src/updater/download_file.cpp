@@ -361,10 +361,10 @@ runtime::Task<Result<void>> download_file(fs::path install_dir,
   if (!target) co_return std::unexpected(target.error());
   Transfer t{.file = file, .context = *context, .partial = partial_path(*target)};
 
-  if (target->has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(target->parent_path(), ec);
-    if (ec) co_return std::unexpected(AppError::io(common::os_error_text(ec)));
+  // A folder on the way that is a link out of the install folder would take the partial
+  // file, and then the target, elsewhere.
+  if (auto made = common::make_folders_inside(install_dir, target->parent_path()); !made) {
+    co_return std::unexpected(AppError::io(made.error()));
   }
   context->progress->set_current_file(file.path);
 

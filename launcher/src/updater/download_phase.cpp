@@ -266,6 +266,12 @@ runtime::Task<void> download_task(Updater updater, std::vector<api::ManifestFile
   co_await saver->drained();
   auto guard = lock_update_status(*updater.shared);
   if (!guard) co_return;
+  // Ready promises an index that names the client; without one the next start sees none of it.
+  if (auto unsaved = saver->last_failure()) {
+    finish_job(updater, **guard,
+               Failure{"cannot save installed.json", std::move(*unsaved)}, false);
+    co_return;
+  }
   finish_job(updater, **guard, std::nullopt, false);
 }
 

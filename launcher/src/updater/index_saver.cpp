@@ -129,6 +129,13 @@ void IndexSaver::save_once() {
   auto text = serialize_index(*copy_);
   Result<void> saved = text ? write_index(*text, install_dir_) : Result<void>(std::unexpected(text.error()));
   if (!saved) KRVN_WARN(kIndexSaverTarget, "cannot save installed.json: {}", saved.error().display());
+  std::lock_guard lock(mutex_);
+  failure_ = saved ? std::nullopt : std::optional<AppError>(saved.error());
+}
+
+std::optional<AppError> IndexSaver::last_failure() {
+  std::lock_guard lock(mutex_);
+  return failure_;
 }
 
 runtime::Task<void> IndexSaver::drained() {

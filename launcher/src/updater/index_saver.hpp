@@ -42,6 +42,8 @@ class IndexSaver : public std::enable_shared_from_this<IndexSaver> {
   // Resumes once every requested save has been written or has failed (logged); a save that
   // waits for its turn is written at once.
   runtime::Task<void> drained();
+  // Why the last save written failed; none once one has succeeded.
+  std::optional<AppError> last_failure();
 
  private:
   // Writes one save on the blocking pool, then ends the run or sets the timer for the next.
@@ -60,6 +62,7 @@ class IndexSaver : public std::enable_shared_from_this<IndexSaver> {
   std::vector<std::pair<std::string, std::optional<LocalFile>>> changes_;
   // The index as the last save read it: used in the write's turn only.
   std::optional<LocalIndex> copy_;
+  std::optional<AppError> failure_;  // under mutex_
 };
 
 }  // namespace krvn::updater

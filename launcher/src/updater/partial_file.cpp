@@ -33,7 +33,8 @@ ssize_t read_some(int fd, char* buffer, std::size_t size) {
 }  // namespace
 
 Result<PartialFile> PartialFile::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // A link or a second name at the partial file's place is never written through.
+  const int fd = common::open_own_file(path, true, 0644);
   if (fd < 0) return std::unexpected(io_error(errno));
   common::flush_seam().opened(path);
   return PartialFile(fd, path);

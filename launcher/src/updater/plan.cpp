@@ -267,6 +267,12 @@ void remove_installed_files(const std::vector<std::string>& paths, const ListedN
   for (const auto& path : paths) {
     auto target = safe_join(install_dir, path);
     if (!target) continue;
+    // A folder on the way linked elsewhere holds someone else's file of that name.
+    if (auto inside = common::folders_inside(install_dir, target->parent_path()); !inside) {
+      KRVN_WARN(kPlanTarget, "could not remove obsolete {}: {}",
+                common::lossy_utf8(target->string()), inside.error());
+      continue;
+    }
     // Another spelling of a listed file, or of its partial file, is that file: it stays.
     if (!listed.takes(platform::file_name_key(path))) {
       std::error_code ec;
@@ -291,7 +297,10 @@ void remove_stale_parts(const std::vector<std::string>& paths, const ListedNames
                         const std::filesystem::path& install_dir) {
   for (const auto& path : paths) {
     if (listed.takes(partial_key(path))) continue;
-    if (auto target = safe_join(install_dir, path)) remove_file_quietly(part_path(*target));
+    auto target = safe_join(install_dir, path);
+    if (target && common::folders_inside(install_dir, target->parent_path())) {
+      remove_file_quietly(part_path(*target));
+    }
   }
 }
 

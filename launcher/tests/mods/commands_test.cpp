@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "launcher/tests/mods/commands_fixture.hpp"
 #include "logging/log_capture.hpp"
 #include "updater/index.hpp"
@@ -323,6 +325,86 @@ TEST_F(ModsCommands, ListShowsCatalogThenLeftoversInByteOrder) {
   auto removed = call("mod_uninstall", "zed");
   ASSERT_TRUE(removed) << removed.error().dump();
   EXPECT_EQ((*removed)["mods"].size(), 2u);
+}
+
+
+// Links planted in the install folder by another local user: no install or uninstall writes,
+// moves or deletes anything outside the install folder through them.
+TEST_F(ModsCommands, PlantedLinksNeverLeadAWriteOutsideTheInstallFolder) {
+  const std::string a = kDir + "a.xml";
+  const std::string b = kDir + "sub/b.xml";
+  const fs::path outside = root_ / "outside";
+  publish({signed_by(signer_, mod_of("m", "1", {served(a, "mod a"), served(b, "mod b")}))});
+  start();
+  using Plant = std::function<void()>;
+  auto link = [](const fs::path& to, const fs::path& at) {
+    fs::remove_all(at);
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(to, at);
+  };
+  // Moves a folder of the game outside and leaves a link in its place.
+  auto move_out = [&](const std::string& rel) {
+    fs::rename(game_ / rel, outside / "folder" / rel.substr(rel.rfind('/') + 1));
+    link(outside / "folder" / rel.substr(rel.rfind('/') + 1), game_ / rel);
+  };
+  struct Case {
+    const char* name;
+    Plant before_install;
+    Plant before_uninstall;  // none: the install is what is tried
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"staging name linked to an outside file",
+       [&] { link(outside / "victim", game_ / (b + ".krvnmod")); }, {}, true},
+      {"mod folder linked to an outside folder",
+       [&] { link(outside / "folder", game_ / "res_mods"); }, {}, false},
+      {"backup root linked to an outside folder",
+       [&] { link(outside / "folder", game_ / kMods()); }, {}, false},
+      {"mod's backup folder linked to an outside folder",
+       [&] { link(outside / "folder", game_ / kMods() / "m"); }, {}, false},
+      {"mods index temporary linked to an outside file",
+       [&] { link(outside / "victim", game_ / "krvn_mods.json.tmp"); }, {}, true},
+      {"mod's backup folder linked outside before the uninstall",
+       {}, [&] {
+         fs::create_directories(outside / "folder" / kDir);
+         std::ofstream(outside / "folder" / a) << "someone else's a";
+         link(outside / "folder", game_ / kMods() / "m");
+       }, true},
+      {"mod folder moved outside and linked before the uninstall",
+       {}, [&] { move_out("res_mods"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game_);
+    fs::remove_all(outside);
+    fs::create_directories(outside / "folder");
+    std::ofstream(outside / "victim") << "the victim's own bytes";
+    write(game_ / a, "player a");
+    if (c.before_install) c.before_install();
+    auto before = krvn::testing::tree_snapshot(outside);
+    auto answer = call("mod_install", "m");
+    if (c.before_uninstall) {
+      ASSERT_TRUE(answer) << answer.error().dump();
+      c.before_uninstall();
+      before = krvn::testing::tree_snapshot(outside);
+      answer = call("mod_uninstall", "m");
+    }
+    EXPECT_EQ(krvn::testing::tree_snapshot(outside), before) << "changed outside the install folder";
+    EXPECT_EQ(answer.has_value(), c.ok) << (answer ? answer->dump() : answer.error().dump());
+    if (!answer) {
+      EXPECT_EQ(answer.error()["kind"], "io");
+      continue;
+    }
+    if (c.before_uninstall) continue;
+    for (const auto& [path, bytes] : {std::pair{a, "mod a"}, std::pair{b, "mod b"}}) {
+      EXPECT_FALSE(fs::is_symlink(game_ / path)) << path;
+      EXPECT_EQ(read(game_ / path), bytes) << path;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(game_ / (path + ".krvnmod")))) << path;
+    }
+    EXPECT_EQ(read(game_ / kMods() / "m" / a), "player a");
+    EXPECT_FALSE(fs::is_symlink(game_ / "krvn_mods.json"));
+    EXPECT_TRUE(load_installed_mods(game_).mods.contains("m"));
+  }
 }
 
 }  // namespace

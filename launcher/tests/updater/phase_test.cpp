@@ -459,8 +459,8 @@ TEST_F(DownloadPhase, SavesLeaveTheRecordFreeAndCoalesce) {
   for (int i = 0; i < 10; ++i) paths.push_back("f" + std::to_string(i));
   plan(paths);
   std::filesystem::create_directories(install_dir);
-  const auto fifo = install_dir / "installed.json.tmp";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Every save waits for its turn, which the test holds until it has looked.
+  std::unique_lock held_save(up.shared->index_write_turn());
   common::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   ASSERT_GE(watch.get(), 0);
   ASSERT_GE(::inotify_add_watch(watch.get(), install_dir.c_str(), IN_MOVED_TO), 0);
@@ -472,10 +472,8 @@ TEST_F(DownloadPhase, SavesLeaveTheRecordFreeAndCoalesce) {
   auto status = std::async(std::launch::async, [&] { return updater::update_status(*up.shared); });
   const bool answered = status.wait_for(3s) == std::future_status::ready;
 
-  // Lets the held save go on, whatever came before: it fails at the flush (a FIFO cannot be
-  // synced) and the next one writes a file. The reader stays open until the job has ended.
-  common::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  ASSERT_GE(reader.get(), 0);
+  // Lets the held save go on: it takes every record made meanwhile.
+  held_save.unlock();
   EXPECT_EQ(written_while_held, 10) << "the transfers waited for a save";
   EXPECT_TRUE(answered) << "the status waited for a save";
   ASSERT_TRUE(status.get().has_value());
@@ -494,7 +492,7 @@ TEST_F(DownloadPhase, SavesLeaveTheRecordFreeAndCoalesce) {
       p += sizeof(inotify_event) + e->len;
     }
   }
-  // The one that took the nine held records, and the job's last.
+  // The one that took the held records, and the job's last.
   EXPECT_LE(renames, 2);
 }
 
