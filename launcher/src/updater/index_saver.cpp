@@ -31,7 +31,7 @@ void IndexSaver::request() {
     return;
   }
   running_ = std::make_shared<TaskEnd>();
-  asio::post(runtime::blocking_pool(), [self = shared_from_this()] { self->run(); });
+  runtime::post_blocking("installed.json save", [self = shared_from_this()] { self->run(); });
 }
 
 void IndexSaver::run() {
