@@ -143,7 +143,8 @@ struct FolderDialog {
   std::string title;
   std::optional<std::filesystem::path> start;
 };
-// Chosen folder, or nullopt when the user cancelled. Runs on the main thread.
+// Chosen folder, or nullopt when the user cancelled. Runs on the main thread; when the
+// application ends with the dialog open it runs once with nullopt, on the thread that ends it.
 using FolderCallback = std::function<void(std::optional<std::filesystem::path>)>;
 
 // A cheap, copyable reference to the running application. A default-constructed handle (or one

@@ -185,12 +185,15 @@ class GtkBackend : public Backend {
     signal_sources_.clear();
     for (auto& native : trays_) destroy_indicator(*native);
     trays_.clear();
-    for (auto& dialog : dialogs_) {
+    // A dialog still open is answered "nothing chosen": its waiter must not wait for ever.
+    std::list<Dialog> open;
+    open.swap(dialogs_);
+    for (auto& dialog : open) {
       g_signal_handlers_disconnect_by_data(dialog.chooser, &dialog);
       gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(dialog.chooser));
       g_object_unref(dialog.chooser);
+      if (auto done = std::move(dialog.done)) done(std::nullopt);
     }
-    dialogs_.clear();
     windows_.clear();
     if (web_context_) {
       g_signal_handlers_disconnect_by_data(web_context_, this);

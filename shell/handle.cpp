@@ -234,15 +234,49 @@ std::expected<std::shared_ptr<Tray>, std::string> AppHandle::create_tray(TrayCon
   return core_->backend().create_tray(std::move(config));
 }
 
+namespace {
+
+// A folder request answered exactly once: by the dialog, or with "nothing chosen" by whoever
+// drops the last copy of its callback unanswered (a dialog torn down at exit, a post the ended
+// loop never ran). Its waiter is never left waiting.
+class FolderAnswer {
+ public:
+  explicit FolderAnswer(FolderCallback done) : done_(std::move(done)) {}
+  FolderAnswer(const FolderAnswer&) = delete;
+  FolderAnswer& operator=(const FolderAnswer&) = delete;
+  ~FolderAnswer() { give(std::nullopt); }
+
+  void give(std::optional<std::filesystem::path> folder) {
+    FolderCallback done;
+    {
+      std::lock_guard lock(mutex_);
+      done = std::exchange(done_, nullptr);
+    }
+    if (done) done(std::move(folder));
+  }
+
+ private:
+  std::mutex mutex_;
+  FolderCallback done_;
+};
+
+}  // namespace
+
 void AppHandle::pick_folder(FolderDialog dialog, FolderCallback done) const {
-  if (!core_) return;
+  auto answer = std::make_shared<FolderAnswer>(std::move(done));
+  FolderCallback once = [answer](std::optional<std::filesystem::path> folder) {
+    answer->give(std::move(folder));
+  };
+  if (!core_ || core_->ended()) return;  // `answer` goes unanswered: nothing chosen
   if (core_->is_main_thread()) {
-    core_->backend().pick_folder(std::move(dialog), std::move(done));
+    core_->backend().pick_folder(std::move(dialog), std::move(once));
     return;
   }
   core_->post([core = std::weak_ptr<AppCore>(core_), dialog = std::move(dialog),
-               done = std::move(done)]() mutable {
-    if (auto app = core.lock()) app->backend().pick_folder(std::move(dialog), std::move(done));
+               once = std::move(once)]() mutable {
+    if (auto app = core.lock(); app && !app->ended()) {
+      app->backend().pick_folder(std::move(dialog), std::move(once));
+    }
   });
 }
 

@@ -516,6 +516,44 @@ TEST_F(HeadlessAppTest, FolderDialogAndProcessCommands) {
   EXPECT_EQ(app->wait_exit(kHang), 4);
 }
 
+// A folder dialog whose answer the ending application never delivers is answered "nothing
+// chosen", once: its waiter must not wait for ever. Asked on the main thread in the turn that
+// quits, asked from another thread as the exit begins, and asked after the end.
+TEST_F(HeadlessAppTest, AFolderDialogOpenAtTheExitIsAnsweredNothingChosen) {
+  enum class Road { MainThenQuit, OtherThreadThenQuit, AfterTheEnd };
+  for (const Road road : {Road::MainThenQuit, Road::OtherThreadThenQuit, Road::AfterTheEnd}) {
+    SCOPED_TRACE(static_cast<int>(road));
+    auto app = start(registered_plugins());
+    ASSERT_TRUE(app);
+    app->set_folder_answer(home_.path() / "games");
+    std::mutex mutex;
+    std::vector<std::optional<std::filesystem::path>> answers;
+    auto record = [&](std::optional<std::filesystem::path> folder) {
+      std::lock_guard lock(mutex);
+      answers.push_back(std::move(folder));
+    };
+    const AppHandle handle = app->handle();
+    if (road == Road::AfterTheEnd) {
+      handle.exit(0);
+      ASSERT_EQ(app->wait_exit(kHang), 0);
+      handle.pick_folder({"Folder", std::nullopt}, record);
+    } else {
+      ASSERT_TRUE(app->run_on_main([&] {
+        if (road == Road::MainThenQuit) {
+          handle.pick_folder({"Folder", std::nullopt}, record);
+        } else {
+          std::thread([&] { handle.pick_folder({"Folder", std::nullopt}, record); }).join();
+        }
+        handle.exit(0);
+      }));
+      ASSERT_EQ(app->wait_exit(kHang), 0);
+    }
+    app.reset();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(answers, (std::vector<std::optional<std::filesystem::path>>{std::nullopt}));
+  }
+}
+
 TEST_F(HeadlessAppTest, DialogOptionsOfTheWrongTypeAreAnswered) {
   auto app = start(registered_plugins());
   ASSERT_TRUE(app);

@@ -10,6 +10,7 @@
 #include "commands/pending_update.hpp"
 #include "common/text.hpp"
 #include "core/config.hpp"
+#include "core/runtime.hpp"
 #include "core/settings.hpp"
 #include "core/voice_bridge_hook.hpp"
 #include "game/exit_watch.hpp"
@@ -101,6 +102,11 @@ std::expected<void, std::string> set_up_with_logging(shell::AppHandle& app) {
                              updater::UpdateState::Kind::UpdateAvailable;
   const std::shared_ptr<updater::Updater> shared_updater = updater;
   auto state = std::make_shared<AppState>(std::move(config), std::move(*api), std::move(updater));
+  static const bool credentials_end_with_the_runtime = [] {
+    runtime::on_shutdown([] { platform::secret_service_credentials()->cancel_all(); });
+    return true;
+  }();
+  (void)credentials_end_with_the_runtime;
   app.state().manage(session::make_session_store(state, platform::secret_service_credentials(),
                                                  voice_control_hook(app)));
   app.state().manage(std::move(state));

@@ -1,8 +1,12 @@
 #include "core/runtime.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -13,6 +17,20 @@ namespace krvn::runtime {
 namespace {
 
 constexpr std::string_view kRuntimeTarget = "krvn_launcher_lib::runtime";
+
+// An execution context whose queued work can be destroyed before the context itself: asio
+// keeps that step for the destructor, which for a static object comes among the other static
+// objects' ends.
+template <class Context>
+class Droppable : public Context {
+ public:
+  using Context::Context;
+  // Destroys every handler still queued and every operation still waiting, unrun.
+  void drop_pending() { this->shutdown(); }
+};
+
+using IoContext = Droppable<asio::io_context>;
+using BlockingPool = Droppable<asio::thread_pool>;
 
 class Runtime {
  public:
@@ -38,7 +56,7 @@ class Runtime {
     }
   }
 
-  asio::io_context& io() { return io_; }
+  IoContext& io() { return io_; }
 
  private:
   void run_worker() {
@@ -53,7 +71,7 @@ class Runtime {
     }
   }
 
-  asio::io_context io_;
+  IoContext io_;
   asio::executor_work_guard<Executor> work_;
   std::vector<std::thread> workers_;
   std::mutex stop_mutex_;
@@ -62,6 +80,59 @@ class Runtime {
 Runtime& instance() {
   static Runtime runtime;
   return runtime;
+}
+
+BlockingPool& pool() {
+  // Never destroyed: a job the exit left behind still runs on one of its threads, and joining
+  // them in a static destructor would wait for it after all.
+  static auto& pool = *new BlockingPool(kBlockingThreads);
+  return pool;
+}
+
+// The blocking jobs under way, by name, and what the exit decided about them.
+struct Jobs {
+  struct Running {
+    std::string name;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::uint64_t, Running> running;
+  std::uint64_t next = 1;
+  bool left_behind = false;  // the exit stopped waiting; whoever still runs is on their own
+};
+
+Jobs& jobs() {
+  static auto& value = *new Jobs;
+  return value;
+}
+
+struct Ending {
+  std::mutex mutex;
+  bool begun = false;
+  std::atomic<bool> flag{false};
+  std::vector<std::function<void()>> hooks;
+};
+
+Ending& ending() {
+  static auto& value = *new Ending;
+  return value;
+}
+
+// Waits up to `bound` for the running blocking jobs; false, with each one logged, when some
+// are still at work then.
+bool wait_for_jobs(std::chrono::milliseconds bound) {
+  Jobs& j = jobs();
+  std::unique_lock lock(j.mutex);
+  if (j.changed.wait_for(lock, bound, [&] { return j.running.empty(); })) return true;
+  j.left_behind = true;
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& [id, job] : j.running) {
+    KRVN_WARN(kRuntimeTarget, "exit: left behind on the blocking pool: {} (running for {} ms)",
+              job.name,
+              std::chrono::duration_cast<std::chrono::milliseconds>(now - job.since).count());
+  }
+  return false;
 }
 
 }  // namespace
@@ -77,15 +148,46 @@ Executor executor() { return io().get_executor(); }
 
 asio::strand<Executor> strand() { return asio::make_strand(io()); }
 
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(kBlockingThreads);
-  return pool;
+asio::thread_pool& blocking_pool() { return pool(); }
+
+void post_blocking(std::string name, std::function<void()> job) {
+  asio::post(pool(), [name = std::move(name), job = std::move(job)]() mutable {
+    detail::BlockingMark mark(std::move(name));
+    job();
+  });
 }
 
-void shutdown() {
-  instance().stop();
-  blocking_pool().stop();
-  blocking_pool().join();
+void on_shutdown(std::function<void()> hook) {
+  Ending& e = ending();
+  std::lock_guard lock(e.mutex);
+  e.hooks.push_back(std::move(hook));
+}
+
+bool ended() { return ending().flag.load(std::memory_order_acquire); }
+
+void shutdown(ShutdownOptions options) {
+  Ending& e = ending();
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(e.mutex);
+    if (e.begun) return;
+    e.begun = true;
+    e.flag.store(true, std::memory_order_release);
+    hooks.swap(e.hooks);
+  }
+  Runtime& runtime = instance();
+  runtime.stop();
+  for (auto hook = hooks.rbegin(); hook != hooks.rend(); ++hook) (*hook)();
+  BlockingPool& blocking = pool();
+  blocking.stop();
+  const bool joined = wait_for_jobs(options.blocking_join);
+  if (joined) blocking.join();
+  // A queued blocking job owns the task that awaits it, and a task's frame may hand work to
+  // the other side as it goes: each side twice, so what the first round queued goes too.
+  for (int round = 0; round < 2; ++round) {
+    if (joined) blocking.drop_pending();
+    runtime.io().drop_pending();
+  }
 }
 
 void report_escaped(std::string_view task, std::exception_ptr error) {
@@ -111,6 +213,36 @@ Task<void> sleep_for(std::chrono::steady_clock::duration delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   co_await timer.async_wait(asio::use_awaitable);
 }
+
+namespace detail {
+
+BlockingMark::BlockingMark(std::string name) {
+  Jobs& j = jobs();
+  std::lock_guard lock(j.mutex);
+  id_ = j.next++;
+  j.running.emplace(id_, Jobs::Running{std::move(name), std::chrono::steady_clock::now()});
+}
+
+BlockingMark::~BlockingMark() {
+  Jobs& j = jobs();
+  std::unique_lock lock(j.mutex);
+  j.running.erase(id_);
+  j.changed.notify_all();
+  if (!j.left_behind) return;
+  // The exit went on without this job: the task it would resume and what that task uses may
+  // be gone already.
+  lock.unlock();
+  for (;;) ::pause();
+}
+
+std::string where_text(const std::source_location& where) {
+  std::string_view file = where.file_name();
+  // The path below the source tree's "src/" reads well enough in a log line.
+  if (const auto at = file.rfind("/src/"); at != std::string_view::npos) file.remove_prefix(at + 5);
+  return std::string(file) + ":" + std::to_string(where.line());
+}
+
+}  // namespace detail
 
 AsyncMutex::AsyncMutex() : slot_(executor(), 1) {}
 

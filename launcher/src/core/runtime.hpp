@@ -1,6 +1,6 @@
 // The shared asynchronous runtime: one io_context run by a few worker threads for tasks and a
 // separate pool for blocking work (hashing, credential store, process waits). Both are created
-// on first use and live until the process ends.
+// on first use and live until the process ends; shutdown() ends their work before that.
 #pragma once
 
 #ifndef ASIO_NO_DEPRECATED
@@ -8,10 +8,13 @@
 #endif
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <source_location>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -35,15 +38,54 @@ Executor executor();
 // task's executor, and their cancellation is only safe when they never run in parallel.
 asio::strand<Executor> strand();
 
-// The pool for work that blocks a thread, and its size.
+// The pool for work that blocks a thread, and its size. Only work that ends by itself belongs
+// there: a wait for a person (a dialog, a prompt) completes on the runtime instead, so that the
+// exit is never held by it.
 inline constexpr unsigned kBlockingThreads = 4;
 asio::thread_pool& blocking_pool();
 
-// Ends the runtime before the process exits: no handler runs any more, the workers and the
-// blocking pool's threads are joined (a blocking job under way is waited for), and what was
-// still queued is dropped unrun. Without it the workers would go on running tasks while exit
-// destroys the static objects those tasks use. Idempotent; the program's last step.
-void shutdown();
+// Runs `job` on the blocking pool and forgets it. `name` tells it apart in the exit's log when
+// it is still running then.
+void post_blocking(std::string name, std::function<void()> job);
+
+struct ShutdownOptions {
+  // How long the exit waits for the blocking jobs under way; what runs past it is logged by
+  // name and left behind.
+  std::chrono::milliseconds blocking_join{2000};
+};
+
+// Ends the runtime before the process exits, while every static object still stands, in this
+// order: the workers stop (no handler runs any more) and are joined; the stop hooks run (the
+// HTTP engine cancels its transfers and joins its thread); the blocking pool takes no new job
+// and its jobs under way get `blocking_join` to end; then the work still queued in the pool
+// and the runtime (the frames of suspended tasks) is destroyed unrun. Without it the exit
+// would destroy those frames among the static objects they use. Idempotent; the program's
+// last step.
+void shutdown(ShutdownOptions options = {});
+
+// Runs `hook` in shutdown(), after the workers stopped and before any pending work is
+// destroyed; hooks run in the reverse order of registration. For a thread that delivers into
+// the runtime and must be quiet before its waiters go.
+void on_shutdown(std::function<void()> hook);
+
+// Whether shutdown() has begun.
+bool ended();
+
+namespace detail {
+// Marks a blocking job running under `name` for as long as it lives. A job that ends after
+// the exit gave up on it parks its thread for good: what it would resume is gone.
+class BlockingMark {
+ public:
+  explicit BlockingMark(std::string name);
+  ~BlockingMark();
+  BlockingMark(const BlockingMark&) = delete;
+  BlockingMark& operator=(const BlockingMark&) = delete;
+
+ private:
+  std::uint64_t id_;
+};
+std::string where_text(const std::source_location& where);
+}  // namespace detail
 
 // Logs an exception that escaped a detached task under "krvn_launcher_lib::runtime"; the task
 // is gone, the runtime goes on.
@@ -67,13 +109,23 @@ void spawn_after(std::string name, std::chrono::steady_clock::duration delay,
 Task<void> sleep_for(std::chrono::steady_clock::duration delay);
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
+// `name` (the caller's place in the source unless given) tells the job apart at exit.
 template <class F>
-auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
+auto run_blocking(std::string name, F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   // g++ 12 destroys a temporary written inside a co_await expression twice: name it first.
-  auto job = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
+  auto job = [fn = std::move(fn), name = std::move(name)]() mutable -> Task<R> {
+    detail::BlockingMark mark(std::move(name));
+    co_return fn();
+  };
   co_return co_await asio::co_spawn(blocking_pool().get_executor(), std::move(job),
                                     asio::use_awaitable);
+}
+
+template <class F>
+auto run_blocking(F fn, std::source_location where = std::source_location::current())
+    -> Task<std::invoke_result_t<F>> {
+  return run_blocking(detail::where_text(where), std::move(fn));
 }
 
 // An asynchronous mutex with one holder at a time; waiters are served in order. Holding it

@@ -1,7 +1,6 @@
 #include "game/install_dir.hpp"
 
 #include <cctype>
-#include <future>
 
 #include "common/text.hpp"
 #include "platform/disk.hpp"
@@ -97,15 +96,18 @@ runtime::Task<Result<std::optional<std::string>>> pick_install_dir(shell::AppHan
   } else if (!current.empty() && is_folder(current.parent_path())) {
     dialog.start = current.parent_path();
   }
-  // The dialog runs on the GTK thread; a blocking-pool thread waits for its answer so that
-  // neither the event loop nor the runtime's workers are held.
-  auto chosen = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
-  auto answer = chosen->get_future();
+  // The dialog runs on the GTK thread and may stay open for as long as the player likes: its
+  // answer completes this task on the runtime, so no thread waits for it and the exit (which
+  // answers an open dialog "nothing chosen") is never held by it.
+  using Answer = asio::experimental::concurrent_channel<void(asio::error_code,
+                                                             std::optional<std::filesystem::path>)>;
+  auto chosen = std::make_shared<Answer>(co_await asio::this_coro::executor, 1);
   app.pick_folder(std::move(dialog), [chosen](std::optional<std::filesystem::path> folder) {
-    chosen->set_value(std::move(folder));
+    chosen->try_send(asio::error_code{}, std::move(folder));
   });
-  auto picked = co_await runtime::run_blocking([&answer] { return answer.get(); });
-  if (!picked) co_return std::optional<std::string>{};
+  auto [error, picked] =
+      co_await chosen->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  if (error || !picked) co_return std::optional<std::string>{};
   co_return std::optional<std::string>(common::lossy_utf8(install_target(*picked).string()));
 }
 

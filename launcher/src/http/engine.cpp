@@ -50,19 +50,28 @@ class Engine::Impl {
   }
 
   ~Impl() {
+    stop();
+    curl_multi_cleanup(multi_);
+  }
+
+  // Ends the thread and every transfer; whoever still waits learns that the request will not
+  // complete. After it no transfer starts and nothing is delivered any more.
+  void stop() {
     {
       std::lock_guard lock(mutex_);
+      if (stopping_) return;
       stopping_ = true;
     }
     curl_multi_wakeup(multi_);
     if (thread_.joinable()) thread_.join();
-    // Whoever still waits learns that the request will not complete.
     for (auto& command : commands_) {
       if (auto* add = std::get_if<Add>(&command))
         deliver_result(*add->transfer, std::unexpected(cancelled_error()));
     }
+    commands_.clear();
     for (auto& [id, transfer] : transfers_) fail_quietly(*transfer);
-    curl_multi_cleanup(multi_);
+    transfers_.clear();
+    active_.store(0);
   }
 
   std::uint64_t start(std::unique_ptr<Transfer> transfer) {
@@ -320,6 +329,8 @@ Engine::~Engine() = default;
 
 std::size_t Engine::active() const { return impl_->active(); }
 
+void Engine::stop() { impl_->stop(); }
+
 std::uint64_t Engine::start(Request request, ClientOptions options,
                             std::shared_ptr<Delivery> delivery, bool streaming) {
   auto transfer = std::make_unique<Transfer>();
@@ -338,8 +349,15 @@ HttpResult<std::shared_ptr<Engine>> shared_engine() {
   // Never destroyed: the runtime's workers run until after static destructors, and a task
   // starting a request then would copy a freed pointer. The runtime is made first, so the
   // engine's last deliveries still find it.
-  static const auto& engine =
-      *new HttpResult<std::shared_ptr<Engine>>((runtime::io(), Engine::create()));
+  // The exit stops it before the runtime destroys the tasks that wait for its transfers, so
+  // that its thread never delivers into a runtime that is going away.
+  static const auto& engine = *[] {
+    auto* made = new HttpResult<std::shared_ptr<Engine>>((runtime::io(), Engine::create()));
+    if (*made) runtime::on_shutdown([weak = std::weak_ptr<Engine>(**made)] {
+      if (auto live = weak.lock()) live->stop();
+    });
+    return made;
+  }();
   return engine;
 }
 

@@ -49,6 +49,10 @@ class Engine {
   // Transfers started and not yet finished or cancelled.
   std::size_t active() const;
 
+  // Cancels every transfer and joins the engine's thread; later requests fail as cancelled.
+  // Thread-safe, idempotent; the destructor does it too.
+  void stop();
+
   // Used by HttpClient and BodyStream; thread-safe.
   std::uint64_t start(Request request, ClientOptions options, std::shared_ptr<Delivery> delivery,
                       bool streaming);

@@ -29,6 +29,9 @@ class Credentials {
                                                  std::string_view secret) = 0;
   // A missing entry is not a failure: it answers Removal::Missing.
   virtual std::expected<Removal, std::string> remove(std::string_view user) = 0;
+  // Ends the calls under way (a locked store's unlock prompt waits for the player) with a
+  // failure, and every later one at once. For the exit; thread-safe.
+  virtual void cancel_all() {}
 };
 
 // The Secret Service (gnome-keyring, KWallet) through libsecret, entries filed under

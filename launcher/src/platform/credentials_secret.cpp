@@ -37,11 +37,18 @@ struct ErrorBox {
 
 class SecretServiceCredentials final : public Credentials {
  public:
+  SecretServiceCredentials() : cancel_(g_cancellable_new()) {}
+  ~SecretServiceCredentials() override { g_object_unref(cancel_); }
+  SecretServiceCredentials(const SecretServiceCredentials&) = delete;
+  SecretServiceCredentials& operator=(const SecretServiceCredentials&) = delete;
+
+  void cancel_all() override { g_cancellable_cancel(cancel_); }
+
   std::expected<std::optional<std::string>, std::string> read(std::string_view user) override {
     const std::string name(user);
     ErrorBox box;
     gchar* secret =
-        secret_password_lookup_sync(session_schema(), nullptr, &box.error, "service",
+        secret_password_lookup_sync(session_schema(), cancel_, &box.error, "service",
                                     kCredentialService.data(), "user", name.c_str(), nullptr);
     if (box.error != nullptr) return std::unexpected(box.text());
     if (secret == nullptr) return std::optional<std::string>();
@@ -61,7 +68,7 @@ class SecretServiceCredentials final : public Credentials {
     const std::string label = std::string(kCredentialService) + " " + name;
     ErrorBox box;
     const gboolean ok = secret_password_store_sync(
-        session_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(), nullptr,
+        session_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(), cancel_,
         &box.error, "service", kCredentialService.data(), "user", name.c_str(), nullptr);
     if (box.error != nullptr) return std::unexpected(box.text());
     if (!ok) return std::unexpected(std::string("the secret was not stored"));
@@ -72,11 +79,15 @@ class SecretServiceCredentials final : public Credentials {
     const std::string name(user);
     ErrorBox box;
     const gboolean removed =
-        secret_password_clear_sync(session_schema(), nullptr, &box.error, "service",
+        secret_password_clear_sync(session_schema(), cancel_, &box.error, "service",
                                    kCredentialService.data(), "user", name.c_str(), nullptr);
     if (box.error != nullptr) return std::unexpected(box.text());
     return removed ? Removal::Removed : Removal::Missing;
   }
+
+ private:
+  // One for every call: a prompt or a store that does not answer must not hold the exit.
+  GCancellable* cancel_;
 };
 
 }  // namespace

@@ -142,7 +142,7 @@ class PartWriter final : public http::BodyReceiver,
     if (queue_.size() > kQueuedBlocks) drain(lock, kQueuedBlocks / 2);
     if (queue_.empty() || job_posted_) return;
     job_posted_ = true;
-    asio::post(runtime::blocking_pool(), [self = shared_from_this()] {
+    runtime::post_blocking("download write", [self = shared_from_this()] {
       std::unique_lock held(self->mutex_);
       self->job_posted_ = false;
       self->drain(held, 0);

@@ -35,7 +35,7 @@ void IndexSaver::request() {
 }
 
 void IndexSaver::post_save() {
-  asio::post(runtime::blocking_pool(), [self = shared_from_this()] { self->save(); });
+  runtime::post_blocking("installed.json save", [self = shared_from_this()] { self->save(); });
 }
 
 void IndexSaver::save() {
