@@ -1,5 +1,12 @@
 #include "game/exit_watch.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "core/page_events.hpp"
@@ -27,33 +34,21 @@ runtime::AsyncMutex& game_log_lock() {
   return lock;
 }
 
-void add_play_time(const ExitWatch& watch, std::uint64_t run_seconds) {
-  Result<std::uint64_t> total = std::unexpected(AppError::io("store: unavailable"));
-  {
-    // Under the lock the exit takes to let go: once it has, no write of this old process
-    // lands over what a newer launcher writes.
-    std::lock_guard hold(watch.followed->writing);
-    if (watch.followed->let_go) return;
-    auto store = open_settings_store();
-    if (!store) {
-      total = std::unexpected(store.error());
-    } else {
-      const std::string key = play_seconds_key(watch.login);
-      const std::uint64_t value = stored_seconds((*store)->get(key)) + run_seconds;
-      (*store)->set(key, value);
-      if (auto saved = (*store)->save(); !saved) {
-        total = std::unexpected(AppError::io("store: " + saved.error()));
-      } else {
-        total = value;
-      }
-    }
+// Reads, adds and saves the run's seconds; blocks on the disk (the save flushes). Nothing once
+// the exit has let go: what this old process knows must not land over a newer launcher's file.
+std::optional<Result<std::uint64_t>> write_play_time(const FollowedGame& followed,
+                                                     const std::optional<std::string>& login,
+                                                     std::uint64_t run_seconds) {
+  if (followed.let_go) return std::nullopt;
+  auto store = open_settings_store();
+  if (!store) return Result<std::uint64_t>(std::unexpected(store.error()));
+  const std::string key = play_seconds_key(login);
+  const std::uint64_t value = stored_seconds((*store)->get(key)) + run_seconds;
+  (*store)->set(key, value);
+  if (auto saved = (*store)->save(); !saved) {
+    return Result<std::uint64_t>(std::unexpected(AppError::io("store: " + saved.error())));
   }
-  if (!total) {
-    KRVN_WARN(kExitWatchTarget, "cannot save play time: {}", total.error());
-    return;
-  }
-  (void)emit_page_event(watch.app, "game://session", common::OrderedJson{{"seconds", run_seconds},
-                                                             {"total_seconds", *total}});
+  return Result<std::uint64_t>(value);
 }
 
 runtime::Task<void> run_exit_watch(std::shared_ptr<ExitWatch> owned) {
@@ -67,11 +62,11 @@ runtime::Task<void> run_exit_watch(std::shared_ptr<ExitWatch> owned) {
   // trip through the blocking pool could meet it already torn down by an exit that began
   // meanwhile.
   auto wait_for_exit = [process = watch.process, followed = watch.followed,
-                        read_session = !watch.found_running, started_at = watch.started_at] {
+                        read_session = !watch.found_running, mark = watch.log_mark] {
     auto outcome = process->wait(*followed->wait_cancel);
     std::optional<std::string> session;
     if (outcome && read_session && !followed->let_go) {
-      session = run_session_key(followed->install_dir, started_at);
+      session = run_session_key(followed->install_dir, mark);
     }
     return std::pair{std::move(outcome), std::move(session)};
   };
@@ -84,7 +79,13 @@ runtime::Task<void> run_exit_watch(std::shared_ptr<ExitWatch> owned) {
   const auto run_seconds = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(now() - started)
           .count());
-  KRVN_INFO(kExitWatchTarget, "{}", exit_log_line(outcome, run_seconds));
+  if (watch.found_running) {
+    // Not our child: its exit code is not ours to read, which is no failure of the game.
+    KRVN_INFO(kExitWatchTarget, "game exited after {}s (started before this launcher)",
+              run_seconds);
+  } else {
+    KRVN_INFO(kExitWatchTarget, "{}", exit_log_line(outcome, run_seconds));
+  }
 
   // The auto-login file's token is spent once the game has ended.
   std::error_code ignored;
@@ -116,7 +117,19 @@ runtime::Task<void> run_exit_watch(std::shared_ptr<ExitWatch> owned) {
   }
   spawn_game_log_check(watch.app, watch.timings.log_check_after_exit,
                        ExitFacts{code, run_seconds, waited.second});
-  if (run_seconds >= kCountedRunSeconds) add_play_time(watch, run_seconds);
+  if (run_seconds >= kCountedRunSeconds) {
+    auto write = [followed = watch.followed, login = watch.login, run_seconds] {
+      return write_play_time(*followed, login, run_seconds);
+    };
+    const auto total = co_await runtime::run_blocking(std::move(write));
+    if (total && !*total) {
+      KRVN_WARN(kExitWatchTarget, "cannot save play time: {}", total->error());
+    } else if (total) {
+      (void)emit_page_event(watch.app, "game://session",
+                            common::OrderedJson{{"seconds", run_seconds},
+                                                {"total_seconds", **total}});
+    }
+  }
   if (watch.window) {
     (void)watch.window->show();
     (void)watch.window->unminimize();
@@ -124,10 +137,12 @@ runtime::Task<void> run_exit_watch(std::shared_ptr<ExitWatch> owned) {
   }
 }
 
-// What a run of the game-log check takes from the disk: the settings, the game's log, the
-// search for a running game, the client's status and id, the saved login and the store.
+// What a run of the game-log check takes from the disk: the settings, the game's log and its
+// parse, the search for a running game, and, only when a session is to be reported, the store,
+// the client's status and id and the saved login.
 struct CheckReads {
   std::string log_text;
+  std::vector<LogSession> sessions;
   bool running = false;
   std::optional<updater::UpdateStatus> status;  // none when the record cannot be built
   std::string client_id;
@@ -136,9 +151,11 @@ struct CheckReads {
   std::shared_ptr<shell::Store> store;
 };
 
-// Blocks: run on the blocking pool. None when the run ends here (reports off, no log).
+// Blocks: run on the blocking pool. None when the run ends here (reports off, no log, nothing
+// to report).
 std::optional<CheckReads> read_for_check(const updater::Updater& up,
-                                         const session::SessionStore* session_store) {
+                                         const session::SessionStore* session_store,
+                                         const std::optional<ExitFacts>& facts) {
   auto settings = load_settings();
   if (!settings || !settings->report_game_errors) return std::nullopt;
   const auto dir = updater::updater_install_dir(*up.shared);
@@ -149,11 +166,19 @@ std::optional<CheckReads> read_for_check(const updater::Updater& up,
   reads.running =
       updater::current_update_state(*up.shared).kind == updater::UpdateState::Kind::Running ||
       !updater::running_game(up, dir).empty();
+  reads.sessions = parse_game_log(reads.log_text);
+  // Chosen as if nothing had been reported yet: when even then nothing qualifies, the run ends
+  // without creating the installation id or reading the profile.
+  if (select_for_run(reads.sessions, reads.running, facts, {}).empty()) return std::nullopt;
+  if (auto store = open_settings_store()) reads.store = std::move(*store);
+  if (select_for_run(reads.sessions, reads.running, facts, read_reported(reads.store.get()))
+          .empty()) {
+    return std::nullopt;
+  }
   if (auto status = updater::update_status(*up.shared)) reads.status = std::move(*status);
   reads.client_id = load_client_id().value_or(std::string());
   reads.vulkan = updater::vulkan_mode(*up.shared);
   if (session_store) reads.saved_login = session_store->saved_login();
-  if (auto store = open_settings_store()) reads.store = std::move(*store);
   return reads;
 }
 
@@ -171,14 +196,15 @@ runtime::Task<void> game_log_check(std::weak_ptr<shell::AppCore> weak,
   if (!state) co_return;
   auto session_store = app.state().try_get<session::SessionStore>();
   // One trip through the blocking pool: the runtime's workers never wait for a file.
-  auto read = [up = state->updater, session_store] {
-    return read_for_check(*up, session_store.get());
+  auto read = [up = state->updater, session_store, facts] {
+    return read_for_check(*up, session_store.get(), facts);
   };
   auto reads = co_await runtime::run_blocking(std::move(read));
   if (!reads) co_return;
 
   CheckRun run;
   run.log_text = std::move(reads->log_text);
+  run.sessions = std::move(reads->sessions);
   run.running = reads->running;
   run.exit = facts;
   if (reads->status) {
@@ -222,31 +248,30 @@ FollowedGame::~FollowedGame() = default;
 std::shared_ptr<FollowedGame> FollowedGames::add(std::shared_ptr<CancelSignal> launch_cancel,
                                                  const std::filesystem::path& install_dir) {
   auto game = std::make_shared<FollowedGame>(std::move(launch_cancel), install_dir);
-  bool exiting = false;
   {
     std::lock_guard lock(mutex_);
     std::erase_if(games_, [](const auto& weak) { return weak.expired(); });
     games_.push_back(game);
-    exiting = exiting_;
   }
-  if (exiting) let_go_of_all();
+  if (exiting_) let_go_of_all();
   return game;
 }
 
 void FollowedGames::let_go_of_all() {
+  {
+    // Waits for a launch step under way (a file write, a process start), never for more.
+    std::lock_guard gate(gate_);
+    exiting_ = true;
+  }
   std::vector<std::shared_ptr<FollowedGame>> games;
   {
     std::lock_guard lock(mutex_);
-    exiting_ = true;
     for (const auto& weak : games_) {
       if (auto game = weak.lock()) games.push_back(std::move(game));
     }
   }
   for (const auto& game : games) {
-    {
-      std::lock_guard hold(game->writing);
-      game->let_go = true;
-    }
+    game->let_go = true;
     game->wait_cancel->fire();
     // Presence ends with the launch's signal; the token file must not outlive the launcher.
     if (game->launch_cancel) game->launch_cancel->set();
@@ -255,22 +280,68 @@ void FollowedGames::let_go_of_all() {
   }
 }
 
-std::shared_ptr<FollowedGame> follow_game(const shell::AppHandle& app,
+std::shared_ptr<FollowedGame> follow_game(const std::shared_ptr<FollowedGames>& games,
                                           std::shared_ptr<CancelSignal> launch_cancel,
                                           const std::filesystem::path& install_dir) {
-  if (auto games = app.state().try_get<FollowedGames>()) {
-    return games->add(std::move(launch_cancel), install_dir);
-  }
+  if (games) return games->add(std::move(launch_cancel), install_dir);
   return std::make_shared<FollowedGame>(std::move(launch_cancel), install_dir);
 }
 
+namespace {
+
+constexpr std::size_t kLogMarkTail = 256;
+
+// The bytes of `path` in [offset, offset + count); nothing when they cannot all be read.
+std::optional<std::string> read_range(const std::filesystem::path& path, std::uint64_t offset,
+                                      std::size_t count) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes(count, '\0');
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(fd, bytes.data() + done, count - done,
+                              static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (done < count) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+LogMark mark_game_log(const std::filesystem::path& install_dir) {
+  const auto path = install_dir / "python.log";
+  LogMark mark;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return mark;
+  mark.existed = true;
+  mark.device = static_cast<std::uint64_t>(info.st_dev);
+  mark.inode = static_cast<std::uint64_t>(info.st_ino);
+  mark.size = static_cast<std::uint64_t>(info.st_size);
+  const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(mark.size, kLogMarkTail));
+  mark.tail = read_range(path, mark.size - tail, tail).value_or(std::string());
+  return mark;
+}
+
 std::optional<std::string> run_session_key(const std::filesystem::path& install_dir,
-                                           std::filesystem::file_time_type started_at) {
-  std::error_code error;
-  const auto written = std::filesystem::last_write_time(install_dir / "python.log", error);
-  // File times come from the kernel's coarse clock, a tick behind the precise one.
-  if (error || written < started_at - std::chrono::milliseconds(50)) return std::nullopt;
-  auto text = read_game_log(install_dir);
+                                           const LogMark& mark) {
+  const auto path = install_dir / "python.log";
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  // Appended to: only what came after the mark is this run's. Replaced, cut or rewritten: the
+  // whole log is.
+  std::uint64_t from = 0;
+  if (mark.existed && static_cast<std::uint64_t>(info.st_dev) == mark.device &&
+      static_cast<std::uint64_t>(info.st_ino) == mark.inode && size >= mark.size &&
+      read_range(path, mark.size - mark.tail.size(), mark.tail.size()) == mark.tail) {
+    if (size == mark.size) return std::nullopt;
+    from = mark.size;
+  }
+  auto text = read_game_log(install_dir, from);
   if (!text) return std::nullopt;
   const auto sessions = parse_game_log(*text);
   if (sessions.empty()) return std::nullopt;

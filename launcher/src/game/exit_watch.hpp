@@ -43,14 +43,27 @@ struct FollowedGame {
   std::unique_ptr<platform::WaitCancel> wait_cancel;
   std::shared_ptr<CancelSignal> launch_cancel;
   std::filesystem::path install_dir;
+  // Set by the exit without waiting for anything: a write of the watch checks it first.
   std::atomic<bool> let_go{false};
-  // Held by the exit as it lets go and by the watch around its settings write.
-  std::mutex writing;
 };
 
-// The games followed by this process, registered as shared state; its exit lets go of them.
+// The games followed by this process, and the gate of the launch's steps that the exit must not
+// come after. Registered as shared state; a launch or a start-up follow keeps its own reference,
+// so the exit's mark is still seen once the registry has been cleared.
 class FollowedGames {
  public:
+  // Runs `step` (a short file write or a process start) unless the exit has begun; the exit's
+  // start waits for a step under way, so nothing a step writes or starts lands after the exit
+  // cleaned up. False when refused.
+  template <class F>
+  bool unless_exiting(F&& step) {
+    std::lock_guard gate(gate_);
+    if (exiting_) return false;
+    std::forward<F>(step)();
+    return true;
+  }
+  bool exiting() const { return exiting_.load(); }
+
   // A new followed game; one that arrives after the exit began is let go of at once.
   std::shared_ptr<FollowedGame> add(std::shared_ptr<CancelSignal> launch_cancel,
                                     const std::filesystem::path& install_dir);
@@ -59,16 +72,31 @@ class FollowedGames {
   void let_go_of_all();
 
  private:
+  std::mutex gate_;  // held across one step, and by the exit as it marks itself
+  std::atomic<bool> exiting_{false};
   std::mutex mutex_;
-  bool exiting_ = false;
   std::vector<std::weak_ptr<FollowedGame>> games_;
 };
 
-// The followed game for a watch: registered with the application's FollowedGames when it has
-// one.
-std::shared_ptr<FollowedGame> follow_game(const shell::AppHandle& app,
+// The followed game for a watch: registered with `games` when there are any (tests may run
+// without).
+std::shared_ptr<FollowedGame> follow_game(const std::shared_ptr<FollowedGames>& games,
                                           std::shared_ptr<CancelSignal> launch_cancel,
                                           const std::filesystem::path& install_dir);
+
+// Where "python.log" stood when a game was started: what the run writes lies after it. Found by
+// size and identity, not by time stamps, which FAT and exFAT keep to 2 s and a share's clock can
+// set behind.
+struct LogMark {
+  bool existed = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  // The bytes just before `size`: a log the game rewrote in place no longer holds them there.
+  std::string tail;
+};
+
+LogMark mark_game_log(const std::filesystem::path& install_dir);
 
 struct ExitWatch {
   std::shared_ptr<platform::ChildProcess> process;
@@ -83,9 +111,8 @@ struct ExitWatch {
   // began and under which login are unknown, so its end books no play time, gives the log
   // check no exit facts, reports no Vulkan failure and leaves the window as it is.
   bool found_running = false;
-  // Wall time just before the game was started: a log untouched since then holds no session
-  // of this run.
-  std::filesystem::file_time_type started_at{};
+  // Where the game's log stood just before the game was started.
+  LogMark log_mark{};
 };
 
 void spawn_exit_watch(ExitWatch watch);
@@ -94,10 +121,10 @@ void spawn_exit_watch(ExitWatch watch);
 std::string exit_log_line(const std::expected<std::int32_t, std::string>& outcome,
                           std::uint64_t run_seconds);
 
-// The key of the session a run wrote: the newest session of "python.log" when the log was
-// written since `started_at`; nothing otherwise.
+// The key of the session a run wrote: the newest session that "python.log" gained after
+// `mark` (the whole log when the game replaced or rewrote it); nothing when it gained none.
 std::optional<std::string> run_session_key(const std::filesystem::path& install_dir,
-                                           std::filesystem::file_time_type started_at);
+                                           const LogMark& mark);
 
 // A stored play-time value: a non-negative integer, anything else counts as 0.
 std::uint64_t stored_seconds(const std::optional<common::Json>& value);

@@ -22,6 +22,7 @@
 #include "game/presence_task.hpp"
 #include "logging/logging.hpp"
 #include "platform/process.hpp"
+#include "platform/processes.hpp"
 #include "session/store.hpp"
 #include "shell/store.hpp"
 #include "updater/handle.hpp"
@@ -46,22 +47,33 @@ std::optional<std::string> saved_login_of(const shell::AppHandle& app) {
 }
 
 // The first of the games found running that can still be followed; nothing when all have
-// ended since the search.
-std::optional<platform::ChildProcess> follow_found(const std::vector<std::uint32_t>& pids) {
+// ended since the search. Each is asked again once its process is held: a pid freed since the
+// search may have gone to another program.
+std::optional<platform::ChildProcess> follow_found(const std::vector<std::uint32_t>& pids,
+                                                   const std::filesystem::path& dir) {
   for (const std::uint32_t pid : pids) {
     auto process = platform::ChildProcess::follow(pid);
-    if (process) return std::move(*process);
-    KRVN_WARN(kLaunchTarget, "cannot follow the running game (pid {}): {}", pid, process.error());
+    if (!process) {
+      KRVN_WARN(kLaunchTarget, "cannot follow the running game (pid {}): {}", pid,
+                process.error());
+      continue;
+    }
+    if (!platform::is_game_process(pid, dir)) {
+      KRVN_INFO(kLaunchTarget, "pid {} no longer runs the game, not followed", pid);
+      continue;
+    }
+    return std::move(*process);
   }
   return std::nullopt;
 }
 
 // The exit watch of a game this launcher did not start.
 void spawn_found_game_watch(const shell::AppHandle& app, const updater::Updater& up,
+                            const std::shared_ptr<FollowedGames>& games,
                             platform::ChildProcess process) {
   const std::filesystem::path dir = updater::updater_install_dir(*up.shared);
   ExitWatch watch{std::make_shared<platform::ChildProcess>(std::move(process)),
-                  follow_game(app, std::make_shared<CancelSignal>(), dir),
+                  follow_game(games, std::make_shared<CancelSignal>(), dir),
                   updater::clone_updater(up),
                   false,
                   std::nullopt,
@@ -71,6 +83,17 @@ void spawn_found_game_watch(const shell::AppHandle& app, const updater::Updater&
   watch.found_running = true;
   if (auto timings = app.state().try_get<GameTimings>()) watch.timings = *timings;
   spawn_exit_watch(std::move(watch));
+}
+
+// Runs a launch step unless the launcher is exiting; without the followed games (tests that
+// build no exit) every step runs.
+template <class F>
+bool unless_exiting(const std::shared_ptr<FollowedGames>& games, F&& step) {
+  if (!games) {
+    std::forward<F>(step)();
+    return true;
+  }
+  return games->unless_exiting(std::forward<F>(step));
 }
 
 }  // namespace
@@ -170,6 +193,9 @@ void set_client_error(const updater::Updater& updater, std::string message) {
 runtime::Task<Result<void>> launch_game(shell::AppHandle app, std::shared_ptr<AppState> state) {
   const updater::Updater& up = *state->updater;
   const std::filesystem::path dir = updater::updater_install_dir(*up.shared);
+  // Held for the whole launch: the exit clears the registry, and a launch that resumes after
+  // that must still see that the exit began.
+  const auto games = app.state().try_get<FollowedGames>();
 
   auto settings = load_settings();
   if (!settings) co_return std::unexpected(settings.error());
@@ -180,7 +206,7 @@ runtime::Task<Result<void>> launch_game(shell::AppHandle app, std::shared_ptr<Ap
   const auto running_pids = co_await runtime::run_blocking(std::move(search));
   // Followed before the client counts as Running: one that ended since the search is no reason
   // to refuse, nor to stay Running with nothing to wait for.
-  std::optional<platform::ChildProcess> running = follow_found(running_pids);
+  std::optional<platform::ChildProcess> running = follow_found(running_pids, dir);
   {
     // The state test comes first and shares one hold of the lock with the change, so a busy
     // state (a download, a verification, a running game) is never overwritten and two
@@ -207,7 +233,7 @@ runtime::Task<Result<void>> launch_game(shell::AppHandle app, std::shared_ptr<Ap
     }
   }
   if (running) {
-    spawn_found_game_watch(app, up, std::move(*running));
+    spawn_found_game_watch(app, up, games, std::move(*running));
     co_return std::unexpected(AppError::invalid_state(
         fmt::format("client is not ready: {}",
                     updater::UpdateState::of(updater::UpdateState::Kind::Running).debug())));
@@ -238,8 +264,15 @@ runtime::Task<Result<void>> launch_game(shell::AppHandle app, std::shared_ptr<Ap
       } else if (chosen.source == HostSource::RelayMissing) {
         KRVN_WARN(kLaunchTarget, "relay is on but the server gave no relay address, using the main one");
       }
-      if (auto written = write_private_file(autologin, autologin_text(*token, chosen.host));
-          !written) {
+      std::expected<void, std::string> written;
+      // The token request may have been answered after the player quit: the exit has removed
+      // the token file by then and must not find a new one behind it.
+      if (!unless_exiting(games, [&] {
+            written = write_private_file(autologin, autologin_text(*token, chosen.host));
+          })) {
+        co_return std::unexpected(AppError::cancelled());
+      }
+      if (!written) {
         KRVN_WARN(kLaunchTarget, "cannot write {}: {}", autologin.string(), written.error());
       } else {
         KRVN_INFO(kLaunchTarget, "autologin token written for {}", token->login);
@@ -247,17 +280,31 @@ runtime::Task<Result<void>> launch_game(shell::AppHandle app, std::shared_ptr<Ap
     }
   }
   // With or without a token: the game finds the voice bridge through this file.
-  if (auto voice = app.state().try_get<VoiceBridgeRewrite>(); voice && voice->rewrite) {
-    voice->rewrite(dir);
+  const auto voice = app.state().try_get<VoiceBridgeRewrite>();
+  if (!unless_exiting(games, [&] {
+        if (voice && voice->rewrite) voice->rewrite(dir);
+      })) {
+    co_return std::unexpected(AppError::cancelled());
   }
 
   const bool vulkan = updater::vulkan_mode(*up.shared);
   std::filesystem::remove(dir / "WorldOfTanks_d3d9.log", ignored);
 
-  const auto started_at = std::filesystem::file_time_type::clock::now();
+  const LogMark log_mark = mark_game_log(dir);
   platform::ProcessOptions options{*exe, dir, state->config.game_args, {}};
   if (vulkan) options.added_env = {{"DXVK_LOG_LEVEL", "none"}, {"DXVK_LOG_PATH", "none"}};
-  auto child = platform::ChildProcess::start(options);
+  auto cancel = std::make_shared<CancelSignal>();
+  std::expected<platform::ChildProcess, std::string> child = std::unexpected(std::string());
+  std::shared_ptr<FollowedGame> followed;
+  // Started and taken into the followed games in one step: the exit either comes first and
+  // nothing starts, or it finds the game and lets go of it.
+  if (!unless_exiting(games, [&] {
+        child = platform::ChildProcess::start(options);
+        if (child) followed = follow_game(games, cancel, dir);
+      })) {
+    std::filesystem::remove(autologin, ignored);
+    co_return std::unexpected(AppError::cancelled());
+  }
   if (!child) {
     // The auto-login file holds a live sign-in token: do not leave it behind for nobody.
     std::filesystem::remove(autologin, ignored);
@@ -267,7 +314,6 @@ runtime::Task<Result<void>> launch_game(shell::AppHandle app, std::shared_ptr<Ap
   }
   KRVN_INFO(kLaunchTarget, "{}", launch_log_line(child->pid(), state->config.game_args, vulkan));
 
-  auto cancel = std::make_shared<CancelSignal>();
   if (settings->discord_presence && !state->config.discord_app_id.empty()) {
     PresenceInputs inputs;
     inputs.app_id = state->config.discord_app_id;
@@ -281,14 +327,14 @@ runtime::Task<Result<void>> launch_game(shell::AppHandle app, std::shared_ptr<Ap
   if (settings->minimize_on_launch && window) (void)window->hide();
 
   ExitWatch watch{std::make_shared<platform::ChildProcess>(std::move(*child)),
-                  follow_game(app, cancel, dir),
+                  std::move(followed),
                   updater::clone_updater(up),
                   vulkan,
                   saved_login_of(app),
                   app,
                   window,
                   {}};
-  watch.started_at = started_at;
+  watch.log_mark = log_mark;
   if (auto timings = app.state().try_get<GameTimings>()) watch.timings = *timings;
   spawn_exit_watch(std::move(watch));
   co_return Result<void>{};
@@ -296,15 +342,16 @@ runtime::Task<Result<void>> launch_game(shell::AppHandle app, std::shared_ptr<Ap
 
 namespace {
 
-// Weak, so a search still under way never keeps an ended application alive.
+// Weak, so a search still under way never keeps an ended application alive; the followed games
+// are held, so a search that ends during the exit still sees that the exit began.
 runtime::Task<void> follow_game_found_at_start(std::weak_ptr<shell::AppCore> weak,
-                                               std::shared_ptr<const updater::Updater> owned) {
+                                               std::shared_ptr<const updater::Updater> owned,
+                                               std::shared_ptr<FollowedGames> games) {
   const updater::Updater& up = *owned;
-  auto search = [owned, dir = updater::updater_install_dir(*up.shared)] {
-    return follow_found(updater::running_game(*owned, dir));
-  };
+  const std::filesystem::path dir = updater::updater_install_dir(*up.shared);
+  auto search = [owned, dir] { return follow_found(updater::running_game(*owned, dir), dir); };
   auto process = co_await runtime::run_blocking(std::move(search));
-  if (!process) co_return;
+  if (!process || (games && games->exiting())) co_return;
   auto core = weak.lock();
   if (!core) co_return;
   const shell::AppHandle app(core);
@@ -315,7 +362,9 @@ runtime::Task<void> follow_game_found_at_start(std::weak_ptr<shell::AppCore> wea
                               updater::UpdateState::of(updater::UpdateState::Kind::Running));
   }
   KRVN_INFO(kLaunchTarget, "game already running (pid {}), following it", process->pid());
-  spawn_found_game_watch(app, up, std::move(*process));
+  // An exit that begins from here on finds the watch's game among the followed ones, or lets
+  // go of it as it is added.
+  spawn_found_game_watch(app, up, games, std::move(*process));
 }
 
 }  // namespace
@@ -325,8 +374,9 @@ void follow_running_game(const shell::AppHandle& app, const updater::Updater& up
   // was moved in.
   auto owned = std::make_shared<const updater::Updater>(updater::clone_updater(up));
   runtime::spawn("follow_running_game",
-                 [weak = std::weak_ptr<shell::AppCore>(app.core()), owned]() {
-                   return follow_game_found_at_start(weak, owned);
+                 [weak = std::weak_ptr<shell::AppCore>(app.core()), owned,
+                  games = app.state().try_get<FollowedGames>()]() {
+                   return follow_game_found_at_start(weak, owned, games);
                  });
 }
 

@@ -33,6 +33,24 @@ std::vector<std::size_t> select_sessions(const std::vector<LogSession>& sessions
   return chosen;
 }
 
+std::optional<std::size_t> run_session_index(const std::vector<LogSession>& sessions,
+                                             const std::optional<ExitFacts>& exit) {
+  if (!exit || !exit->session) return std::nullopt;
+  for (std::size_t i = sessions.size(); i-- > 0;) {
+    if (sessions[i].started_raw == exit->session) return i;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::size_t> select_for_run(const std::vector<LogSession>& sessions, bool running,
+                                        const std::optional<ExitFacts>& exit,
+                                        const std::vector<std::string>& reported) {
+  const auto run_session = run_session_index(sessions, exit);
+  const bool nonzero_exit = !running && run_session && *run_session + 1 == sessions.size() &&
+                            exit->exit_code && *exit->exit_code != 0;
+  return select_sessions(sessions, running, nonzero_exit, reported);
+}
+
 bool is_rejection(const AppError& error) {
   if (error.get_if<AppError::Validation>() != nullptr) return true;
   if (const auto* api = error.get_if<AppError::Api>()) {
@@ -85,23 +103,14 @@ std::vector<std::string> read_reported(const shell::Store* store) {
 
 runtime::Task<void> report_sessions(const api::ApiClient& api, CheckRun run,
                                     std::shared_ptr<shell::Store> store) {
-  const auto sessions = parse_game_log(run.log_text);
-  // The run's facts belong to the session it wrote, found by its key (its newest occurrence):
-  // a game started again before this check has written a newer session that is not this
-  // run's.
-  std::optional<std::size_t> run_session;
-  if (run.exit && run.exit->session) {
-    for (std::size_t i = sessions.size(); i-- > 0;) {
-      if (sessions[i].started_raw == run.exit->session) {
-        run_session = i;
-        break;
-      }
-    }
+  if (!run.sessions) {
+    auto parse = [&text = run.log_text] { return parse_game_log(text); };
+    run.sessions = co_await runtime::run_blocking(std::move(parse));
   }
-  const bool nonzero_exit = !run.running && run_session && *run_session + 1 == sessions.size() &&
-                            run.exit->exit_code && *run.exit->exit_code != 0;
+  const auto& sessions = *run.sessions;
+  const auto run_session = run_session_index(sessions, run.exit);
   auto reported = read_reported(store.get());
-  const auto chosen = select_sessions(sessions, run.running, nonzero_exit, reported);
+  const auto chosen = select_for_run(sessions, run.running, run.exit, reported);
   if (chosen.empty()) co_return;
 
   for (std::size_t index : chosen) {
@@ -109,7 +118,11 @@ runtime::Task<void> report_sessions(const api::ApiClient& api, CheckRun run,
     const std::string& key = *session.started_raw;
     std::optional<ExitFacts> facts;
     if (run_session == index) facts = run.exit;
-    const auto built = build_report(run.log_text, session, run.context, facts, run.redactor);
+    // Redacting and compressing up to 16 MiB of log: not on a runtime worker.
+    auto build = [&run, &session, &facts] {
+      return build_report(run.log_text, session, run.context, facts, run.redactor);
+    };
+    const auto built = co_await runtime::run_blocking(std::move(build));
     const auto outcome = co_await upload_report(api, run.access_token, built);
     if (outcome.result) {
       KRVN_INFO(kLogCheckTarget, "game log: session {} reported ({} errors, {} kinds, log {} bytes / {} gz{})",

@@ -31,6 +31,16 @@ std::vector<std::size_t> select_sessions(const std::vector<LogSession>& sessions
                                          bool nonzero_exit,
                                          const std::vector<std::string>& reported);
 
+// The index of the session a run's facts belong to: the newest one with the run's key (a game
+// started again before the check has written a newer session that is not this run's).
+std::optional<std::size_t> run_session_index(const std::vector<LogSession>& sessions,
+                                             const std::optional<ExitFacts>& exit);
+// select_sessions for one check: a failed exit counts for the run's own session when it is the
+// newest and the game no longer runs.
+std::vector<std::size_t> select_for_run(const std::vector<LogSession>& sessions, bool running,
+                                        const std::optional<ExitFacts>& exit,
+                                        const std::vector<std::string>& reported);
+
 struct UploadOutcome {
   Result<void> result;
   bool log_refused = false;
@@ -55,6 +65,8 @@ struct CheckRun {
   ReportContext context;
   Redactor redactor;
   std::optional<std::string> access_token;
+  // The parse of `log_text` when the caller made it; else it is parsed on the blocking pool.
+  std::optional<std::vector<LogSession>> sessions{};
 };
 
 // Steps after reading the log: selection, reports, uploads and the save of the reported list.

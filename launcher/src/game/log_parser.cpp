@@ -133,7 +133,8 @@ std::size_t collect_block(const std::vector<std::string_view>& lines, std::size_
 
 }  // namespace
 
-std::optional<std::string> read_game_log(const std::filesystem::path& install_dir) {
+std::optional<std::string> read_game_log(const std::filesystem::path& install_dir,
+                                         std::uint64_t from) {
   const auto path = install_dir / "python.log";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -144,10 +145,8 @@ std::optional<std::string> read_game_log(const std::filesystem::path& install_di
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(info.st_size);
-  if (size > kLogReadLimit &&
-      ::lseek(fd, static_cast<off_t>(size - kLogReadLimit), SEEK_SET) < 0) {
-    return std::nullopt;
-  }
+  const std::uint64_t start = std::max(from, size > kLogReadLimit ? size - kLogReadLimit : 0);
+  if (start > 0 && ::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) return std::nullopt;
   std::string bytes;
   char buffer[65536];
   for (;;) {

@@ -50,8 +50,9 @@ struct ExitFacts {
 };
 
 // The text of "python.log" in `install_dir` (its last 16 MiB, invalid UTF-8 replaced), nothing
-// on any failure.
-std::optional<std::string> read_game_log(const std::filesystem::path& install_dir);
+// on any failure. With `from`, only what lies at or after that offset.
+std::optional<std::string> read_game_log(const std::filesystem::path& install_dir,
+                                         std::uint64_t from = 0);
 
 // Lines split at '\n' with every trailing '\r' removed; a final '\n' makes no empty line.
 std::vector<std::string_view> split_log_lines(std::string_view text);

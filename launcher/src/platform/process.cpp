@@ -76,13 +76,10 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessOption
   const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(error_text(rc));
-  // A child that has already ended is still ours to open until it is reaped.
-  const int pidfd = open_pidfd(pid);
-  if (pidfd < 0) {
-    const int code = errno;
-    return std::unexpected("pidfd_open: " + error_text(code));
-  }
-  return ChildProcess(pid, pidfd, true);
+  // A child that has already ended is still ours to open until it is reaped. Without a
+  // descriptor for it (none free) it runs all the same: it is followed by its pid, which stays
+  // ours until we reap it.
+  return ChildProcess(pid, open_pidfd(pid), true);
 }
 
 std::expected<ChildProcess, std::string> ChildProcess::follow(std::uint32_t pid) {
@@ -120,8 +117,39 @@ std::optional<std::expected<std::int32_t, std::string>> ChildProcess::wait(
   return wait_on(&cancel);
 }
 
+namespace {
+
+std::int32_t exit_code_of(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return info.si_status;
+  return -info.si_status;  // killed or dumped: the signal number, negated
+}
+
+}  // namespace
+
+// Our child without a pidfd: looked at every tenth of a second, reaped as it ends.
+std::optional<std::expected<std::int32_t, std::string>> ChildProcess::wait_by_pid(
+    const WaitCancel* cancel) {
+  const int cancel_fd = cancel != nullptr ? cancel->fd() : -1;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG) != 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected("waitid: " + error_text(errno));
+    }
+    if (info.si_pid != 0) {
+      child_ = false;  // reaped: nothing more to wait for
+      return exit_code_of(info);
+    }
+    if (cancel != nullptr && cancel->fired()) return std::nullopt;
+    pollfd p{cancel_fd, POLLIN, 0};
+    const int ready = ::poll(&p, cancel_fd >= 0 ? 1 : 0, 100);
+    if (ready < 0 && errno != EINTR) return std::unexpected("poll: " + error_text(errno));
+  }
+}
+
 std::optional<std::expected<std::int32_t, std::string>> ChildProcess::wait_on(
     const WaitCancel* cancel) {
+  if (pidfd_ < 0 && child_ && pid_ > 0) return wait_by_pid(cancel);
   if (pidfd_ < 0) return std::unexpected(std::string("no process"));
   const int cancel_fd = cancel != nullptr ? cancel->fd() : -1;
   // A signal without a descriptor of its own (none was free) is looked at every tenth of a
@@ -152,8 +180,7 @@ std::optional<std::expected<std::int32_t, std::string>> ChildProcess::wait_on(
     return std::unexpected("waitid: " + error_text(errno));
   }
   ::close(std::exchange(pidfd_, -1));
-  if (info.si_code == CLD_EXITED) return info.si_status;
-  return -info.si_status;  // killed or dumped: the signal number, negated
+  return exit_code_of(info);
 }
 
 }  // namespace krvn::platform

@@ -65,6 +65,7 @@ class ChildProcess {
  private:
   ChildProcess(int pid, int pidfd, bool child) : pid_(pid), pidfd_(pidfd), child_(child) {}
   std::optional<std::expected<std::int32_t, std::string>> wait_on(const WaitCancel* cancel);
+  std::optional<std::expected<std::int32_t, std::string>> wait_by_pid(const WaitCancel* cancel);
   int pid_ = -1;
   int pidfd_ = -1;
   bool child_ = true;

@@ -112,4 +112,21 @@ std::vector<std::uint32_t> find_running_game(const std::filesystem::path& instal
   return result;
 }
 
+bool is_game_process(std::uint32_t pid, const std::filesystem::path& install_dir) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  const auto link = read_link(base + "/exe");
+  const auto argv0 = link ? std::nullopt : argv0_name(pid);
+  for (std::string_view name : kGameExecutables) {
+    std::error_code ec;
+    const auto target = std::filesystem::canonical(install_dir / name, ec);
+    if (ec) continue;
+    if (link) {
+      if (canonical_or_same(*link) == target) return true;
+      continue;
+    }
+    if (argv0 && same_name(*argv0, name) && executable_in_use(target)) return true;
+  }
+  return false;
+}
+
 }  // namespace krvn::platform

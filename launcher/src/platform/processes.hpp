@@ -19,4 +19,9 @@ inline constexpr std::array<std::string_view, 2> kGameExecutables = {"Korvane.ex
 // busy as a running text (ETXTBSY). Never fails; every failure narrows the result.
 std::vector<std::uint32_t> find_running_game(const std::filesystem::path& install_dir);
 
+// Whether `pid` runs one of the game executables of `install_dir` now, by the same rules. A pid
+// from an earlier search is asked again once its process is held (a pidfd): by then the pid may
+// belong to another program.
+bool is_game_process(std::uint32_t pid, const std::filesystem::path& install_dir);
+
 }  // namespace krvn::platform

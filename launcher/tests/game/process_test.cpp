@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -94,8 +96,13 @@ TEST_F(ProcessTest, ACancelledWaitLeavesTheProgramRunning) {
   EXPECT_EQ(child->wait(), -SIGKILL);
 }
 
-// A cancel signal made while every descriptor is taken (so it has none of its own).
-std::unique_ptr<WaitCancel> cancel_without_descriptor() {
+// Runs `fn` while every descriptor is taken.
+template <class F>
+auto with_no_free_descriptor(F fn) {
+  // A few taken first, as in a launcher that has opened its files and sockets: a limit of 3
+  // would refuse even the descriptors that a start closes in the program.
+  int taken[4];
+  for (int& fd : taken) fd = ::dup(0);
   rlimit saved{};
   EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   const int lowest_free = ::dup(0);
@@ -104,8 +111,15 @@ std::unique_ptr<WaitCancel> cancel_without_descriptor() {
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(lowest_free);
   EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  auto cancel = std::make_unique<WaitCancel>();
+  auto result = fn();
   EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (const int fd : taken) ::close(fd);
+  return result;
+}
+
+// A cancel signal made while every descriptor is taken (so it has none of its own).
+std::unique_ptr<WaitCancel> cancel_without_descriptor() {
+  auto cancel = with_no_free_descriptor([] { return std::make_unique<WaitCancel>(); });
   EXPECT_LT(cancel->fd(), 0) << "the signal got a descriptor after all";
   return cancel;
 }
@@ -135,6 +149,42 @@ TEST_F(ProcessTest, AWaitWhoseSignalHasNoDescriptorStillWaits) {
   EXPECT_EQ(::kill(static_cast<pid_t>(running->pid()), 0), 0) << "the program was ended";
   ::kill(static_cast<pid_t>(running->pid()), SIGKILL);
   EXPECT_EQ(running->wait(), -SIGKILL);
+}
+
+bool reaped(std::uint32_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG) != 0 && errno == ECHILD;
+}
+
+// Started while no descriptor is free for following it: the program runs, so it is ours to
+// follow by its pid: its end and exit code are seen, a cancelled wait leaves it running, and
+// it is reaped, never left a zombie.
+TEST_F(ProcessTest, AProgramStartedWithoutADescriptorForItIsStillFollowed) {
+  const auto start = [this] {
+    return with_no_free_descriptor(
+        [this] { return ChildProcess::start({game_ / "Korvane.exe", game_, {}, {}}); });
+  };
+  script("sleep 200\nexit 7\n");
+  auto ending = start();
+  ASSERT_TRUE(ending) << "reported as not started: " << ending.error();
+  EXPECT_EQ(ending->wait(), 7);
+  EXPECT_TRUE(reaped(ending->pid()));
+
+  script("sleep 60000\nexit 0\n");
+  auto running = start();
+  ASSERT_TRUE(running) << running.error();
+  WaitCancel cancel;
+  std::thread firing([&cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel.fire();
+  });
+  const auto waited = running->wait(cancel);
+  firing.join();
+  EXPECT_FALSE(waited.has_value()) << "the running game was taken for ended";
+  EXPECT_EQ(::kill(static_cast<pid_t>(running->pid()), 0), 0) << "the program was ended";
+  ::kill(static_cast<pid_t>(running->pid()), SIGKILL);
+  EXPECT_EQ(running->wait(), -SIGKILL);
+  EXPECT_TRUE(reaped(running->pid()));
 }
 
 // A process started by someone else: its end is seen, its exit code is not ours to read.

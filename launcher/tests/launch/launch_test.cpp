@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -62,6 +63,8 @@ struct Options {
   std::optional<std::vector<std::uint32_t>> found_games;
   // Called by that search each time it runs.
   std::function<void()> on_search;
+  // Called on the main thread once the exit has begun, before the shared state is dropped.
+  std::function<void()> during_exit;
 };
 
 Options in_state(Kind state) {
@@ -141,7 +144,11 @@ class LaunchTest : public ::testing::Test {
       return {};
     });
     builder.invoke_handler(&invoke_dispatcher);
-    builder.on_run_event(&on_run_event);
+    builder.on_run_event([during = options.during_exit](const shell::AppHandle& app,
+                                                        shell::RunEvent& event) {
+      on_run_event(app, event);
+      if (during && event.kind == shell::RunEvent::Kind::kExit) during();
+    });
     shell::AppContext context;
     context.identifier = "krvn.launch.test";
     context.product_name = "Korvane";
@@ -155,6 +162,21 @@ class LaunchTest : public ::testing::Test {
   }
 
   void script(const std::string& text) { std::ofstream(game_ / "fakegame.script") << text; }
+  // The exit code in each uploaded report, by session, once `count` reports came (or 20 s).
+  std::map<std::string, common::Json> reported_exit_codes(std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (server_.requests_to("/api/telemetry/client-errors").size() < count &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    std::map<std::string, common::Json> exit_codes;
+    for (const auto& r : server_.requests_to("/api/telemetry/client-errors")) {
+      const auto report = common::Json::parse(r.files.find("report")->second.content);
+      exit_codes[report["session"]["started_raw"].get<std::string>()] =
+          report["session"]["exit_code"];
+    }
+    return exit_codes;
+  }
   std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -646,6 +668,9 @@ TEST_F(LaunchTest, AGameAlreadyRunningFromTheFolderIsFollowedNotStartedAgain) {
   EXPECT_EQ(other->wait(), 0);
   EXPECT_FALSE(fs::exists(game_ / "fakegame.json"));
   EXPECT_TRUE(event_names("game://").empty());
+  // Its exit code is not ours to read, which is no failure.
+  EXPECT_TRUE(capture.contains("game exited after "));
+  EXPECT_FALSE(capture.contains("Err("));
   auto store = open_settings_store();
   ASSERT_TRUE(store);
   EXPECT_EQ((*store)->get("play_seconds.*"), std::nullopt);
@@ -768,21 +793,212 @@ TEST_F(LaunchTest, ARunsExitFactsGoOnlyToTheSessionItWrote) {
   ASSERT_TRUE(app_->invoke("launch_game"));
   ASSERT_TRUE(eventually([&] { return state() == "Ready"; }));
 
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (server_.requests_to("/api/telemetry/client-errors").size() < 2 &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
-  std::map<std::string, common::Json> exit_codes;
-  for (const auto& r : server_.requests_to("/api/telemetry/client-errors")) {
-    const auto report = common::Json::parse(r.files.find("report")->second.content);
-    exit_codes[report["session"]["started_raw"].get<std::string>()] =
-        report["session"]["exit_code"];
-  }
+  const auto exit_codes = reported_exit_codes(2);
   ASSERT_EQ(exit_codes.size(), 2u);
-  EXPECT_EQ(exit_codes["03/15/24 10:00:00"], 3);
-  EXPECT_NE(exit_codes["03/15/24 11:00:00"], 3)
+  EXPECT_EQ(exit_codes.at("03/15/24 10:00:00"), 3);
+  EXPECT_NE(exit_codes.at("03/15/24 11:00:00"), 3)
       << "the first run's exit code on the second run's session";
+}
+
+
+// Runs launch_game as the dispatcher would, without waiting for it.
+runtime::Task<void> launch_into(shell::AppHandle app, std::shared_ptr<AppState> state,
+                                std::shared_ptr<std::promise<Result<void>>> out) {
+  out->set_value(co_await launch_game(app, state));
+}
+
+std::shared_future<Result<void>> spawn_launch(const shell::AppHandle& app) {
+  auto out = std::make_shared<std::promise<Result<void>>>();
+  std::shared_future<Result<void>> done = out->get_future().share();
+  auto state = app.state().try_get<AppState>();
+  runtime::spawn("launch", [app, state, out]() { return launch_into(app, state, out); });
+  return done;
+}
+
+// The player quits while the launch waits for its game token, and the answer comes during the
+// exit: before the shared state is dropped, or after. Either way the launch writes no token
+// file, rewrites no bridge file and starts no game, so nothing is left behind and no follower
+// is left for the exit to wait on.
+TEST_F(LaunchTest, ALaunchThatResumesDuringTheExitWritesAndStartsNothing) {
+  for (const bool before_clear : {true, false}) {
+    SCOPED_TRACE(before_clear ? "answered before the state is dropped" : "answered after it");
+    std::error_code ignored;
+    fs::remove(game_ / "fakegame.json", ignored);
+    bridge_rewrites_.clear();
+    script("sleep 60000\nexit 0\n");
+    server_.hold("/api/me/game-token");
+    std::shared_future<Result<void>> launched;
+    Options options;
+    if (before_clear) {
+      options.during_exit = [&] {
+        server_.release("/api/me/game-token");
+        EXPECT_EQ(launched.wait_for(10s), std::future_status::ready);
+      };
+    }
+    start(options);
+    const shell::AppHandle app = app_->handle();  // as main keeps its App to the end
+    launched = spawn_launch(app);
+    ASSERT_TRUE(server_.wait_held("/api/me/game-token", 1));
+
+    app_.reset();  // the exit road
+    server_.release("/api/me/game-token");
+    ASSERT_EQ(launched.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(launched.get().has_value()) << "the launch went on after the player quit";
+    std::this_thread::sleep_for(300ms);  // what a started game would have recorded by now
+    const bool started = fs::exists(game_ / "fakegame.json");
+    EXPECT_FALSE(started) << "a game was started after the player quit";
+    if (started) {
+      ::kill(static_cast<pid_t>(common::Json::parse(read(game_ / "fakegame.json"))["pid"].get<long>()),
+             SIGKILL);
+    }
+    EXPECT_FALSE(fs::exists(game_ / "krvn_autologin.json")) << "a token file outlived the exit";
+    EXPECT_TRUE(bridge_rewrites_.empty()) << "the bridge file was rewritten during the exit";
+  }
+}
+
+// The start-up search for a running game ends during the exit: the game is not followed by a
+// watch that nobody lets go of, so the exit does not wait for the game and nothing is written
+// when it ends.
+TEST_F(LaunchTest, AStartUpSearchThatEndsDuringTheExitFollowsNothing) {
+  logging::CaptureForTest capture;
+  script("sleep 60000\nexit 0\n");
+  auto other = platform::ChildProcess::start({game_ / "Korvane.exe", game_, {}, {}});
+  ASSERT_TRUE(other) << other.error();
+  auto go_on = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = go_on->get_future().share();
+  auto searching = std::make_shared<std::promise<void>>();
+  auto searched = searching->get_future();
+  Options options;
+  options.found_games = std::vector<std::uint32_t>{other->pid()};
+  options.on_search = [released, searching] {
+    searching->set_value();
+    released.wait();
+  };
+  start(options);
+  const shell::AppHandle app = app_->handle();
+  follow_running_game(app, *app.state().try_get<AppState>()->updater);
+  ASSERT_EQ(searched.wait_for(10s), std::future_status::ready);
+
+  app_.reset();
+  go_on->set_value();
+  std::this_thread::sleep_for(300ms);
+  ::kill(static_cast<pid_t>(other->pid()), SIGKILL);
+  EXPECT_EQ(other->wait(), -SIGKILL);
+  std::this_thread::sleep_for(500ms);  // a watch that follows it would see its end now
+  EXPECT_FALSE(capture.contains("game exited")) << "the found game was followed after the exit";
+  EXPECT_FALSE(capture.contains("following it"));
+}
+
+// A pid from the search that has since gone to another program is not taken for the game: the
+// client stays Ready and the launch goes ahead.
+TEST_F(LaunchTest, APidThatNoLongerRunsTheGameIsNotFollowed) {
+  logging::CaptureForTest capture;
+  auto stranger = platform::ChildProcess::start({"/bin/sleep", {}, {"30"}, {}});
+  ASSERT_TRUE(stranger) << stranger.error();
+  Options options;
+  options.found_games = std::vector<std::uint32_t>{stranger->pid()};
+  start(options);
+  auto app = app_->handle();
+  follow_running_game(app, *app.state().try_get<AppState>()->updater);
+  ASSERT_TRUE(eventually([&] { return capture.contains("no longer runs the game"); }));
+  EXPECT_EQ(state(), "Ready");
+
+  script("exit 0\n");
+  auto reply = app_->invoke("launch_game");
+  EXPECT_TRUE(reply) << reply.error().dump();
+  ::kill(static_cast<pid_t>(stranger->pid()), SIGKILL);
+  EXPECT_EQ(stranger->wait(), -SIGKILL);
+}
+
+// A log whose time stamps say nothing (FAT keeps them to 2 s, a share's clock may run behind):
+// the run's session is the one written after the launch, and it gets the run's exit code.
+TEST_F(LaunchTest, TheRunsSessionIsFoundWhateverTheLogsTimeStampSays) {
+  server_.answer("POST", "/api/telemetry/client-errors", 200, "{}");
+  std::ofstream(game_ / "python.log")
+      << "BigWorld client starting on 03/15/24 10:00:00\nERROR: older\n";
+  Options options;
+  options.log_check_after_exit = 0ms;
+  start(options);
+  script("log BigWorld client starting on 03/15/24 11:00:00\nlog ERROR: crash\nsleep 1500\nexit 3\n");
+  ASSERT_TRUE(app_->invoke("launch_game"));
+  ASSERT_TRUE(eventually([&] { return read(game_ / "python.log").find("crash") != std::string::npos; }));
+  // Stamped an hour before the launch, as a share whose clock runs behind would.
+  fs::last_write_time(game_ / "python.log", fs::file_time_type::clock::now() - 1h);
+
+  const auto exit_codes = reported_exit_codes(2);
+  ASSERT_EQ(exit_codes.size(), 2u);
+  EXPECT_EQ(exit_codes.at("03/15/24 11:00:00"), 3) << "the run lost its exit facts";
+  EXPECT_TRUE(exit_codes.at("03/15/24 10:00:00").is_null());
+}
+
+// What the game did to its log during a run, and which session is the run's.
+TEST(RunSessionKey, FollowsTheLogsSizeAndIdentity) {
+  krvn::testing::TempHome home;
+  const fs::path dir = home.path() / "game";
+  const fs::path log = dir / "python.log";
+  const std::string older = "BigWorld client starting on 03/15/24 10:00:00\nINFO: x\n";
+  const std::string newer = "BigWorld client starting on 03/15/24 11:00:00\nINFO: y\n";
+  struct Row {
+    std::string name;
+    std::optional<std::string> before;  // none: no log at launch
+    std::function<void()> run;
+    std::optional<std::string> key;
+  };
+  const auto append = [&](const std::string& text) {
+    return [&, text] { std::ofstream(log, std::ios::app) << text; };
+  };
+  const std::vector<Row> rows = {
+      {"appended", older, append(newer), "03/15/24 11:00:00"},
+      {"appended with a stamp from the past", older,
+       [&] {
+         std::ofstream(log, std::ios::app) << newer;
+         fs::last_write_time(log, fs::file_time_type::clock::now() - 24h);
+       },
+       "03/15/24 11:00:00"},
+      {"untouched", older, [] {}, std::nullopt},
+      {"touched, nothing written", older,
+       [&] { fs::last_write_time(log, fs::file_time_type::clock::now() + 1h); }, std::nullopt},
+      {"appended without a start line (ended before it wrote one)", older,
+       append("ERROR: early\n"), std::nullopt},
+      {"no log at launch", std::nullopt, append(newer), "03/15/24 11:00:00"},
+      {"replaced by a new file", older,
+       [&] {
+         fs::remove(log);
+         std::ofstream(log) << newer;
+       },
+       "03/15/24 11:00:00"},
+      {"rewritten in place, longer", older,
+       [&] { std::ofstream(log, std::ios::trunc) << newer << "INFO: a longer run of the game\n"; },
+       "03/15/24 11:00:00"},
+      {"cut shorter", older + older, [&] { std::ofstream(log, std::ios::trunc) << newer; },
+       "03/15/24 11:00:00"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    if (row.before) std::ofstream(log) << *row.before;
+    const LogMark mark = mark_game_log(dir);
+    row.run();
+    EXPECT_EQ(run_session_key(dir, mark), row.key);
+  }
+}
+
+// A run whose log holds nothing to report ends its check without touching the store: no
+// installation id is made for it.
+TEST_F(LaunchTest, ACheckWithNothingToReportLeavesTheStoreAlone) {
+  Options options;
+  options.log_check_after_exit = 0ms;
+  start(options);
+  logging::CaptureForTest capture;
+  script("log BigWorld client starting on 03/15/24 12:00:00\nlog INFO: fine\nexit 0\n");
+  ASSERT_TRUE(app_->invoke("launch_game"));
+  ASSERT_TRUE(eventually([&] { return state() == "Ready"; }));
+  std::this_thread::sleep_for(1s);  // the check's run, 0 ms after the end
+  auto store = open_settings_store();
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->get("client_id"), std::nullopt) << "an id was made for nothing to report";
+  EXPECT_TRUE(server_.requests_to("/api/telemetry/client-errors").empty());
 }
 
 }  // namespace
