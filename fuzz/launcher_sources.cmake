@@ -25,6 +25,7 @@ set(KRVN_FUZZ_LAUNCHER_SOURCES
   game/discord_ipc.cpp
   game/log_parser.cpp
   game/map_titles.cpp
+  game/redact.cpp
   game/regex.cpp
   game/report.cpp
   http/client.cpp

@@ -148,6 +148,7 @@ struct CheckReads {
   std::string client_id;
   bool vulkan = false;
   std::optional<std::string> saved_login;
+  std::vector<TokenMark> token_marks;
   std::shared_ptr<shell::Store> store;
 };
 
@@ -179,6 +180,7 @@ std::optional<CheckReads> read_for_check(const updater::Updater& up,
   reads.client_id = load_client_id().value_or(std::string());
   reads.vulkan = updater::vulkan_mode(*up.shared);
   if (session_store) reads.saved_login = session_store->saved_login();
+  if (reads.store) reads.token_marks = read_token_marks(*reads.store);
   return reads;
 }
 
@@ -228,7 +230,8 @@ runtime::Task<void> game_log_check(std::weak_ptr<shell::AppCore> weak,
       secrets.push_back((*tokens)->refresh);
     }
   }
-  run.redactor = make_redactor(reads->saved_login, std::move(secrets));
+  run.redactor =
+      make_redactor(reads->saved_login, std::move(secrets), std::move(reads->token_marks));
   // Named first: g++ 12 destroyed the pointer made inside the co_await twice, which freed the
   // settings store that every later open still handed out.
   std::shared_ptr<shell::Store> reported_in = std::move(reads->store);

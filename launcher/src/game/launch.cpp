@@ -20,6 +20,7 @@
 #include "game/exit_watch.hpp"
 #include "core/cancel_signal.hpp"
 #include "game/presence_task.hpp"
+#include "game/report.hpp"
 #include "logging/logging.hpp"
 #include "platform/process.hpp"
 #include "platform/processes.hpp"
@@ -254,8 +255,17 @@ runtime::Task<Result<void>> launch_game(shell::AppHandle app, std::shared_ptr<Ap
     if (!token) {
       KRVN_WARN(kLaunchTarget, "game token not issued, normal login: {}", token.error());
     } else {
-      // The game may write it into its log; a report must not carry it.
-      session::remember_secret(token->token);
+      // The game may write it into its log; a report must not carry it, also one made by a
+      // later launcher after this one has ended: the store keeps a mark of it, not the token.
+      session::remember_game_token(token->token);
+      auto keep_mark = [token = token->token] {
+        auto store = open_settings_store();
+        if (!store) return std::expected<void, std::string>(std::unexpected(store.error().display()));
+        return keep_token_mark(**store, token);
+      };
+      if (auto kept = co_await runtime::run_blocking(std::move(keep_mark)); !kept) {
+        KRVN_WARN(kLaunchTarget, "cannot keep the game token's mark: {}", kept.error());
+      }
       const auto chosen = choose_autologin_host(session::cached_login_address(*state),
                                                 session::cached_relay_info(*state), *token,
                                                 settings->use_relay);

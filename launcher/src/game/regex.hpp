@@ -27,6 +27,20 @@ class Regex {
   std::optional<std::size_t> match_end_at(std::string_view subject, std::size_t offset) const;
   // Every non-overlapping match replaced, left to right; "${1}" in `replacement` names a group.
   std::string replace_all(std::string_view subject, std::string_view replacement) const;
+  // The same, but nothing when the engine gives up (a match or depth limit, no memory): the
+  // caller decides what a text that could not be searched becomes.
+  std::optional<std::string> try_replace_all(std::string_view subject,
+                                             std::string_view replacement) const;
+
+  struct Span {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+  enum class Found { Match, None, Failed };
+  // The leftmost match at or after `offset`, into `span`. `anchored`: only one that begins at
+  // `offset`. The subject must be valid UTF-8 and is not checked again (a check per call reads
+  // the rest of the subject each time).
+  Found find(std::string_view subject, std::size_t offset, Span& span, bool anchored = false) const;
 
  private:
   struct Code;

@@ -16,73 +16,6 @@
 namespace krvn::game {
 namespace {
 
-struct RedactPatterns {
-  Regex email = Regex::fixed(R"re([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})re");
-  // password=…, "access_token": "…", client_secret: …; the key and its separator stay. The
-  // bounded key keeps a long run of name characters from being rescanned at every position.
-  Regex secret_value = Regex::fixed(
-      R"re((?i)(\b[A-Za-z0-9_.-]{0,64}(?:password|passwd|pwd|secret|token)[A-Za-z0-9_.-]{0,64}"?\s*[=:]\s*"?)[^\s"'&,;]+)re");
-  Regex bearer = Regex::fixed(R"re((?i)\b(Bearer\s+)[A-Za-z0-9._~+/=-]+)re");
-  // Wine maps the Unix home onto Z:, so "Z:\home\<user>" is as personal as "C:\Users\<user>".
-  Regex user_folder =
-      Regex::fixed(R"((?i)([A-Z]:[\\/]+(?:Users|Documents and Settings|home)[\\/]+)[^\\/"'\r\n]+)");
-  Regex unix_home = Regex::fixed(R"re((?<![\w.-])(/home/)[^/"'\s]+)re");
-  Regex web_token = Regex::fixed(R"re(eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)re");
-  Regex long_hex = Regex::fixed(R"re(\b[0-9A-Fa-f]{32,}\b)re");
-};
-
-const RedactPatterns& redact_patterns() {
-  // Never destroyed, like the log parser's: a report may still be built while the process exits.
-  static const RedactPatterns& compiled = *new RedactPatterns;
-  return compiled;
-}
-
-// ASCII alone, whatever the C library's locale: in a single-byte locale isalnum takes the bytes
-// of a non-ASCII letter for letters, and the address after them escaped the pattern.
-bool is_local_part_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '_' || c == '%' || c == '+' || c == '-';
-}
-
-std::string replace_literal(std::string text, std::string_view secret, std::string_view with) {
-  std::string out;
-  std::size_t from = 0;
-  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, from)) {
-    out.append(text, from, at - from);
-    out += with;
-    from = at + secret.size();
-  }
-  if (from == 0) return text;
-  out.append(text, from, std::string::npos);
-  return out;
-}
-
-// The e-mail step, driven from each '@': a plain left-to-right search would rescan a long run
-// of name characters from every start position, which takes hours on a log line of a few MiB.
-// The leftmost match for an '@' can only begin where the run of name characters before it
-// begins, so one anchored attempt per '@' gives the same replacements.
-std::string redact_emails(const Regex& email, std::string_view text) {
-  std::string out;
-  std::size_t copied = 0;  // text before this is in `out`
-  std::size_t at = text.find('@');
-  while (at != std::string_view::npos) {
-    std::size_t begin = at;
-    while (begin > copied && is_local_part_char(text[begin - 1])) --begin;
-    if (begin < at) {
-      if (auto end = email.match_end_at(text, begin)) {
-        out.append(text.substr(copied, begin - copied));
-        out += "<email>";
-        copied = *end;
-        at = text.find('@', copied);
-        continue;
-      }
-    }
-    at = text.find('@', at + 1);
-  }
-  out.append(text.substr(copied));
-  return out;
-}
-
 bool is_boundary(std::string_view text, std::size_t at) {
   return at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
 }
@@ -117,45 +50,13 @@ Shortened shorten(std::string text) {
   return out;
 }
 
-common::Json optional_text(const std::optional<std::string>& value) {
-  return value ? common::Json(*value) : common::Json(nullptr);
+// Every text of the report leaves through the redaction, not only the log's: the session's
+// build line carries the player's paths and address too.
+common::Json redacted_text(const Redactor& redactor, const std::optional<std::string>& value) {
+  return value ? common::Json(redact_log(redactor, *value)) : common::Json(nullptr);
 }
 
 }  // namespace
-
-Redactor make_redactor(const std::optional<std::string>& saved_login,
-                       std::vector<std::string> secrets) {
-  Redactor redactor;
-  for (auto& secret : secrets) {
-    if (secret.size() >= kShortestSecret) redactor.secrets.push_back(common::lossy_utf8(secret));
-  }
-  // The longest first, so a secret that holds another is hidden whole.
-  std::sort(redactor.secrets.begin(), redactor.secrets.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  redactor.secrets.erase(std::unique(redactor.secrets.begin(), redactor.secrets.end()),
-                         redactor.secrets.end());
-  if (!saved_login) return redactor;
-  const std::string login = common::lossy_utf8(common::trim(*saved_login));
-  if (common::scalar_count(login) < 3) return redactor;
-  redactor.login = Regex::compile("(?i)" + regex_escape(login));
-  return redactor;
-}
-
-std::string redact_log(const Redactor& redactor, std::string_view text) {
-  const auto& p = redact_patterns();
-  std::string out = common::lossy_utf8(text);
-  if (redactor.login) out = redactor.login->replace_all(out, "<login>");
-  for (const auto& secret : redactor.secrets)
-    out = replace_literal(std::move(out), secret, "<token>");
-  out = redact_emails(p.email, out);
-  out = p.secret_value.replace_all(out, "${1}<secret>");
-  out = p.bearer.replace_all(out, "${1}<token>");
-  out = p.user_folder.replace_all(out, "${1}<user>");
-  out = p.unix_home.replace_all(out, "${1}<user>");
-  out = p.web_token.replace_all(out, "<token>");
-  out = p.long_hex.replace_all(out, "<hex>");
-  return out;
-}
 
 std::optional<std::string> started_local(std::string_view started_raw) {
   const auto space = started_raw.find(' ');
@@ -254,10 +155,10 @@ BuiltReport build_report(std::string_view log_text, const LogSession& session,
   }
 
   common::Json mods = common::Json::array();
-  for (const auto& mod : session.mods) mods.push_back(mod);
+  for (const auto& mod : session.mods) mods.push_back(redact_log(redactor, mod));
   for (const auto& extra : context.extra_mods) {
     if (std::find(session.mods.begin(), session.mods.end(), extra) == session.mods.end()) {
-      mods.push_back(extra);
+      mods.push_back(redact_log(redactor, extra));
     }
   }
 
@@ -265,18 +166,19 @@ BuiltReport build_report(std::string_view log_text, const LogSession& session,
       {"duration_s", exit ? common::Json(exit->run_seconds) : common::Json(nullptr)},
       {"exit_code", exit && exit->exit_code ? common::Json(*exit->exit_code)
                                             : common::Json(nullptr)},
-      {"started_local", session.started_raw ? optional_text(started_local(*session.started_raw))
-                                            : common::Json(nullptr)},
-      {"started_raw", optional_text(session.started_raw)},
+      {"started_local", session.started_raw
+                            ? redacted_text(redactor, started_local(*session.started_raw))
+                            : common::Json(nullptr)},
+      {"started_raw", redacted_text(redactor, session.started_raw)},
   };
 
   built.report = {
-      {"build", optional_text(session.build)},
-      {"client_id", context.client_id},
-      {"client_version", optional_text(context.client_version)},
+      {"build", redacted_text(redactor, session.build)},
+      {"client_id", redact_log(redactor, context.client_id)},
+      {"client_version", redacted_text(redactor, context.client_version)},
       {"errors", std::move(errors)},
-      {"game_language", optional_text(context.game_language)},
-      {"launcher_version", context.launcher_version},
+      {"game_language", redacted_text(redactor, context.game_language)},
+      {"launcher_version", redact_log(redactor, context.launcher_version)},
       {"log",
        {{"bytes", built.log_bytes},
         {"lines", built.log_lines},
@@ -289,6 +191,31 @@ BuiltReport build_report(std::string_view log_text, const LogSession& session,
       {"truncated", session.truncated},
   };
   return built;
+}
+
+std::vector<TokenMark> read_token_marks(const shell::Store& store) {
+  std::vector<TokenMark> marks;
+  auto value = store.get(kTokenMarksKey);
+  if (!value || !value->is_array()) return marks;
+  for (const auto& item : *value) {
+    if (auto mark = read_token_mark(item)) marks.push_back(std::move(*mark));
+  }
+  return marks;
+}
+
+std::expected<void, std::string> keep_token_mark(shell::Store& store, std::string_view token) {
+  common::Json kept = common::Json::array();
+  if (auto value = store.get(kTokenMarksKey); value && value->is_array()) {
+    for (const auto& item : *value) {
+      if (read_token_mark(item)) kept.push_back(item);
+    }
+  }
+  kept.push_back(token_mark_json(make_token_mark(token)));
+  if (kept.size() > kTokenMarksKept) {
+    kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(kTokenMarksKept));
+  }
+  store.set(std::string(kTokenMarksKey), std::move(kept));
+  return store.save();
 }
 
 Result<std::string> load_client_id(shell::Store& store) {

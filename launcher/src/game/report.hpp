@@ -11,7 +11,7 @@
 #include "common/record.hpp"
 #include "core/error.hpp"
 #include "game/log_parser.hpp"
-#include "game/regex.hpp"
+#include "game/redact.hpp"
 
 namespace krvn::shell {
 class Store;
@@ -31,24 +31,6 @@ struct ReportContext {
   std::optional<std::string> game_language;
 };
 
-// Hides the player's own login and the secrets the launcher holds; built once per check run.
-struct Redactor {
-  std::optional<Regex> login;
-  std::vector<std::string> secrets;  // longest first
-};
-
-// Secrets shorter than this are left alone: they would hide ordinary words.
-inline constexpr std::size_t kShortestSecret = 6;
-
-// A login of at least 3 characters (after trimming) becomes a case-insensitive literal pattern;
-// each secret (tokens, passwords) is hidden wherever it appears.
-Redactor make_redactor(const std::optional<std::string>& saved_login,
-                       std::vector<std::string> secrets = {});
-
-// Login, the held secrets, e-mail addresses, password/secret/token values, bearer tokens, user
-// folder names in paths (Windows, Wine and Unix layouts), web tokens and long hex runs replaced.
-std::string redact_log(const Redactor& redactor, std::string_view text);
-
 struct BuiltReport {
   std::string log_gz;  // empty when compression failed
   std::string log_sha256;
@@ -66,6 +48,16 @@ std::optional<std::string> started_local(std::string_view started_raw);
 
 // One gzip member at level 6 with the fixed header 1F 8B 08 00 00000000 00 FF; empty on failure.
 std::string gzip_member(std::string_view data);
+
+// The store key of the marks of the game tokens given to recent runs, newest last.
+inline constexpr std::string_view kTokenMarksKey = "game_token_marks";
+inline constexpr std::size_t kTokenMarksKept = 32;
+
+// Keeps a mark of a run's game token in the settings store, so that a report of that run made
+// by a later launcher hides the token too. The store's error text on failure.
+std::expected<void, std::string> keep_token_mark(shell::Store& store, std::string_view token);
+// The kept marks; none when the key is missing or unusable.
+std::vector<TokenMark> read_token_marks(const shell::Store& store);
 
 // The installation's "client_id", made (UUID v4) and saved on first use.
 Result<std::string> load_client_id(shell::Store& store);

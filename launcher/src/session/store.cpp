@@ -197,9 +197,12 @@ namespace {
 
 constexpr std::size_t kRememberedSecrets = 16;
 
+// Game tokens and the other secrets (voice passwords) are kept apart: a launcher that fetches
+// many voice passwords must not push out the token of the game that is still running.
 struct Remembered {
   std::mutex mutex;
-  std::deque<std::string> secrets;
+  std::deque<std::string> game_tokens;
+  std::deque<std::string> others;
 };
 
 Remembered& remembered() {
@@ -208,21 +211,40 @@ Remembered& remembered() {
   return value;
 }
 
+void remember_in(std::deque<std::string>& list, std::string secret) {
+  if (secret.empty()) return;
+  if (std::find(list.begin(), list.end(), secret) != list.end()) return;
+  list.push_back(std::move(secret));
+  if (list.size() > kRememberedSecrets) list.pop_front();
+}
+
 }  // namespace
 
 void remember_secret(std::string secret) {
-  if (secret.empty()) return;
   auto& r = remembered();
   std::lock_guard lock(r.mutex);
-  if (std::find(r.secrets.begin(), r.secrets.end(), secret) != r.secrets.end()) return;
-  r.secrets.push_back(std::move(secret));
-  if (r.secrets.size() > kRememberedSecrets) r.secrets.pop_front();
+  remember_in(r.others, std::move(secret));
+}
+
+void remember_game_token(std::string token) {
+  auto& r = remembered();
+  std::lock_guard lock(r.mutex);
+  remember_in(r.game_tokens, std::move(token));
 }
 
 std::vector<std::string> remembered_secrets() {
   auto& r = remembered();
   std::lock_guard lock(r.mutex);
-  return {r.secrets.begin(), r.secrets.end()};
+  std::vector<std::string> all(r.game_tokens.begin(), r.game_tokens.end());
+  all.insert(all.end(), r.others.begin(), r.others.end());
+  return all;
+}
+
+void forget_remembered_secrets() {
+  auto& r = remembered();
+  std::lock_guard lock(r.mutex);
+  r.game_tokens.clear();
+  r.others.clear();
 }
 
 std::string token_secret(const api::TokenPair& pair) {

@@ -152,9 +152,13 @@ std::shared_ptr<SessionStore> make_session_store(const std::shared_ptr<AppState>
 std::optional<api::TokenPair> cached_tokens(const AppState& state);
 
 // Secrets this process was handed besides the session's pair (game tokens, voice passwords),
-// so that a report can hide them wherever they show up. Thread-safe; the newest few are kept.
+// so that a report can hide them wherever they show up. Thread-safe; the newest 16 game tokens
+// and, apart from them, the newest 16 other secrets are kept.
 void remember_secret(std::string secret);
+void remember_game_token(std::string token);
 std::vector<std::string> remembered_secrets();
+// Empties both lists, as in a process that was just started.
+void forget_remembered_secrets();
 
 // The entry's secret: {"access":"…","refresh":"…"}, compact, standard JSON escaping.
 std::string token_secret(const api::TokenPair& pair);

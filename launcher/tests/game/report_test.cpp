@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/text.hpp"
+#include "session/store.hpp"
 #include "shell/store.hpp"
 #include "testing/temp_home.hpp"
 
@@ -61,31 +62,149 @@ TEST(Redaction, Table) {
 }
 
 TEST(Redaction, SecretsValuesAndHomeFolders) {
-  const Redactor held =
-      make_redactor(std::string("tanker"), {"voice-pass-77", "gtok-1", "gtok-1-longer", "short"});
+  const Redactor held = make_redactor(
+      std::string("tanker"),
+      {"voice-pass-77", "gtok-1", "gtok-1-longer", "short", "gt/ok+live=0001", "xtanker-held-99"});
   struct Case {
     std::string in;
     std::string out;
   } cases[] = {
+      // Held secrets, in the clear and in the forms a log writes them in.
       {"voice voice-pass-77 ok", "voice <token> ok"},
       {"a gtok-1-longer b gtok-1 c", "a <token> b <token> c"},  // the longer one whole
       {"short stays", "short stays"},                           // too short to be hidden
+      {"t=gt%2Fok%2Blive%3D0001&x", "t=<token>&x"},             // percent-encoded
+      {"t=gt%2fok%2blive%3d0001&x", "t=<token>&x"},
+      {R"({"t":"gt\/ok+live=0001"})", R"({"t":"<token>"})"},  // JSON-escaped
+      {R"("{\"t\":\"gt\\\/ok+live=0001\"}")", R"("{\"t\":\"<token>\"}")"},  // escaped twice
+      {R"(\u0067tok-1-longer)", "<token>"},
+      {"a gtok-1-lo\n    nger b", "a <token>\n b"},  // broken across a wrapped line
+      {"held xtanker-held-99 end", "held <token> end"},  // holds the login, hidden whole
+      // Keys and values: every separator and quoting, the value to its closing quote.
       {"password=hunter2&next=1", "password=<secret>&next=1"},
       {"db_passwd: s3cr3t", "db_passwd: <secret>"},
       {"client_secret=abc def", "client_secret=<secret> def"},
       {R"({"refresh_token":"r.1-2"})", R"({"refresh_token":"<secret>"})"},
+      {"cfg {'password': 'hunter2'}", "cfg {'password': '<secret>'}"},
+      {R"(s = "{\"password\":\"x y\"}")", R"(s = "{\"password\":\"<secret>\"}")"},
+      {R"("password": "correct horse battery staple")", R"("password": "<secret>")"},
+      {R"("password": "ab\"cd, &e" next)", R"("password": "<secret>" next)"},
+      {"login(password='a b', user=x)", "login(password='<secret>', user=x)"},
+      {"pass=qwerty", "pass=<secret>"},
+      {"PWD => hunter2", "PWD => <secret>"},
+      {"run --password hunter2 --fast", "run --password <secret> --fast"},
+      {"run --token=abc --key k9", "run --token=<secret> --key <secret>"},
+      {"form password%3Dhunter2%26next%3D1", "form password%3D<secret>%26next%3D1"},
+      {"GET /v1?api_key=k123&page=2", "GET /v1?api_key=<secret>&page=2"},
+      {"X-Api-Key: k-123", "X-Api-Key: <secret>"},
+      {"apikey=abc", "apikey=<secret>"},
+      {"session_id=s-1 user=x", "session_id=<secret> user=x"},
+      {"sid: 42", "sid: <secret>"},
+      {"PHPSESSID=abc123; path=/", "PHPSESSID=<secret>; path=/"},
+      {"csrftoken=abc", "csrftoken=<secret>"},
+      // Authorization with any scheme, cookies whole.
       {"auth: Bearer eyJx.y-z", "auth: Bearer <token>"},
       {"bearer QWE+/=", "bearer <token>"},
+      {"Authorization: Basic dXNlcjpwYXNz", "Authorization: Basic <token>"},
+      {"authorization: Token abc123", "authorization: Token <token>"},
+      {R"(Proxy-Authorization: Digest username="u", response="r")",
+       "Proxy-Authorization: Digest <token>"},
+      {R"({"Authorization": "Basic abc=", "x": 1})", R"({"Authorization": "Basic <token>", "x": 1})"},
+      {"Authorization: hunter2", "Authorization: <token>"},
+      {"Cookie: sessionid=abc; csrftoken=def", "Cookie: <secret>"},
+      {"Set-Cookie: sid=abc; Path=/; HttpOnly", "Set-Cookie: <secret>"},
+      // URL credentials.
+      {"http://user:pw@127.0.0.1:8080/x", "http://<user>:<secret>@127.0.0.1:8080/x"},
+      {"ftp://bob@localhost/", "ftp://<user>@localhost/"},
+      {"ws://u:p@ss@localhost", "ws://<user>:<secret>@localhost"},
+      // Home folders in every layout, case-insensitive where Windows is.
       {R"(z:\home\jane doe\.wine)", R"(z:\home\<user>\.wine)"},
+      {R"(Z:\var\home\jane\x)", R"(Z:\var\home\<user>\x)"},
+      {R"(c:\users\JANE\x)", R"(c:\users\<user>\x)"},
+      {R"({"path": "C:\\Users\\jane\\x"})", R"({"path": "C:\\Users\\<user>\\x"})"},
+      {"file:///C:/Users/J%C3%B6rg%20K/x", "file:///C:/Users/<user>/x"},
+      {"C%3A%5CUsers%5Cjane%5Cx", "C%3A%5CUsers%5C<user>%5Cx"},
       {"open /home/jane/x.txt", "open /home/<user>/x.txt"},
       {"file:///home/jane/x", "file:///home/<user>/x"},
+      {"file%3A%2F%2F%2Fhome%2Fjane%2Fx", "file%3A%2F%2F%2Fhome%2F<user>%2Fx"},
+      {"/var/home/jane/x", "/var/home/<user>/x"},
+      {"/Users/jane/Library", "/Users/<user>/Library"},
+      {"/mnt/c/Users/Jane/x", "/mnt/c/Users/<user>/x"},
+      {"/MNT/D/users/jane", "/MNT/D/users/<user>"},
+      {"/cygdrive/c/Users/jane/x", "/cygdrive/c/Users/<user>/x"},
       {"/srv/home/jane", "/srv/home/jane"},
+      // International addresses.
+      {"mail jörg.müller@exämple.de ok", "mail <email> ok"},
+      {"почта@пример.рф", "<email>"},
+      // What is not a secret stays.
       {"no secrets here: ERROR boom", "no secrets here: ERROR boom"},
+      {"keyboard monkey passed a token_count", "keyboard monkey passed a token_count"},
+      {"KeyError: 'slot'", "KeyError: 'slot'"},
+      {"player <token> joined", "player <token> joined"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_log(held, c.in), c.out) << c.in;
   // A long run of key characters: one bounded attempt per position, not a rescan.
   const std::string run(4 << 20, 'k');
   EXPECT_EQ(redact_log(Redactor{}, run + " token=x"), run + " token=<secret>");
+}
+
+// A later launcher never held the run's game token: the mark the launch kept recognises it in
+// every form, and the mark itself holds nothing of the token.
+TEST(Redaction, AGameTokenKnownByItsMark) {
+  const std::string token = "gtok/Later+7Q=x9";
+  const TokenMark mark = make_token_mark(token);
+  const Redactor later = make_redactor(std::nullopt, {}, {mark});
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"t " + token + " end", "t <token> end"},
+      {"t=gtok%2FLater%2B7Q%3Dx9&x", "t=<token>&x"},
+      {R"({"t":"gtok\/Later+7Q=x9"})", R"({"t":"<token>"})"},
+      {"gtok/Later\n  +7Q=x9 end", "<token>\n end"},
+      {"gtok/Later+7Q=x8 differs", "gtok/Later+7Q=x8 differs"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_log(later, c.in), c.out) << c.in;
+
+  const std::string stored = token_mark_json(mark).dump();
+  for (std::size_t i = 0; i + 6 <= token.size(); ++i)
+    EXPECT_EQ(stored.find(token.substr(i, 6)), std::string::npos) << stored;
+  EXPECT_EQ(read_token_mark(common::Json::parse(stored)), mark);
+  EXPECT_EQ(read_token_mark(common::Json::parse(R"({"length":3})")), std::nullopt);
+
+  testing::TempHome home;
+  auto store = shell::Store::open(home.path(), "settings.json");
+  ASSERT_TRUE(store);
+  (*store)->set(std::string(kTokenMarksKey), common::Json::array({5, "x"}));  // unusable entries go
+  for (std::size_t i = 0; i < kTokenMarksKept + 3; ++i)
+    ASSERT_TRUE(keep_token_mark(**store, "game-token-" + std::to_string(i)));
+  const auto kept = read_token_marks(**store);
+  ASSERT_EQ(kept.size(), kTokenMarksKept);
+  const Redactor from_store = make_redactor(std::nullopt, {}, kept);
+  EXPECT_EQ(redact_log(from_store, "game-token-2 game-token-34"), "game-token-2 <token>");
+}
+
+// Voice passwords are fetched again and again; the running game's token must stay known.
+TEST(Redaction, VoicePasswordsNeverPushOutAGameToken) {
+  session::forget_remembered_secrets();
+  session::remember_game_token("game-token-live");
+  for (int i = 0; i < 40; ++i) session::remember_secret("voice-password-" + std::to_string(i));
+  const auto held = session::remembered_secrets();
+  EXPECT_NE(std::find(held.begin(), held.end(), "game-token-live"), held.end());
+  EXPECT_NE(std::find(held.begin(), held.end(), "voice-password-39"), held.end());
+  session::forget_remembered_secrets();
+}
+
+// A text the engine gives up on is never passed on as it was: the line it gave up on is
+// withheld, the others are searched.
+TEST(Redaction, ALineThePatternCannotSearchIsWithheld) {
+  const auto runaway = Regex::compile("(a+)+$");
+  ASSERT_TRUE(runaway);
+  const std::string text = "ok aa\n" + std::string(40, 'a') + "b\nlast";
+  EXPECT_EQ(runaway->try_replace_all(text, "<x>"), std::nullopt);
+  EXPECT_EQ(replace_or_withhold(*runaway, text, "<x>"),
+            "ok <x>\n" + std::string(kWithheldLine) + "\nlast");
+  EXPECT_EQ(replace_or_withhold(*runaway, "aa b", "<x>"), "aa b");
 }
 
 // The address check is ASCII whatever the C library's locale: in a single-byte locale the
@@ -105,7 +224,8 @@ TEST(Redaction, EmailsAfterNonAsciiLettersInASingleByteLocale) {
                                      "user \xC3\xAA"
                                      "jane@example.com end");
   std::setlocale(LC_CTYPE, before.c_str());
-  EXPECT_EQ(out, "user \xC3\xAA<email> end");
+  // The letter belongs to the address (international addresses are hidden whole).
+  EXPECT_EQ(out, "user <email> end");
 }
 
 TEST(StartedLocal, Table) {
@@ -172,6 +292,28 @@ TEST(BuildReport, SessionTextAndMembers) {
   auto empty = build_report(log, session_of(9, 12), context, std::nullopt, Redactor{});
   EXPECT_EQ(empty.log_bytes, 1u);
   EXPECT_EQ(empty.report["session"]["duration_s"], nullptr);
+}
+
+// The session's build comes from its "starting on" line, which carries the player's address
+// and folders too: every text of the report passes the redaction, not only the log's.
+TEST(BuildReport, EveryTextOfTheReportIsRedacted) {
+  LogSession session = session_of(0, 1);
+  session.build = R"(0.9.22 jane@mail.org C:\Users\Jane\Games tanker)";
+  session.mods = {"C:/Users/Jane/mods/a.wotmod"};
+  session.errors.push_back({"0123456789abcdef", "token=s3cr3t", "/home/jane/x.py:3", 1, "t", 1});
+  ReportContext context{"id", "0.1.25 tanker", {"dxvk"}, "1.0 tanker", "ru"};
+  const Redactor redactor = make_redactor(std::string("tanker"));
+  const auto r = build_report("line\n", session, context, std::nullopt, redactor).report;
+  EXPECT_EQ(r["build"], R"(0.9.22 <email> C:\Users\<user>\Games <login>)");
+  EXPECT_EQ(r["mods"], common::Json({"C:/Users/<user>/mods/a.wotmod", "dxvk"}));
+  EXPECT_EQ(r["errors"][0]["title"], "token=<secret>");
+  EXPECT_EQ(r["errors"][0]["location"], "/home/<user>/x.py:3");
+  EXPECT_EQ(r["errors"][0]["fingerprint"], "0123456789abcdef");
+  EXPECT_EQ(r["launcher_version"], "0.1.25 <login>");
+  EXPECT_EQ(r["client_version"], "1.0 <login>");
+  const std::string dumped = r.dump();
+  for (const char* secret : {"jane", "Jane", "tanker", "s3cr3t"})
+    EXPECT_EQ(dumped.find(secret), std::string::npos) << secret << " in " << dumped;
 }
 
 TEST(BuildReport, Exactly8MiBIsWholeOneMoreIsCut) {

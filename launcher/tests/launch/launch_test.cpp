@@ -733,11 +733,12 @@ TEST_F(LaunchTest, TheStartUpSearchForARunningGameLeavesTheCallersThread) {
 }
 
 // What the game wrote into its log, and what the upload carries of it: every secret the
-// launcher holds, password and token values, bearer tokens and home folders are hidden.
+// launcher holds, in whatever form the game or a library wrote it, password and token values,
+// authorization headers, cookies, URL credentials, addresses and home folders are hidden.
 TEST_F(LaunchTest, ErrorReportsHideEverySecretTheLauncherHolds) {
   server_.answer("POST", "/api/telemetry/client-errors", 200, "{}");
   server_.answer("POST", "/api/me/game-token", 200,
-                 R"({"login":"pl","token":"gtok-live-0001","expires_at":1700000000,)"
+                 R"({"login":"pl","token":"gtok/live+0001=x","expires_at":1700000000,)"
                  R"("login_address":"main:1"})");
   Options options;
   options.pair = {"acc-secret-1234", "ref-secret-5678"};
@@ -750,17 +751,41 @@ TEST_F(LaunchTest, ErrorReportsHideEverySecretTheLauncherHolds) {
   } rows[] = {
       {"login password=hunter2 ok", "login password=<secret> ok"},
       {R"(cfg {"password": "hunter2"})", R"(cfg {"password": "<secret>"})"},
+      {"repr {'password': 'hunter3'}", "repr {'password': '<secret>'}"},
+      {R"(nested "{\"password\":\"hunter4\"}")", R"(nested "{\"password\":\"<secret>\"}")"},
+      {R"(spaced "password": "correct horse battery staple")", R"(spaced "password": "<secret>")"},
+      {R"(escaped "password": "quo\"ted&tail, more")", R"(escaped "password": "<secret>")"},
       {"Authorization: Bearer abcDEF123.456", "Authorization: Bearer <token>"},
+      {"Authorization: Basic dXNlcjpwYXNz", "Authorization: Basic <token>"},
+      {"Authorization: Token tok-999", "Authorization: Token <token>"},
+      {"X-Api-Key: key-777", "X-Api-Key: <secret>"},
       {"GET /x?access_token=zz9Top&y=1", "GET /x?access_token=<secret>&y=1"},
-      {"autologin with gtok-live-0001 accepted", "autologin with <token> accepted"},
+      {"GET /y?api_key=ak-555&y=1", "GET /y?api_key=<secret>&y=1"},
+      {"Cookie: sessionid=sess-111; csrftoken=csrf-222", "Cookie: <secret>"},
+      {"Set-Cookie: sid=sid-333; Path=/", "Set-Cookie: <secret>"},
+      {"argv --password pw-444 --fast", "argv --password <secret> --fast"},
+      {"form pass=pw-555&x=1", "form pass=<secret>&x=1"},
+      {"body password%3Dpw-666%26x%3D1", "body password%3D<secret>%26x%3D1"},
+      {"proxy http://admin:pw-777@127.0.0.1:8080/", "proxy http://<user>:<secret>@127.0.0.1:8080/"},
+      {"autologin with gtok/live+0001=x accepted", "autologin with <token> accepted"},
+      {"encoded gtok%2Flive%2B0001%3Dx sent", "encoded <token> sent"},
+      {R"(json {"t":"gtok\/live+0001=x"})", R"(json {"t":"<token>"})"},
+      {"wrapped gtok/live", "wrapped <token>"},
+      {"    +0001=x end", " end"},
       {"session acc-secret-1234 in use", "session <token> in use"},
       {"renewing with ref-secret-5678", "renewing with <token>"},
       {R"(Z:\home\jane\.wine\drive_c)", R"(Z:\home\<user>\.wine\drive_c)"},
       {"/home/jane/.local/share/x", "/home/<user>/.local/share/x"},
+      {"/var/home/jane/.local/y", "/var/home/<user>/.local/y"},
+      {"/mnt/c/Users/jane/z", "/mnt/c/Users/<user>/z"},
+      {"file:///C:/Users/jane%20doe/w", "file:///C:/Users/<user>/w"},
       {R"(C:\Users\jane\Documents)", R"(C:\Users\<user>\Documents)"},
+      {"mail jörg.müller@exämple.de", "mail <email>"},
       {"player tanker joined", "player <login> joined"},
   };
-  std::string text = "log BigWorld client starting on 03/15/24 12:34:56\nlog ERROR: boom\n";
+  std::string text =
+      "log BigWorld client 0.9.22 (jane@mail.org, C:\\Users\\jane) starting on 03/15/24 12:34:56\n"
+      "log ERROR: boom\n";
   for (const auto& row : rows) text += "log " + row.line + "\n";
   script(text + "exit 0\n");
   ASSERT_TRUE(app_->invoke("launch_game"));
@@ -772,11 +797,55 @@ TEST_F(LaunchTest, ErrorReportsHideEverySecretTheLauncherHolds) {
   for (const auto& row : rows)
     EXPECT_NE(log.find(row.upload), std::string::npos) << row.line << "\n" << log;
   const std::string report = sent.files.find("report")->second.content;
-  for (const char* secret : {"hunter2", "abcDEF123", "zz9Top", "gtok-live-0001", "acc-secret-1234",
-                             "ref-secret-5678", "jane", "tanker"}) {
+  for (const char* secret :
+       {"hunter2", "hunter3", "hunter4", "horse", "tail", "abcDEF123", "dXNlcjpwYXNz", "tok-999",
+        "key-777", "zz9Top", "ak-555", "sess-111", "csrf-222", "sid-333", "pw-444", "pw-555",
+        "pw-666", "admin", "pw-777", "gtok", "live", "0001", "acc-secret-1234", "ref-secret-5678",
+        "jane", "jörg", "mail.org", "tanker"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
-    EXPECT_EQ(report.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(report.find(secret), std::string::npos) << secret << " in " << report;
   }
+}
+
+// A launcher that ended while the game ran leaves the report of that run to the next one,
+// which never held the game token: the mark the launch kept hides it in every form.
+TEST_F(LaunchTest, ALaterLaunchersReportHidesTheGameTokenOfTheRun) {
+  server_.answer("POST", "/api/telemetry/client-errors", 200, "{}");
+  server_.answer("POST", "/api/me/game-token", 200,
+                 R"({"login":"pl","token":"gtok/run+0002=y","expires_at":1700000000,)"
+                 R"("login_address":"main:1"})");
+  Options options;
+  options.log_check_after_exit = 3600s;  // this launcher does not get to report
+  start(options);
+  script("log BigWorld client starting on 03/15/24 12:34:56\nlog ERROR: boom\n"
+         "log in the clear gtok/run+0002=y\nlog encoded gtok%2Frun%2B0002%3Dy\n"
+         "log json {\"t\":\"gtok\\/run+0002=y\"}\nexit 1\n");
+  ASSERT_TRUE(app_->invoke("launch_game"));
+  ASSERT_TRUE(eventually([&] { return state() == "Ready"; }));
+  {
+    // The store keeps the mark, never the token.
+    auto store = open_settings_store();
+    ASSERT_TRUE(store);
+    const std::string settings = read((*store)->path());
+    EXPECT_NE(settings.find("game_token_marks"), std::string::npos) << settings;
+    EXPECT_EQ(settings.find("gtok"), std::string::npos) << settings;
+    EXPECT_EQ(settings.find("run+0002"), std::string::npos) << settings;
+  }
+  app_.reset();
+  // The next launcher is a new process: it was never handed the token.
+  session::forget_remembered_secrets();
+
+  start(options);
+  spawn_game_log_check(app_->handle(), 0ms, std::nullopt);
+  ASSERT_TRUE(
+      eventually([&] { return !server_.requests_to("/api/telemetry/client-errors").empty(); }));
+  const auto sent = server_.requests_to("/api/telemetry/client-errors").at(0);
+  const std::string log = gunzip_text(sent.files.find("log")->second.content);
+  ASSERT_NE(log.find("ERROR: boom"), std::string::npos) << log;
+  EXPECT_NE(log.find("in the clear <token>"), std::string::npos) << log;
+  EXPECT_NE(log.find("encoded <token>"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"(json {"t":"<token>"})"), std::string::npos) << log;
+  for (const char* piece : {"gtok", "run+0002", "0002"}) EXPECT_EQ(log.find(piece), std::string::npos) << piece;
 }
 
 // The game relaunched and ended again before the first run's check: each run's exit code and

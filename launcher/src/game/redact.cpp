@@ -1,0 +1,879 @@
+#include "game/redact.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/sha256.hpp"
+#include "common/text.hpp"
+#include "platform/random.hpp"
+
+namespace krvn::game {
+// Named rather than anonymous: the library's files are compiled many to a unit, and the log
+// parser's helpers have names like these.
+namespace redaction {
+
+// Every step below is one pass, or one pass per held secret, over the text: the patterns are
+// started only where their first characters are, and the searches that could rescan a run of
+// characters from each of its positions are driven by hand.
+
+// ---------------------------------------------------------------------------------------------
+// A decoded view of a text: percent escapes, backslash escapes (JSON, Python) and line breaks
+// with the next line's indent taken out, with the way back to the text's offsets. A secret
+// found in the view is hidden in the text where its pieces are.
+
+struct Unit {
+  std::uint32_t view_pos;
+  std::uint32_t view_len;
+  std::uint32_t text_pos;
+  std::uint32_t text_len;
+};
+
+struct View {
+  std::string text;
+  std::vector<Unit> units;  // the pieces that are not copied byte for byte, in order
+  bool decoded = false;     // an escape was decoded (not only line breaks taken out)
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int hex_byte(std::string_view s, std::size_t at) {
+  if (at + 1 >= s.size()) return -1;
+  const int hi = hex_value(s[at]);
+  const int lo = hex_value(s[at + 1]);
+  return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+}
+
+int hex_quad(std::string_view s, std::size_t at) {
+  if (at + 3 >= s.size()) return -1;
+  const int a = hex_byte(s, at);
+  const int b = hex_byte(s, at + 2);
+  return a < 0 || b < 0 ? -1 : a * 256 + b;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Length of the escape at `at` and what it stands for (appended to `out`); 0 when there is
+// none. A line break with the indent after it stands for nothing.
+std::size_t decode_one(std::string_view s, std::size_t at, std::string& out, bool& decoded) {
+  const char c = s[at];
+  if (c == '\n' || (c == '\r' && at + 1 < s.size() && (s[at + 1] == '\n' || s[at + 1] == '\r'))) {
+    std::size_t end = at;
+    while (end < s.size() && s[end] == '\r') ++end;
+    if (end >= s.size() || s[end] != '\n') return 0;
+    ++end;
+    while (end < s.size() && (s[end] == ' ' || s[end] == '\t')) ++end;
+    return end - at;
+  }
+  if (c == '%') {
+    const int first = hex_byte(s, at + 1);
+    if (first < 0) return 0;
+    std::size_t follow = 0;
+    if (first < 0x80) {
+      follow = 0;
+    } else if (first >= 0xC2 && first <= 0xDF) {
+      follow = 1;
+    } else if (first >= 0xE0 && first <= 0xEF) {
+      follow = 2;
+    } else if (first >= 0xF0 && first <= 0xF4) {
+      follow = 3;
+    } else {
+      return 0;
+    }
+    std::string bytes(1, static_cast<char>(first));
+    for (std::size_t k = 1; k <= follow; ++k) {
+      const std::size_t p = at + 3 * k;
+      if (p >= s.size() || s[p] != '%') return 0;
+      const int b = hex_byte(s, p + 1);
+      if (b < 0x80 || b > 0xBF) return 0;
+      bytes.push_back(static_cast<char>(b));
+    }
+    // Only whole, valid characters: the view stays valid UTF-8 for the login's pattern.
+    if (follow > 0 && common::lossy_utf8(bytes) != bytes) return 0;
+    out += bytes;
+    decoded = true;
+    return 3 * (follow + 1);
+  }
+  if (c != '\\' || at + 1 >= s.size()) return 0;
+  const char e = s[at + 1];
+  switch (e) {
+    case '"':
+    case '\'':
+    case '\\':
+    case '/':
+      out.push_back(e);
+      decoded = true;
+      return 2;
+    case 'n':
+    case 'r':
+    case 't':
+      decoded = true;
+      return 2;
+    case '\n':
+    case '\r': {
+      // A continued line.
+      std::string ignored;
+      bool unused = false;
+      const std::size_t rest = decode_one(s, at + 1, ignored, unused);
+      return rest == 0 ? 0 : 1 + rest;
+    }
+    case 'x': {
+      const int b = hex_byte(s, at + 2);
+      if (b < 0) return 0;
+      append_utf8(out, static_cast<std::uint32_t>(b));
+      decoded = true;
+      return 4;
+    }
+    case 'u': {
+      const int u = hex_quad(s, at + 2);
+      if (u < 0) return 0;
+      if (u >= 0xD800 && u <= 0xDBFF) {
+        if (at + 11 >= s.size() || s[at + 6] != '\\' || s[at + 7] != 'u') return 0;
+        const int low = hex_quad(s, at + 8);
+        if (low < 0xDC00 || low > 0xDFFF) return 0;
+        append_utf8(out, 0x10000 + ((static_cast<std::uint32_t>(u) - 0xD800) << 10) +
+                             (static_cast<std::uint32_t>(low) - 0xDC00));
+        decoded = true;
+        return 12;
+      }
+      if (u >= 0xDC00 && u <= 0xDFFF) return 0;
+      append_utf8(out, static_cast<std::uint32_t>(u));
+      decoded = true;
+      return 6;
+    }
+    default:
+      return 0;
+  }
+}
+
+// The bytes that may begin an escape or a line break; runs of others are copied whole.
+constexpr std::array<bool, 256> kEscapeStarts = [] {
+  std::array<bool, 256> starts{};
+  for (const unsigned char c : {'%', '\\', '\n', '\r'}) starts[c] = true;
+  return starts;
+}();
+
+View decode_view(std::string_view s) {
+  View view;
+  view.text.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t plain = i;
+    while (plain < s.size() && !kEscapeStarts[static_cast<unsigned char>(s[plain])]) ++plain;
+    view.text.append(s.substr(i, plain - i));
+    i = plain;
+    if (i >= s.size()) break;
+    const std::size_t before = view.text.size();
+    const std::size_t used = decode_one(s, i, view.text, view.decoded);
+    if (used == 0) {
+      view.text.push_back(s[i]);
+      ++i;
+      continue;
+    }
+    view.units.push_back({static_cast<std::uint32_t>(before),
+                          static_cast<std::uint32_t>(view.text.size() - before),
+                          static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(used)});
+    i += used;
+  }
+  return view;
+}
+
+// The last unit that begins at or before view offset `v`, or nothing.
+const Unit* unit_at(const View& view, std::size_t v) {
+  auto it = std::upper_bound(view.units.begin(), view.units.end(), v,
+                             [](std::size_t pos, const Unit& u) { return pos < u.view_pos; });
+  if (it == view.units.begin()) return nullptr;
+  return &*(it - 1);
+}
+
+// Text offset where the view's byte `v` comes from (the start of its escape).
+std::size_t text_start(const View& view, std::size_t v) {
+  const Unit* u = unit_at(view, v);
+  if (u == nullptr) return v;
+  if (v < u->view_pos + u->view_len) return u->text_pos;
+  return u->text_pos + u->text_len + (v - u->view_pos - u->view_len);
+}
+
+// Text offset just after the view's bytes before `v` (the end of the last one's escape).
+std::size_t text_end(const View& view, std::size_t v) {
+  if (v == 0) return 0;
+  const Unit* u = unit_at(view, v - 1);
+  if (u == nullptr) return v;
+  if (v - 1 < u->view_pos + u->view_len) return u->text_pos + u->text_len;
+  return u->text_pos + u->text_len + (v - u->view_pos - u->view_len);
+}
+
+struct Range {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// A chain of views (the text, its decoded view, that one's decoded view), so that a secret
+// escaped twice (JSON inside a JSON string) is found too.
+struct Views {
+  std::string_view text;
+  View first;
+  std::optional<View> second;
+
+  explicit Views(std::string_view t) : text(t), first(decode_view(t)) {
+    if (first.decoded) second = decode_view(first.text);
+  }
+
+  // Calls `find(subject, ranges_out)` on the text and each view, and maps what it found back.
+  template <class Find>
+  std::vector<Range> collect(Find&& find) const {
+    std::vector<Range> ranges;
+    find(text, ranges);
+    std::vector<Range> found;
+    find(std::string_view(first.text), found);
+    for (const Range r : found) ranges.push_back({text_start(first, r.begin), text_end(first, r.end)});
+    if (second) {
+      found.clear();
+      find(std::string_view(second->text), found);
+      for (const Range r : found) {
+        ranges.push_back({text_start(first, text_start(*second, r.begin)),
+                          text_end(first, text_end(*second, r.end))});
+      }
+    }
+    return ranges;
+  }
+};
+
+// The ranges replaced by `placeholder`, each followed by the line feeds it held, so the lines
+// after it keep their numbers.
+std::string replace_ranges(std::string_view text, std::vector<Range> ranges,
+                           std::string_view placeholder) {
+  if (ranges.empty()) return std::string(text);
+  std::sort(ranges.begin(), ranges.end(),
+            [](const Range& a, const Range& b) { return a.begin < b.begin; });
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  while (i < ranges.size()) {
+    Range merged = ranges[i++];
+    // Overlapping ranges are one secret; ranges that only touch stay two.
+    while (i < ranges.size() && ranges[i].begin < merged.end) {
+      merged.end = std::max(merged.end, ranges[i].end);
+      ++i;
+    }
+    if (merged.begin < copied) merged.begin = copied;
+    if (merged.end <= merged.begin) continue;
+    out.append(text.substr(copied, merged.begin - copied));
+    out += placeholder;
+    const auto inside = text.substr(merged.begin, merged.end - merged.begin);
+    out.append(static_cast<std::size_t>(std::count(inside.begin(), inside.end(), '\n')), '\n');
+    copied = merged.end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+void find_literal(std::string_view subject, std::string_view needle, std::vector<Range>& out) {
+  for (std::size_t at = subject.find(needle); at != std::string_view::npos;
+       at = subject.find(needle, at + needle.size())) {
+    out.push_back({at, at + needle.size()});
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Token marks: a polynomial hash modulo 2^61 - 1, rolled over every window of a mark's length.
+
+constexpr std::uint64_t kModulus = (1ull << 61) - 1;
+constexpr std::uint64_t kBase = 1'000'003;
+
+__extension__ typedef unsigned __int128 Wide;
+
+std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b) {
+  const Wide p = static_cast<Wide>(a) * b;
+  std::uint64_t r = static_cast<std::uint64_t>(p & kModulus) + static_cast<std::uint64_t>(p >> 61);
+  if (r >= kModulus) r -= kModulus;
+  return r;
+}
+
+std::uint64_t add_mod(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = a + b;
+  if (r >= kModulus) r -= kModulus;
+  return r;
+}
+
+std::uint64_t rolling_hash(std::string_view s) {
+  std::uint64_t h = 0;
+  for (unsigned char c : s) h = add_mod(mul_mod(h, kBase), c + 1u);
+  return h;
+}
+
+std::string mark_digest(std::string_view salt, std::string_view token) {
+  common::Sha256 digest;
+  digest.update(salt);
+  digest.update(token);
+  return digest.finish_hex();
+}
+
+void find_marks(std::string_view subject, const std::vector<TokenMark>& marks,
+                std::vector<Range>& out) {
+  std::vector<std::uint32_t> lengths;
+  for (const auto& m : marks) lengths.push_back(m.length);
+  std::sort(lengths.begin(), lengths.end());
+  lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+  for (const std::uint32_t n : lengths) {
+    if (n == 0 || n > subject.size()) continue;
+    std::uint64_t top = 1;  // kBase^(n-1)
+    for (std::uint32_t k = 1; k < n; ++k) top = mul_mod(top, kBase);
+    std::vector<std::uint64_t> fingerprints;
+    for (const auto& m : marks) {
+      if (m.length == n) fingerprints.push_back(m.rolling);
+    }
+    std::sort(fingerprints.begin(), fingerprints.end());
+    std::uint64_t h = rolling_hash(subject.substr(0, n));
+    for (std::size_t at = 0;; ++at) {
+      if (std::binary_search(fingerprints.begin(), fingerprints.end(), h)) {
+        for (const auto& m : marks) {
+          if (m.length == n && m.rolling == h &&
+              mark_digest(m.salt, subject.substr(at, n)) == m.digest) {
+            out.push_back({at, at + n});
+            break;
+          }
+        }
+      }
+      if (at + n >= subject.size()) break;
+      const auto gone = static_cast<unsigned char>(subject[at]) + 1u;
+      const auto next = static_cast<unsigned char>(subject[at + n]) + 1u;
+      h = add_mod(h, kModulus - mul_mod(top, gone));
+      h = add_mod(mul_mod(h, kBase), next);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Patterns.
+
+struct RedactPatterns {
+  Regex email = Regex::fixed(
+      R"re(\G(?:[\p{L}\p{N}\p{M}._%+-]|<login>|<token>)++@[\p{L}\p{N}\p{M}.-]+\.[\p{L}\p{M}]{2,})re");
+  Regex local_letter = Regex::fixed(R"re(\G[\p{L}\p{N}\p{M}])re");
+  Regex bearer = Regex::fixed(R"re((?i)\b(Bearer\s+)[A-Za-z0-9._~+/=-]+)re");
+  // A drive's user folder, also under Wine's Z: (the Unix home there) and with the separators
+  // percent-encoded; Windows ignores letter case, so the pattern does too.
+  Regex windows_folder = Regex::fixed(
+      R"re((?i)([A-Z](?::|%3A)(?:[\\/]|%2F|%5C)++(?:Users|Documents and Settings|home|var(?:[\\/]|%2F|%5C)++home)(?:[\\/]|%2F|%5C)++)(?:(?!%2F|%5C)[^\\/"'\r\n])++)re");
+  // The same folders of a Windows drive seen from WSL or Cygwin.
+  Regex mounted_folder = Regex::fixed(
+      R"re((?i)(?:(?<![\w.\-\\/%])|(?<=%3A))((?:[\\/]|%2F|%5C)++(?:mnt|cygdrive)(?:[\\/]|%2F|%5C)++[A-Z](?:[\\/]|%2F|%5C)++(?:Users|Documents and Settings)(?:[\\/]|%2F|%5C)++)(?:(?!%2F|%5C)[^\\/"'\r\n])++)re");
+  // Unix homes: Linux, Fedora's atomic desktops (/var/home), macOS.
+  Regex unix_home = Regex::fixed(
+      R"re((?:(?<![\w.\-\\/%])|(?<=%3[Aa]))((?:[\\/]|%2[Ff]|%5[Cc])++(?:home|var(?:[\\/]|%2[Ff]|%5[Cc])++home|Users)(?:[\\/]|%2[Ff]|%5[Cc])++)(?:(?!%2[Ff]|%5[Cc])[^\\/"'\s])++)re");
+  Regex web_token = Regex::fixed(R"re(\GeyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)re");
+  Regex long_hex = Regex::fixed(R"re(\b[0-9A-Fa-f]{32,}\b)re");
+};
+
+const RedactPatterns& redact_patterns() {
+  // Never destroyed, like the log parser's: a report may still be built while the process exits.
+  static const RedactPatterns& compiled = *new RedactPatterns;
+  return compiled;
+}
+
+// The pattern line by line, each line the engine gives up on withheld.
+std::string withhold_lines(const Regex& pattern, std::string_view text,
+                           std::string_view replacement) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t begin = 0;
+  while (begin <= text.size()) {
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string_view::npos) end = text.size();
+    const auto line = text.substr(begin, end - begin);
+    if (auto done = pattern.try_replace_all(line, replacement)) {
+      out += *done;
+    } else {
+      out += kWithheldLine;
+    }
+    if (end == text.size()) break;
+    out.push_back('\n');
+    begin = end + 1;
+  }
+  return out;
+}
+
+// ASCII alone, whatever the C library's locale: in a single-byte locale isalnum takes the bytes
+// of a non-ASCII letter for letters, and the address after them escaped the pattern.
+bool is_ascii_local_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '%' || c == '+' || c == '-';
+}
+
+// Start of the character that ends just before `at`.
+std::size_t previous_char(std::string_view text, std::size_t at) {
+  std::size_t p = at - 1;
+  while (p > 0 && (static_cast<unsigned char>(text[p]) & 0xC0) == 0x80) --p;
+  return p;
+}
+
+// The e-mail step, driven from each '@': a plain left-to-right search would rescan a long run
+// of name characters from every start position. The leftmost match for an '@' can only begin
+// where the run of name characters before it begins, so one anchored attempt per '@' gives the
+// same replacements. Letters of any script count, so an international address goes too.
+std::string redact_emails(std::string_view text) {
+  const auto& p = redact_patterns();
+  std::string out;
+  std::size_t copied = 0;  // text before this is in `out`
+  std::size_t at = text.find('@');
+  while (at != std::string_view::npos) {
+    std::size_t begin = at;
+    while (begin > copied) {
+      // A login or token hidden inside the address is part of it: the rest goes with it.
+      const auto before = text.substr(copied, begin - copied);
+      if (before.ends_with("<login>") || before.ends_with("<token>")) {
+        begin -= 7;
+        continue;
+      }
+      const unsigned char c = static_cast<unsigned char>(text[begin - 1]);
+      if (c < 0x80) {
+        if (!is_ascii_local_char(static_cast<char>(c))) break;
+        --begin;
+        continue;
+      }
+      const std::size_t start = previous_char(text, begin);
+      Regex::Span span;
+      if (start < copied || p.local_letter.find(text, start, span) != Regex::Found::Match) {
+        break;
+      }
+      begin = start;
+    }
+    if (begin < at) {
+      Regex::Span span;
+      const auto found = p.email.find(text, begin, span);
+      if (found != Regex::Found::None) {
+        // An attempt the engine gave up on hides the rest of the line.
+        if (found == Regex::Found::Failed) {
+          span.end = text.find('\n', at);
+          if (span.end == std::string_view::npos) span.end = text.size();
+        }
+        out.append(text.substr(copied, begin - copied));
+        out += "<email>";
+        copied = span.end;
+        at = text.find('@', copied);
+        continue;
+      }
+    }
+    at = text.find('@', at + 1);
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+bool is_token_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+// Web tokens, from each "eyJ": a failed attempt fails for every later start in the same run of
+// token characters (they reach the same dots), so the search goes on after that run.
+std::string redact_web_tokens(std::string_view text) {
+  const auto& p = redact_patterns();
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t from = 0;
+  for (std::size_t at = text.find("eyJ"); at != std::string_view::npos; at = text.find("eyJ", from)) {
+    Regex::Span span;
+    const auto found = p.web_token.find(text, at, span);
+    if (found == Regex::Found::Match) {
+      out.append(text.substr(copied, at - copied));
+      out += "<token>";
+      copied = from = span.end;
+      continue;
+    }
+    from = at + 3;
+    while (from < text.size() && is_token_char(text[from])) ++from;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+// User and password in a URL (scheme://user:password@host), from each "://".
+std::string redact_url_credentials(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t from = 0;
+  for (std::size_t at = text.find("://"); at != std::string_view::npos;
+       at = text.find("://", from)) {
+    from = at + 3;
+    if (at == 0 || !std::isalnum(static_cast<unsigned char>(text[at - 1]))) continue;
+    std::size_t end = from;
+    std::optional<std::size_t> last_at;
+    std::optional<std::size_t> colon;
+    while (end < text.size()) {
+      const char c = text[end];
+      if (c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
+          c == '"' || c == '\'' || c == '\\') {
+        break;
+      }
+      if (c == '@') last_at = end;
+      if (c == ':' && !last_at && !colon) colon = end;
+      ++end;
+    }
+    if (!last_at || *last_at == from) continue;
+    out.append(text.substr(copied, from - copied));
+    out += colon ? "<user>:<secret>" : "<user>";
+    copied = *last_at;
+    from = *last_at + 1;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys and their values: password=…, "token": "…", --password …, Authorization: Basic …
+
+enum class KeyKind { None, Plain, Strong, Auth, Cookie };
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '-';
+}
+
+// Names that hold a secret wherever they occur in a key, and words that do as a whole part of
+// one (parts are split at '_', '-' and '.': "X-Api-Key", "db_pass"; "monkey" and "passed" are
+// not keys).
+constexpr std::array<std::string_view, 9> kSecretNames = {
+    "password", "passwd", "passphrase", "secret", "token", "apikey", "sessionid", "sessid", "csrf"};
+constexpr std::array<std::string_view, 9> kSecretParts = {
+    "pwd", "pass", "key", "auth", "session", "sid", "cookie", "credential", "credentials"};
+
+KeyKind key_kind(std::string_view name) {
+  // Python's exception names (KeyError, TokenError) head a message, not a secret.
+  for (std::string_view tail : {"Error", "Exception", "Warning"}) {
+    if (name.ends_with(tail)) return KeyKind::None;
+  }
+  const std::string lower = common::ascii_lower(name);
+  const std::string_view l = lower;
+  if (l.ends_with("authorization") || l.ends_with("authentication")) return KeyKind::Auth;
+  if (l.ends_with("cookie") || l.ends_with("cookie2")) return KeyKind::Cookie;
+  KeyKind kind = KeyKind::None;
+  for (auto secret : kSecretNames) {
+    if (l.find(secret) != std::string_view::npos) kind = KeyKind::Strong;
+  }
+  std::size_t begin = 0;
+  std::string_view last;
+  while (begin <= l.size()) {
+    std::size_t end = l.find_first_of("_-.", begin);
+    if (end == std::string_view::npos) end = l.size();
+    const auto part = l.substr(begin, end - begin);
+    if (!part.empty()) last = part;
+    if (kind == KeyKind::None &&
+        std::find(kSecretParts.begin(), kSecretParts.end(), part) != kSecretParts.end()) {
+      kind = part == "pwd" ? KeyKind::Strong : KeyKind::Plain;
+    }
+    begin = end + 1;
+  }
+  if (last == "auth") return KeyKind::Auth;
+  return kind;
+}
+
+constexpr std::array<std::string_view, 8> kPlaceholders = {
+    "<secret>", "<token>", "<login>", "<email>", "<user>", "<hex>", "<user>:<secret>", "<redacted>"};
+
+bool is_placeholder(std::string_view text) {
+  return std::find(kPlaceholders.begin(), kPlaceholders.end(), text) != kPlaceholders.end();
+}
+
+std::size_t backslashes_at(std::string_view text, std::size_t at) {
+  std::size_t n = 0;
+  while (at + n < text.size() && text[at + n] == '\\') ++n;
+  return n;
+}
+
+bool is_quote(char c) { return c == '"' || c == '\''; }
+
+// Whether a quote after `count` backslashes closes a value opened by a quote after `opening`
+// backslashes: in a string escaped L times a quote of that level has 2^L - 1 backslashes before
+// it, and one inside the value has 2^(L+1) - 1.
+bool closes(std::size_t count, std::size_t opening) {
+  std::size_t level = 0;
+  while (level < 16 && ((std::size_t{2} << level) - 1) <= opening) ++level;
+  const std::size_t period = std::size_t{2} << level;
+  return count % period == (std::size_t{1} << level) - 1;
+}
+
+bool percent_stop(std::string_view text, std::size_t at) {
+  if (text[at] != '%') return false;
+  const int b = hex_byte(text, at + 1);
+  return b == '&' || b == ' ' || b == ',' || b == ';' || b == '"' || b == '\'';
+}
+
+bool line_end(char c) { return c == '\n' || c == '\r'; }
+
+struct Masked {
+  std::size_t begin;
+  std::size_t end;
+  std::string_view placeholder;
+};
+
+// What follows the key that ends at `at`: the value's range, or nothing when no separator and
+// value follow. `next` is where the scan goes on.
+// A value after a blank alone ("password hunter2") only follows a key that ends in one of
+// these: "secrets here" and "tokens left" are words, not keys.
+bool ends_in_secret_name(std::string_view name) {
+  const std::string l = common::ascii_lower(name);
+  for (std::string_view tail : {"password", "passwd", "passphrase", "pwd", "secret", "token"}) {
+    if (std::string_view(l).ends_with(tail)) return true;
+  }
+  return false;
+}
+
+std::optional<Masked> value_after_key(std::string_view text, std::size_t at, KeyKind kind,
+                                      std::string_view name, bool flag, std::size_t& next) {
+  const std::size_t n = text.size();
+  std::size_t pos = at;
+  // The key's closing quote: "password": / 'password': / \"password\":
+  if (const std::size_t k = backslashes_at(text, pos); pos + k < n && is_quote(text[pos + k])) {
+    pos += k + 1;
+  }
+  const std::size_t before_blanks = pos;
+  while (pos < n && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+  const bool blank = pos > before_blanks;
+  bool percent = false;
+  bool header = false;  // "Name: value", a value that runs to the end of the line
+  if (pos < n && text[pos] == '=' && !(pos + 1 < n && text[pos + 1] == '=')) {
+    pos += (pos + 1 < n && text[pos + 1] == '>') ? 2 : 1;
+  } else if (pos < n && text[pos] == ':' && !(pos + 1 < n && (text[pos + 1] == ':' || text[pos + 1] == '/'))) {
+    ++pos;
+    header = true;
+  } else if (pos + 2 < n && text[pos] == '%' && text[pos + 1] == '3' &&
+             (text[pos + 2] == 'D' || text[pos + 2] == 'd')) {
+    pos += 3;
+    percent = true;
+  } else if (blank && (flag || (kind == KeyKind::Strong && ends_in_secret_name(name)))) {
+    // "password hunter2", "--password hunter2"
+  } else {
+    return std::nullopt;
+  }
+  while (pos < n && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+  if (pos >= n || line_end(text[pos])) return std::nullopt;
+
+  std::size_t begin = pos;
+  std::size_t end = pos;
+  const std::size_t k = backslashes_at(text, pos);
+  if (pos + k < n && is_quote(text[pos + k])) {
+    const char quote = text[pos + k];
+    begin = end = pos + k + 1;
+    std::size_t run = 0;  // backslashes just before `end`
+    while (end < n && !line_end(text[end])) {
+      if (text[end] == quote && closes(run, k)) break;
+      run = text[end] == '\\' ? run + 1 : 0;
+      ++end;
+    }
+    // The value's own backslashes before its closing quote belong to the quote.
+    std::size_t value_end = end;
+    if (end < n && text[end] == quote) value_end = end - k;
+    next = end < n && text[end] == quote ? end + 1 : end;
+    end = std::max(begin, value_end);
+  } else if ((kind == KeyKind::Auth || kind == KeyKind::Cookie) && (header || blank)) {
+    end = pos;
+    while (end < n && !line_end(text[end])) ++end;
+    next = end;
+  } else {
+    while (end < n) {
+      const char c = text[end];
+      if (c == ' ' || c == '\t' || line_end(c) || c == '"' || c == '\'' || c == '&' || c == ',' ||
+          c == ';' || c == ')' || c == ']' || c == '}') {
+        break;
+      }
+      if (c == '\\') {
+        const std::size_t b = backslashes_at(text, end);
+        if (end + b < n && is_quote(text[end + b])) break;
+      }
+      if (percent && percent_stop(text, end)) break;
+      ++end;
+    }
+    next = end;
+  }
+  if (kind == KeyKind::Auth) {
+    // The scheme stays readable: "Basic <token>", "Digest <token>".
+    std::size_t s = begin;
+    while (s < end && std::isalpha(static_cast<unsigned char>(text[s]))) ++s;
+    while (s < end && (std::isalnum(static_cast<unsigned char>(text[s])) || text[s] == '-')) ++s;
+    std::size_t t = s;
+    while (t < end && (text[t] == ' ' || text[t] == '\t')) ++t;
+    if (s > begin && t > s && t < end) begin = t;
+    if (end <= begin || is_placeholder(text.substr(begin, end - begin))) return std::nullopt;
+    return Masked{begin, end, "<token>"};
+  }
+  // A value hidden already ("token: <token>") stays as it is.
+  if (end <= begin || is_placeholder(text.substr(begin, end - begin))) return std::nullopt;
+  return Masked{begin, end, "<secret>"};
+}
+
+std::string redact_key_values(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    if (!is_name_char(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < n && is_name_char(text[end])) ++end;
+    std::size_t begin = i;
+    while (begin < end && (text[begin] == '-' || text[begin] == '.')) ++begin;
+    const bool flag = begin > i && text[i] == '-';
+    std::size_t name_end = end;
+    while (name_end > begin && (text[name_end - 1] == '-' || text[name_end - 1] == '.')) --name_end;
+    i = end;
+    // A placeholder's own word ("<token>") is no key.
+    if (begin > 0 && text[begin - 1] == '<' && end < n && text[end] == '>') continue;
+    const auto name = text.substr(begin, name_end - begin);
+    const KeyKind kind = name.empty() ? KeyKind::None : key_kind(name);
+    if (kind == KeyKind::None) continue;
+    std::size_t next = end;
+    const auto masked = value_after_key(text, end, kind, name, flag, next);
+    if (!masked) continue;
+    out.append(text.substr(copied, masked->begin - copied));
+    out += masked->placeholder;
+    copied = masked->end;
+    i = std::max(next, masked->end);
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string hide_held(std::string_view text, const Redactor& redactor) {
+  if (redactor.secrets.empty() && redactor.marks.empty()) return std::string(text);
+  const Views views(text);
+  auto ranges = views.collect([&](std::string_view subject, std::vector<Range>& out) {
+    for (const auto& secret : redactor.secrets) find_literal(subject, secret, out);
+    if (!redactor.marks.empty()) find_marks(subject, redactor.marks, out);
+  });
+  return replace_ranges(text, std::move(ranges), "<token>");
+}
+
+std::string hide_login(std::string_view text, const Regex& login) {
+  const Views views(text);
+  bool failed = false;
+  auto ranges = views.collect([&](std::string_view subject, std::vector<Range>& out) {
+    std::size_t from = 0;
+    Regex::Span span;
+    while (from <= subject.size()) {
+      const auto found = login.find(subject, from, span);
+      if (found == Regex::Found::Failed) failed = true;
+      if (found != Regex::Found::Match) break;
+      out.push_back({span.begin, span.end});
+      from = span.end > span.begin ? span.end : span.end + 1;
+    }
+  });
+  std::string out = replace_ranges(text, std::move(ranges), "<login>");
+  // The engine gave up somewhere: line by line, withholding what it cannot search.
+  if (failed) out = replace_or_withhold(login, out, "<login>");
+  return out;
+}
+
+}  // namespace redaction
+
+TokenMark make_token_mark(std::string_view token) {
+  TokenMark mark;
+  mark.length = static_cast<std::uint32_t>(token.size());
+  mark.rolling = redaction::rolling_hash(token);
+  mark.salt = fmt::format("{:016x}{:016x}", platform::random_u64(), platform::random_u64());
+  mark.digest = redaction::mark_digest(mark.salt, token);
+  return mark;
+}
+
+common::Json token_mark_json(const TokenMark& mark) {
+  return {{"digest", mark.digest}, {"length", mark.length}, {"rolling", mark.rolling},
+          {"salt", mark.salt}};
+}
+
+std::optional<TokenMark> read_token_mark(const common::Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto digest = value.find("digest");
+  const auto length = value.find("length");
+  const auto rolling = value.find("rolling");
+  const auto salt = value.find("salt");
+  if (digest == value.end() || length == value.end() || rolling == value.end() ||
+      salt == value.end() || !digest->is_string() || !salt->is_string() ||
+      !length->is_number_unsigned() || !rolling->is_number_unsigned()) {
+    return std::nullopt;
+  }
+  TokenMark mark;
+  mark.digest = digest->get<std::string>();
+  mark.salt = salt->get<std::string>();
+  const auto n = length->get<std::uint64_t>();
+  if (n == 0 || n > 4096 || mark.digest.size() != 64) return std::nullopt;
+  mark.length = static_cast<std::uint32_t>(n);
+  mark.rolling = rolling->get<std::uint64_t>();
+  return mark;
+}
+
+Redactor make_redactor(const std::optional<std::string>& saved_login,
+                       std::vector<std::string> secrets, std::vector<TokenMark> marks) {
+  Redactor redactor;
+  for (auto& secret : secrets) {
+    if (secret.size() >= kShortestSecret) redactor.secrets.push_back(common::lossy_utf8(secret));
+  }
+  // The longest first, so a secret that holds another is hidden whole.
+  std::sort(redactor.secrets.begin(), redactor.secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  redactor.secrets.erase(std::unique(redactor.secrets.begin(), redactor.secrets.end()),
+                         redactor.secrets.end());
+  for (auto& mark : marks) {
+    if (mark.length >= kShortestSecret) redactor.marks.push_back(std::move(mark));
+  }
+  if (!saved_login) return redactor;
+  const std::string login = common::lossy_utf8(common::trim(*saved_login));
+  if (common::scalar_count(login) < 3) return redactor;
+  redactor.login = Regex::compile("(?i)" + regex_escape(login));
+  return redactor;
+}
+
+std::string replace_or_withhold(const Regex& pattern, std::string_view text,
+                                std::string_view replacement) {
+  if (auto whole = pattern.try_replace_all(text, replacement)) return std::move(*whole);
+  return redaction::withhold_lines(pattern, text, replacement);
+}
+
+std::string redact_log(const Redactor& redactor, std::string_view text) {
+  const auto& p = redaction::redact_patterns();
+  // The held secrets first: the login's replacement must not cut one into pieces that no
+  // longer match.
+  std::string out = redaction::hide_held(common::lossy_utf8(text), redactor);
+  if (redactor.login) out = redaction::hide_login(out, *redactor.login);
+  out = redaction::redact_url_credentials(out);
+  out = replace_or_withhold(p.bearer, out, "${1}<token>");
+  out = redaction::redact_key_values(out);
+  out = redaction::redact_emails(out);
+  out = replace_or_withhold(p.windows_folder, out, "${1}<user>");
+  out = replace_or_withhold(p.mounted_folder, out, "${1}<user>");
+  out = replace_or_withhold(p.unix_home, out, "${1}<user>");
+  out = redaction::redact_web_tokens(out);
+  out = replace_or_withhold(p.long_hex, out, "<hex>");
+  return out;
+}
+
+}  // namespace krvn::game
