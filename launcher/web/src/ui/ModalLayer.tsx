@@ -103,6 +103,15 @@ function close(layer: Layer): void {
   if (wasTop && back?.isConnected && back.closest('[inert]') === null) back.focus();
 }
 
+// Whether a dialog took the focus from the element that is losing it: the element is under a layer
+// now, or the focus went into a dialog. A field commits nothing on such a blur: the player did not
+// leave it, and gets it back with its text when the dialog closes.
+export function blurredByDialog(e: { currentTarget: Element; relatedTarget: EventTarget | null }): boolean {
+  if (e.currentTarget.closest('[inert]') !== null) return true;
+  const to = e.relatedTarget instanceof Element ? e.relatedTarget.closest('[role=dialog]') : null;
+  return to !== null && !to.contains(e.currentTarget);
+}
+
 export function ModalLayer({ className, testId, onEscape, onClick, children }: {
   className: string;
   testId: string;
