@@ -93,6 +93,26 @@ describe('a dialog\'s scrolling text', () => {
   });
 });
 
+describe('Tab in a dialog', () => {
+  // Every spelling of the Tab key a browser sends: WebKitGTK's Shift+Tab is not named "Tab".
+  const cases: Array<[string, { key: string; keyCode?: number; shiftKey: boolean }]> = [
+    ['Tab', { key: 'Tab', shiftKey: false }],
+    ['Shift+Tab', { key: 'Tab', shiftKey: true }],
+    ['Shift+Tab named otherwise', { key: 'Unidentified', keyCode: 9, shiftKey: true }],
+  ];
+  it.each(cases)('%s stays in the dialog', (_what, key) => {
+    render(<NewsDialog />);
+    act(() => useUiStore.getState().showNews(LONG_ITEM));
+    const dialog = screen.getByRole('dialog');
+    for (let i = 0; i < 5; i++) {
+      const event = fireEvent.keyDown(document.activeElement!, key);
+      expect(event).toBe(false);
+      expect(dialog.contains(document.activeElement)).toBe(true);
+      expect(document.activeElement).not.toBe(dialog);
+    }
+  });
+});
+
 describe('the install folder field under a dialog', () => {
   const cases: Array<[string, () => void]> = [
     ['the required-update dialog', () => useLauncherUpdateStore.getState().applyInfo(REQUIRED)],

@@ -72,7 +72,8 @@ function onKey(e: KeyboardEvent): void {
     top.escape.current();
     return;
   }
-  if (e.key !== 'Tab') return;
+  // In WebKitGTK, Shift+Tab does not arrive as the key "Tab"; its key code is Tab's all the same.
+  if (e.key !== 'Tab' && e.keyCode !== 9) return;
   e.preventDefault();
   const stops = tabStops(top.element);
   if (stops.length === 0) {
@@ -82,7 +83,8 @@ function onKey(e: KeyboardEvent): void {
   const at = stops.indexOf(document.activeElement as HTMLElement);
   const step = e.shiftKey ? -1 : 1;
   const next = at === -1 ? (e.shiftKey ? stops.length - 1 : 0) : (at + step + stops.length) % stops.length;
-  stops[next].focus();
+  // Moved by the key, not by a script of the page's own: WebKit shows the ring only when told.
+  stops[next].focus({ focusVisible: true } as FocusOptions);
 }
 
 function open(layer: Layer): void {
