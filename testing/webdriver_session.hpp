@@ -155,6 +155,24 @@ class Session {
     return answer["value"];
   }
 
+  // The window as a PNG, base64 as the driver gives it; a discarded value when it gives none.
+  Json screenshot() const {
+    // The driver's picture waits for the page's next drawing, and a still page painted without
+    // compositing draws nothing new: one pixel of the frame's dark border, flickering between 1 %
+    // and 2 % darker every frame, keeps it drawing until the picture is taken.
+    execute("window.__krvnShot = true; const d = document.createElement('div');"
+            "d.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;"
+            "pointer-events:none;background:#000';"
+            "document.body.appendChild(d); let n = 0;"
+            "const tick = () => { if (!window.__krvnShot) return d.remove();"
+            "  d.style.opacity = n++ % 2 ? '0.01' : '0.02'; requestAnimationFrame(tick); };"
+            "tick(); return true;");
+    const Json shot = request("GET", url_ + "/screenshot");
+    execute("window.__krvnShot = false; return true;");
+    if (!shot.is_object() || !shot["value"].is_string()) return Json(Json::value_t::discarded);
+    return shot["value"];
+  }
+
  private:
   pid_t driver_ = 0;
   std::string base_;

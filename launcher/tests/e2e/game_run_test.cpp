@@ -153,20 +153,9 @@ class GameRun : public ::testing::Test {
   void screenshot(const std::string& step) {
     // Pictures are decoded after the first paint of a view.
     std::this_thread::sleep_for(400ms);
-    // The driver's picture waits for the page's next drawing, and a still page painted without
-    // compositing draws nothing new: one pixel of the frame's dark border, flickering between 1 %
-    // and 2 % darker every frame, keeps it drawing until the picture is taken.
-    execute("window.__krvnShot = true; const d = document.createElement('div');"
-            "d.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;"
-            "pointer-events:none;background:#000';"
-            "document.body.appendChild(d); let n = 0;"
-            "const tick = () => { if (!window.__krvnShot) return d.remove();"
-            "  d.style.opacity = n++ % 2 ? '0.01' : '0.02'; requestAnimationFrame(tick); };"
-            "tick(); return true;");
-    const Json shot = request("GET", web_.url() + "/screenshot");
-    execute("window.__krvnShot = false; return true;");
-    ASSERT_TRUE(shot.is_object() && shot["value"].is_string()) << step << ": " << shot.dump();
-    const auto png = common::decode_base64(shot["value"].get<std::string>());
+    const Json shot = web_.screenshot();
+    ASSERT_TRUE(shot.is_string()) << step;
+    const auto png = common::decode_base64(shot.get<std::string>());
     ASSERT_TRUE(png.has_value()) << step;
     const fs::path folder(KRVN_SCREENSHOT_DIR);
     fs::create_directories(folder);

@@ -129,5 +129,148 @@ TEST_P(PageWindow, ThePolicyRefusesAForeignFetchAndLetsAnHttpsPictureThrough) {
 INSTANTIATE_TEST_SUITE_P(Languages, PageWindow, ::testing::Values("ru_RU", "en_GB"),
                          [](const auto& info) { return std::string(info.param).substr(0, 2); });
 
+
+// The dialogs and check boxes by keyboard in the real window: Tab goes round a dialog's stops,
+// its scrolling text among them, the arrows and PageDown scroll it, Escape closes it and gives
+// the focus back, and a focused check box shows its ring. Screenshots of the focused states.
+class PageKeyboard : public PageWindow {
+ protected:
+  // The session's tokens live in the keyring the run shares: the next test starts as a guest.
+  void TearDown() override {
+    invoke("logout", {{"all", false}});
+    PageWindow::TearDown();
+  }
+
+  static constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+  std::string element(const std::string& css) {
+    const Json body = {{"using", "css selector"}, {"value", css}};
+    const Json found = request("POST", web_.url() + "/element", &body);
+    if (!found.is_object() || !found["value"].is_object() || !found["value"].contains(kElementKey)) return {};
+    return found["value"][kElementKey].get<std::string>();
+  }
+  bool type_into(const std::string& css, const std::string& text) {
+    const std::string id = element(css);
+    if (id.empty()) return false;
+    const Json body = {{"text", text}};
+    const Json answer = request("POST", web_.url() + "/element/" + id + "/value", &body);
+    return answer.is_object() && answer["value"].is_null();
+  }
+  bool click(const std::string& css) {
+    const std::string id = element(css);
+    if (id.empty()) return false;
+    const Json body = Json::object();
+    const Json answer = request("POST", web_.url() + "/element/" + id + "/click", &body);
+    return answer.is_object() && answer["value"].is_null();
+  }
+  // Keys pressed on the focused element, `shift` held around them.
+  bool press(const std::string& key, bool shift = false) {
+    Json actions = Json::array();
+    if (shift) actions.push_back({{"type", "keyDown"}, {"value", "\uE008"}});
+    actions.push_back({{"type", "keyDown"}, {"value", key}});
+    actions.push_back({{"type", "keyUp"}, {"value", key}});
+    if (shift) actions.push_back({{"type", "keyUp"}, {"value", "\uE008"}});
+    const Json body = {{"actions", {{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}}}};
+    const Json answer = request("POST", web_.url() + "/actions", &body);
+    return answer.is_object() && answer["value"].is_null();
+  }
+  Json focused() { return execute("return document.activeElement?.className ?? null;"); }
+  Json ring(const std::string& css) {
+    return execute("const s = getComputedStyle(document.querySelector('" + css +
+                   "')); return `${s.outlineWidth} ${s.outlineStyle} ${s.outlineColor}`;");
+  }
+  bool wait_present(const std::string& css, bool present, std::chrono::seconds timeout) {
+    return wait_for([&] { return execute("return !!document.querySelector('" + css + "');"); },
+                    [&](const Json& v) { return v == Json(present); }, timeout) == Json(present);
+  }
+  void screenshot(const std::string& name) {
+    std::this_thread::sleep_for(300ms);
+    const Json shot = web_.screenshot();
+    ASSERT_TRUE(shot.is_string()) << name;
+    auto png = common::decode_base64(shot.get<std::string>());
+    ASSERT_TRUE(png) << name;
+    const std::filesystem::path folder = std::filesystem::path(KRVN_SCREENSHOT_DIR);
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / ("window-" + name + "-" + language().substr(0, 2) + ".png"), std::ios::binary) << *png;
+  }
+};
+
+constexpr const char* kRing = "1px solid rgb(227, 140, 2)";
+
+TEST_P(PageKeyboard, DialogsAndCheckBoxesAnswerTheKeyboard) {
+  ASSERT_TRUE(wait_present("[data-testid=login-form]", true, 60s));
+  ASSERT_TRUE(type_into("[data-testid=login-form] input[autocomplete=username]", "commander@korvane.pro"));
+  ASSERT_TRUE(type_into("[data-testid=login-form] input[autocomplete=current-password]", "tanks2026go"));
+  ASSERT_TRUE(click("[data-testid=login-form] button[type=submit]"));
+  ASSERT_TRUE(wait_present("[data-testid=news-hero] button", true, 30s));
+
+  // The news dialog, opened from Read more by Enter.
+  ASSERT_EQ(execute("document.querySelector('[data-testid=news-hero] button').focus(); return true;"), Json(true));
+  ASSERT_TRUE(press("\uE007"));
+  ASSERT_TRUE(wait_present("[data-testid=news-dialog]", true, 10s));
+  std::vector<Json> stops;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(press("\uE004"));
+    stops.push_back(focused());
+  }
+  EXPECT_EQ(Json(stops), Json::array({"dialog-close", "news-dialog-text selectable",
+                                      "btn-light is-small flex center gap4", "dialog-close"}));
+  ASSERT_TRUE(press("\uE004", true));
+  ASSERT_TRUE(press("\uE004", true));
+  EXPECT_EQ(focused(), Json("news-dialog-text selectable"));
+  EXPECT_EQ(ring(".news-dialog-text"), Json(kRing));
+  screenshot("news-text-focused");
+  ASSERT_TRUE(press("\uE00C"));
+  EXPECT_TRUE(wait_present("[data-testid=news-dialog]", false, 10s));
+  EXPECT_EQ(execute("return document.activeElement === document.querySelector('[data-testid=news-hero] button');"),
+            Json(true));
+
+  // Release notes too long for their box, in the dialog that cannot be closed: the backend's
+  // event as the page's listeners receive it.
+  std::string notes;
+  for (int i = 1; i <= 40; ++i) notes += "Change " + std::to_string(i) + ": faster downloads.\n";
+  const Json facts = {{"current", "0.1.25"}, {"available", true}, {"version", "0.2.0"}, {"notes", notes},
+                      {"pub_date", nullptr}, {"size", 9437184}, {"mandatory", true},
+                      {"min_version", "0.2.0"}, {"must_update", true}};
+  ASSERT_EQ(execute("window.__KRVN_IPC__.event('launcher-update://info', " + facts.dump() + "); return true;"),
+            Json(true));
+  ASSERT_TRUE(wait_present("[data-testid=required-update]", true, 10s));
+  ASSERT_TRUE(press("\uE004"));
+  EXPECT_EQ(focused(), Json("required-notes selectable"));
+  EXPECT_EQ(ring(".required-notes"), Json(kRing));
+  ASSERT_TRUE(press("\uE00F"));
+  ASSERT_TRUE(press("\uE015"));
+  const Json top = wait_for([&] { return execute("return document.querySelector('.required-notes').scrollTop;"); },
+                            [](const Json& v) { return v.is_number() && v.get<double>() > 20; }, 5s);
+  EXPECT_TRUE(top.is_number() && top.get<double>() > 20) << top.dump();
+  screenshot("notes-scrolled");
+  ASSERT_TRUE(press("\uE00C"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(wait_present("[data-testid=required-update]", true, 1s));
+  Json gone = facts;
+  gone["must_update"] = false;
+  gone["available"] = false;
+  ASSERT_EQ(execute("window.__KRVN_IPC__.event('launcher-update://info', " + gone.dump() + "); return true;"),
+            Json(true));
+  ASSERT_TRUE(wait_present("[data-testid=required-update]", false, 10s));
+
+  // A check box of the settings, reached by Tab.
+  ASSERT_TRUE(click(".sysbtn-opt"));
+  ASSERT_TRUE(wait_present("[data-testid=settings] .toggle-row", true, 10s));
+  ASSERT_EQ(execute("const rows = document.querySelectorAll('[data-testid=settings] .toggle-row input');"
+                    "rows[rows.length - 2].focus(); return true;"),
+            Json(true));
+  ASSERT_TRUE(press("\uE004", true));
+  ASSERT_TRUE(press("\uE004"));
+  EXPECT_EQ(execute("const el = document.activeElement; return el.type === 'checkbox';"), Json(true));
+  EXPECT_EQ(execute("const s = getComputedStyle(document.activeElement.parentElement.querySelector('.wg-check'));"
+                    "return `${s.outlineWidth} ${s.outlineStyle} ${s.outlineColor}`;"),
+            Json(kRing));
+  screenshot("check-box-focused");
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, PageKeyboard, ::testing::Values("ru_RU", "en_GB"),
+                         [](const auto& info) { return std::string(info.param).substr(0, 2); });
+
 }  // namespace
 }  // namespace krvn

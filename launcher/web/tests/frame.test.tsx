@@ -59,7 +59,7 @@ describe('toasts', () => {
     render(<ToastList />);
     act(() => ui().toast('Hello', 'success'));
     const first = ui().toasts[0].id;
-    fireEvent.click(screen.getByLabelText('close'));
+    fireEvent.click(screen.getByLabelText('Close'));
     expect(ui().toasts).toEqual([]);
     act(() => ui().toast('Hello', 'success'));
     expect(ui().toasts[0].id).toBe(first + 1);

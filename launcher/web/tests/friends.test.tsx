@@ -196,12 +196,29 @@ describe('friends view', () => {
     expect(shell.names()).toHaveLength(2);
   });
 
-  it('shows placeholders and the error before the first list, and the special profile text', async () => {
-    shell.on('get_friends', () => Promise.reject({ kind: 'api', message: 'x', code: 'profile_unavailable' }));
+  it('shows placeholders while the first list is on its way', async () => {
+    const answer = deferred<FriendsData>();
+    shell.on('get_friends', () => answer.promise);
     const { container } = render(<FriendsScreen />);
     await act(flush);
     expect(container.querySelectorAll('.skeleton')).toHaveLength(6);
-    expect(screen.getByRole('status').textContent).toBe(i18n.t('hangar.unavailable'));
+    expect(screen.queryByRole('status')).toBeNull();
+  });
+
+  // A failed first load is an answer: the error stands alone, nothing pulses on under it.
+  it.each([
+    ['the profile is unavailable', { kind: 'api', message: 'x', code: 'profile_unavailable' }, 'hangar.unavailable'],
+    ['the service is unreachable', { kind: 'network', message: 'network error: down' }, 'auth.errors.network'],
+  ])('shows only the error when %s, through the periodic reloads', async (_what, failure, key) => {
+    vi.useFakeTimers();
+    shell.on('get_friends', () => Promise.reject(failure));
+    const { container } = render(<FriendsScreen />);
+    for (let round = 0; round < 2; round++) {
+      await act(async () => { await vi.advanceTimersByTimeAsync(round === 0 ? 0 : 30_000); });
+      expect(container.querySelectorAll('.skeleton')).toHaveLength(0);
+      expect(screen.getByRole('status').textContent).toBe(i18n.t(key));
+    }
+    expect(shell.names()).toEqual(['get_friends', 'get_friends']);
   });
 
   it('shows only the not-played notice when the player has not played', async () => {

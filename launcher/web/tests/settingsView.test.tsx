@@ -17,6 +17,9 @@ import {
   vulkanNotice,
 } from '../src/settings/rules';
 import { SettingsScreen } from '../src/settings/SettingsScreen';
+import { InstallDialog } from '../src/client/InstallDialog';
+import { toggleRelay } from '../src/client/relay';
+import { turnVulkanOff } from '../src/ui/VulkanFailedBanner';
 import { type ClientInfo, type ClientStateName, type Overlay, resetClientStore, useClientStore } from '../src/stores/client';
 import { resetSettingsStore, useSettingsStore } from '../src/stores/settings';
 import { resetUiStore, useUiStore } from '../src/stores/ui';
@@ -328,5 +331,46 @@ describe('settings view', () => {
     stored = { ...stored, vulkan_dxvk: true };
     await act(() => useSettingsStore.getState().load());
     expect(box().disabled).toBe(false);
+  });
+});
+
+describe('refusals of oversized texts', () => {
+  // Every way the page saves settings, each ending in the toast it shows.
+  const saves: Array<[string, () => Promise<unknown>]> = [
+    ['a settings control', () => saveSettingChange({ download_limit_kbps: 1024 })],
+    ['the folder field', () => saveSettingChange({ install_dir: '/a/very/long/folder' })],
+    ['the relay switch', () => toggleRelay(true)],
+    ['the Vulkan switch', () => toggleVulkan(false)],
+    ['the Vulkan notice', () => turnVulkanOff()],
+    ['the install dialog', async () => {
+      render(<InstallDialog />);
+      act(() => useClientStore.getState().setInstallPrompt(true));
+      shell.on('pick_install_dir', () => '/picked');
+      await act(flush);
+      fireEvent.click(screen.getByRole('button', { name: t('install.change') }));
+      await act(flush);
+      fireEvent.click(screen.getByRole('button', { name: t('install.start') }));
+      await act(flush);
+    }],
+  ];
+  const codes = ['install_dir_too_long', 'api_base_override_too_long'];
+  const cases = saves.flatMap(([what, save]) => codes.map((code) => [what, code, save] as const));
+  it.each(cases)('%s shows a sentence for %s, not the code', async (_what, code, save) => {
+    stored = { ...stored, vulkan_dxvk: true };
+    await useSettingsStore.getState().load();
+    shell.on('set_settings', () => Promise.reject({ kind: 'validation', message: code, code }));
+    shell.on('inspect_install_dir', () => ({ path: '/picked', absolute: true, has_client: false, free_bytes: null, drive: null }));
+    shell.on('measure_ping', () => 10);
+    for (const lang of ['en', 'ru']) {
+      await i18n.changeLanguage(lang);
+      resetUiStore();
+      await save();
+      await act(flush);
+      const shown = useUiStore.getState().toasts.map((x) => x.text);
+      expect(shown).toHaveLength(1);
+      expect(shown[0]).not.toContain(code);
+      expect(shown[0]).toContain(t(`settings.errors.${code}`));
+      cleanup();
+    }
   });
 });

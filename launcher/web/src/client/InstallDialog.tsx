@@ -2,6 +2,7 @@
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { gameCommands } from '../bridge/bridge';
+import { settingsErrorText } from '../i18n/errorText';
 import { formatSize } from '../i18n/format';
 import { currentLanguage, i18n } from '../i18n/i18n';
 import { type ClientInfo, useClientStore } from '../stores/client';
@@ -100,7 +101,7 @@ export function InstallDialog() {
     setBusy(true);
     if (folder !== saved && !(await useSettingsStore.getState().save({ install_dir: folder }))) {
       setBusy(false);
-      const message = useSettingsStore.getState().error?.message ?? '';
+      const message = settingsErrorText(useSettingsStore.getState().error, i18n.t);
       useUiStore.getState().toast(i18n.t('toast.error', { message }), 'error');
       return;
     }

@@ -1,5 +1,6 @@
 // The relay switch of the footer and the settings view: the relay the server offers and whether
 // the player wants it.
+import { settingsErrorText } from '../i18n/errorText';
 import { i18n } from '../i18n/i18n';
 import { useClientStore } from '../stores/client';
 import { useSettingsStore } from '../stores/settings';
@@ -35,7 +36,7 @@ export async function toggleRelay(value: boolean): Promise<void> {
   if (value === (settings.settings?.use_relay === true)) return;
   const ui = useUiStore.getState();
   if (!(await settings.save({ use_relay: value }))) {
-    ui.toast(useSettingsStore.getState().error?.message ?? '', 'error');
+    ui.toast(settingsErrorText(useSettingsStore.getState().error, i18n.t), 'error');
     return;
   }
   if (useClientStore.getState().state.state === 'Running') {

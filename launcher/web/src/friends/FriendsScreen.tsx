@@ -196,10 +196,12 @@ export function FriendsScreen() {
   }, []);
 
   if (!data) {
+    // A failed first load is an answer: its error stands alone, without placeholders pulsing on
+    // while the periodic reload keeps failing.
     return (
       <div className="flex col gap8" data-testid="friends-screen">
-        {error && <NoticeStrip text={error} />}
-        {Array.from({ length: 6 }, (_, i) => <div key={i} className="skeleton friends-skeleton" />)}
+        {error ? <NoticeStrip text={error} />
+          : Array.from({ length: 6 }, (_, i) => <div key={i} className="skeleton friends-skeleton" />)}
       </div>
     );
   }

@@ -46,3 +46,11 @@ export function errorText(error: AppError, t: Translate): { message: string; fie
   if (error.kind === 'api' && error.message) return { message: error.message };
   return { message: t('auth.errors.unknown', { message: error.message }) };
 }
+
+// A refused settings save as the player reads it: the backend's refusals of oversized texts are
+// bare codes, given a sentence here; any other refusal keeps the backend's message.
+export function settingsErrorText(error: AppError | null | undefined, t: Translate): string {
+  const code = error?.code;
+  if (code === 'install_dir_too_long' || code === 'api_base_override_too_long') return t(`settings.errors.${code}`);
+  return error?.message ?? '';
+}

@@ -55,11 +55,16 @@ export function NewsHeroCard({ item }: { item: NewsItem }) {
 
 export function NewsCard({ item, index }: { item: NewsItem; index: number }) {
   const open = canOpen(item);
-  const onKey = (e: KeyboardEvent) => {
+  // As a real button: Enter opens at once, Space when it is let go (and it does not scroll).
+  const onKeyDown = (e: KeyboardEvent) => {
     if (e.key === 'Enter') openNewsItem(item);
+    if (e.key === ' ') e.preventDefault();
+  };
+  const onKeyUp = (e: KeyboardEvent) => {
+    if (e.key === ' ') openNewsItem(item);
   };
   const interactive = open
-    ? { role: 'button', tabIndex: 0, onClick: () => openNewsItem(item), onKeyDown: onKey }
+    ? { role: 'button', tabIndex: 0, onClick: () => openNewsItem(item), onKeyDown, onKeyUp }
     : {};
   return (
     <article className={cx('card news-card', open && 'is-clickable')} {...interactive} data-testid="news-card">

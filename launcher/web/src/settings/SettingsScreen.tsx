@@ -9,6 +9,7 @@ import { useSettingsStore } from '../stores/settings';
 import { Button, TextField } from '../ui/controls';
 import { SelectField, ToggleRow } from '../ui/fields';
 import { Icon } from '../ui/Icon';
+import { blurredByDialog } from '../ui/ModalLayer';
 import {
   applyGameLanguageNow,
   commitInstallFolder,
@@ -69,7 +70,9 @@ function InstallFolder({ stored, busy }: { stored: string; busy: boolean }) {
             hint={<span className={busy ? 'field-hint text-accent' : 'field-hint'}>
               {t(busy ? 'settings.busy' : 'settings.installDirHint')}
             </span>}
-            onBlur={(e) => void commitInstallFolder(e.currentTarget.value, setText)}
+            onBlur={(e) => {
+              if (!blurredByDialog(e)) void commitInstallFolder(e.currentTarget.value, setText);
+            }}
             onKeyDown={(e) => {
               if (e.key === 'Enter') e.currentTarget.blur();
               if (e.key === 'Escape') {

@@ -1,5 +1,6 @@
 // What the settings view's controls do, and the one-time choice of a game language.
 import { gameCommands, type Settings } from '../bridge/bridge';
+import { settingsErrorText } from '../i18n/errorText';
 import { formatSize } from '../i18n/format';
 import { currentLanguage, i18n, resolveLanguage } from '../i18n/i18n';
 import { useClientStore } from '../stores/client';
@@ -21,7 +22,7 @@ export async function saveSettingChange(patch: Partial<Settings>): Promise<void>
     const error = useSettingsStore.getState().error;
     if (error?.code === 'game_running') toast(i18n.t('settings.gameRunning'), 'error');
     else if (error?.code === 'game_language_busy') toast(i18n.t('settings.gameLanguageBusy'), 'error');
-    else toast(error?.message ?? '', 'error');
+    else toast(settingsErrorText(error, i18n.t), 'error');
     return;
   }
   const client = useClientStore.getState();
@@ -85,7 +86,7 @@ export async function toggleVulkan(on: boolean): Promise<void> {
     if (error?.code === 'game_running') toast(i18n.t('settings.vulkanAfterGame'), 'info', LATER_TOAST_MS);
     else if (error?.code === 'overlay_busy') toast(i18n.t('settings.vulkanBusy'), 'error');
     else if (error?.code === 'vulkan_missing') toast(i18n.t('settings.vulkanMissing'), 'error');
-    else toast(error?.message ?? '', 'error');
+    else toast(settingsErrorText(error, i18n.t), 'error');
     return;
   }
   if (on) useUiStore.getState().setVulkanFailed(false);

@@ -72,7 +72,8 @@ function onKey(e: KeyboardEvent): void {
     top.escape.current();
     return;
   }
-  if (e.key !== 'Tab') return;
+  // In WebKitGTK, Shift+Tab does not arrive as the key "Tab"; its key code is Tab's all the same.
+  if (e.key !== 'Tab' && e.keyCode !== 9) return;
   e.preventDefault();
   const stops = tabStops(top.element);
   if (stops.length === 0) {
@@ -82,7 +83,8 @@ function onKey(e: KeyboardEvent): void {
   const at = stops.indexOf(document.activeElement as HTMLElement);
   const step = e.shiftKey ? -1 : 1;
   const next = at === -1 ? (e.shiftKey ? stops.length - 1 : 0) : (at + step + stops.length) % stops.length;
-  stops[next].focus();
+  // Moved by the key, not by a script of the page's own: WebKit shows the ring only when told.
+  stops[next].focus({ focusVisible: true } as FocusOptions);
 }
 
 function open(layer: Layer): void {
@@ -101,6 +103,15 @@ function close(layer: Layer): void {
   if (layers.length === 0) window.removeEventListener('keydown', onKey, true);
   const back = layer.restore as HTMLElement | null;
   if (wasTop && back?.isConnected && back.closest('[inert]') === null) back.focus();
+}
+
+// Whether a dialog took the focus from the element that is losing it: the element is under a layer
+// now, or the focus went into a dialog. A field commits nothing on such a blur: the player did not
+// leave it, and gets it back with its text when the dialog closes.
+export function blurredByDialog(e: { currentTarget: Element; relatedTarget: EventTarget | null }): boolean {
+  if (e.currentTarget.closest('[inert]') !== null) return true;
+  const to = e.relatedTarget instanceof Element ? e.relatedTarget.closest('[role=dialog]') : null;
+  return to !== null && !to.contains(e.currentTarget);
 }
 
 export function ModalLayer({ className, testId, onEscape, onClick, children }: {

@@ -9,6 +9,7 @@ import { cx, Icon } from './Icon';
 import { ModalLayer } from './ModalLayer';
 
 export function ToastList() {
+  const { t } = useTranslation();
   const toasts = useUiStore((s) => s.toasts);
   if (toasts.length === 0) return null;
   return (
@@ -18,7 +19,7 @@ export function ToastList() {
           {toast.kind === 'error' && <span className="text-danger flex"><Icon name="warning" /></span>}
           {toast.kind === 'success' && <span className="text-success flex"><Icon name="check" /></span>}
           <span className="grow toast-text">{toast.text}</span>
-          <button type="button" className="toast-close" aria-label="close"
+          <button type="button" className="toast-close" aria-label={t('toast.close')}
             onClick={() => useUiStore.getState().dismissToast(toast.id)}>
             <Icon name="close" size={12} />
           </button>
@@ -49,7 +50,8 @@ export function NewsDialog() {
             <span className="tag">{item.pinned ? t('news.pinned') : item.tag}</span>
             <span className="meta">{formatDate(item.published_at, currentLanguage())}</span>
           </div>
-          <div className="news-dialog-text selectable">
+          {/* A tab stop of its own: a long text is scrolled by the keyboard from here. */}
+          <div className="news-dialog-text selectable" tabIndex={0}>
             {newsParagraphs(item).map((p, i) => (
               <p key={i}>{p}</p>
             ))}

@@ -1,5 +1,6 @@
 // Offers to turn Vulkan mode off after a game session in it ended badly.
 import { useTranslation } from 'react-i18next';
+import { settingsErrorText } from '../i18n/errorText';
 import { i18n } from '../i18n/i18n';
 import { useClientStore } from '../stores/client';
 import { useSettingsStore } from '../stores/settings';
@@ -12,7 +13,7 @@ export async function turnVulkanOff(): Promise<void> {
   if (!(await useSettingsStore.getState().save({ vulkan_dxvk: false }))) {
     const error = useSettingsStore.getState().error;
     if (error?.code === 'game_running') ui.toast(i18n.t('settings.vulkanAfterGame'), 'info', 6000);
-    else ui.toast(error?.message ?? '', 'error', 6000);
+    else ui.toast(settingsErrorText(error, i18n.t), 'error', 6000);
     return;
   }
   ui.setVulkanFailed(false);

@@ -80,7 +80,7 @@ export function RequiredUpdateDialog() {
         <div className="wg-dialog-body flex col gap12 center-text">
           <img className="required-logo" src={LOGO} alt="" width={64} height={64} draggable={false} />
           <p className="required-text">{text}</p>
-          {info.notes && info.available && <div className="required-notes selectable">{info.notes}</div>}
+          {info.notes && info.available && <div className="required-notes selectable" tabIndex={0}>{info.notes}</div>}
           {installing ? (
             <div className="flex col gap4">
               <Track progress={progress} />
