@@ -89,10 +89,8 @@ Child spawn_child(std::vector<std::string> args) {
   return child;
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+// Empty when the entry went meanwhile (a thread or the child ended).
+std::string read_text(const fs::path& path) { return common::read_file(path).value_or(""); }
 
 // A string of the child's memory, read the way a debugger does (the test is its parent).
 std::string child_string(pid_t pid, unsigned long address) {
