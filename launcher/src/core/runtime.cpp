@@ -18,20 +18,6 @@ namespace {
 
 constexpr std::string_view kRuntimeTarget = "krvn_launcher_lib::runtime";
 
-// An execution context whose queued work can be destroyed before the context itself: asio
-// keeps that step for the destructor, which for a static object comes among the other static
-// objects' ends.
-template <class Context>
-class Droppable : public Context {
- public:
-  using Context::Context;
-  // Destroys every handler still queued and every operation still waiting, unrun.
-  void drop_pending() { this->shutdown(); }
-};
-
-using IoContext = Droppable<asio::io_context>;
-using BlockingPool = Droppable<asio::thread_pool>;
-
 class Runtime {
  public:
   Runtime() : work_(asio::make_work_guard(io_)) {
@@ -44,8 +30,6 @@ class Runtime {
     }
   }
 
-  // Also at process exit, for a program that never called shutdown().
-  ~Runtime() { stop(); }
 
   void stop() {
     std::lock_guard lock(stop_mutex_);
@@ -56,7 +40,7 @@ class Runtime {
     }
   }
 
-  IoContext& io() { return io_; }
+  asio::io_context& io() { return io_; }
 
  private:
   void run_worker() {
@@ -71,21 +55,34 @@ class Runtime {
     }
   }
 
-  IoContext io_;
+  asio::io_context io_;
   asio::executor_work_guard<Executor> work_;
   std::vector<std::thread> workers_;
   std::mutex stop_mutex_;
 };
 
+// Stops the workers at process exit, for a program that never called shutdown().
+struct StopAtExit {
+  ~StopAtExit();
+};
+
 Runtime& instance() {
-  static Runtime runtime;
+  // Never destroyed, and so neither are the frames of the tasks still suspended in it: ending
+  // one runs its destructors, which hand places and answers on through channels (a permit back
+  // to its semaphore), and asio's channels are not fit for that once their service has
+  // abandoned its waiters. Stopped and joined, the context runs nothing any more; its memory
+  // goes with the process.
+  static Runtime& runtime = *new Runtime;
+  static const StopAtExit stop_at_exit;
   return runtime;
 }
 
-BlockingPool& pool() {
+StopAtExit::~StopAtExit() { instance().stop(); }
+
+asio::thread_pool& pool() {
   // Never destroyed: a job the exit left behind still runs on one of its threads, and joining
   // them in a static destructor would wait for it after all.
-  static auto& pool = *new BlockingPool(kBlockingThreads);
+  static auto& pool = *new asio::thread_pool(kBlockingThreads);
   return pool;
 }
 
@@ -175,19 +172,11 @@ void shutdown(ShutdownOptions options) {
     e.flag.store(true, std::memory_order_release);
     hooks.swap(e.hooks);
   }
-  Runtime& runtime = instance();
-  runtime.stop();
+  instance().stop();
   for (auto hook = hooks.rbegin(); hook != hooks.rend(); ++hook) (*hook)();
-  BlockingPool& blocking = pool();
+  asio::thread_pool& blocking = pool();
   blocking.stop();
-  const bool joined = wait_for_jobs(options.blocking_join);
-  if (joined) blocking.join();
-  // A queued blocking job owns the task that awaits it, and a task's frame may hand work to
-  // the other side as it goes: each side twice, so what the first round queued goes too.
-  for (int round = 0; round < 2; ++round) {
-    if (joined) blocking.drop_pending();
-    runtime.io().drop_pending();
-  }
+  if (wait_for_jobs(options.blocking_join)) blocking.join();
 }
 
 void report_escaped(std::string_view task, std::exception_ptr error) {

@@ -57,14 +57,14 @@ struct ShutdownOptions {
 // Ends the runtime before the process exits, while every static object still stands, in this
 // order: the workers stop (no handler runs any more) and are joined; the stop hooks run (the
 // HTTP engine cancels its transfers and joins its thread); the blocking pool takes no new job
-// and its jobs under way get `blocking_join` to end; then the work still queued in the pool
-// and the runtime (the frames of suspended tasks) is destroyed unrun. Without it the exit
-// would destroy those frames among the static objects they use. Idempotent; the program's
-// last step.
+// and its jobs under way get `blocking_join` to end. What is still queued in the pool and the
+// runtime (the frames of suspended tasks) is neither run nor destroyed afterwards: the exit
+// would otherwise end those frames among the static objects they use. Idempotent; the
+// program's last step.
 void shutdown(ShutdownOptions options = {});
 
-// Runs `hook` in shutdown(), after the workers stopped and before any pending work is
-// destroyed; hooks run in the reverse order of registration. For a thread that delivers into
+// Runs `hook` in shutdown(), after the workers stopped and before the blocking pool's wait;
+// hooks run in the reverse order of registration. For a thread that delivers into
 // the runtime and must be quiet before its waiters go.
 void on_shutdown(std::function<void()> hook);
 

@@ -1,8 +1,8 @@
 // The exit's last step as the launcher's main takes it: runtime::shutdown(), then the return
 // from main with its static destructors. The exit runs in a child (this program again, with a
 // disabled test that only the parent starts), with a streamed transfer in flight on the shared
-// HTTP engine, a task frame whose end touches a static object, a blocking job that ends soon
-// and one that never does.
+// HTTP engine, task frames whose end hands a permit back through a channel and touches a
+// static object, a blocking job that ends soon and one that never does.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -170,12 +170,9 @@ TEST(ExitOrder, ShutdownEndsTheWorkInFlightBeforeTheStaticObjectsGo) {
   for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error"}) {
     EXPECT_EQ(errors.find(report), std::string::npos) << errors;
   }
-  // The frames of the waiting tasks end inside shutdown(), the held job's with it left behind.
-  EXPECT_NE(output.find("ended: "), std::string::npos) << output << errors;
-  for (const char* name : {"download", "short job"}) {
-    EXPECT_NE(output.find(name), std::string::npos) << output;
-  }
-  EXPECT_EQ(output.find("held job"), std::string::npos) << output;
+  // The waiting tasks never run again and their frames are never ended, neither in shutdown()
+  // nor among the static objects after it (the ledger, gone by then, would show it).
+  EXPECT_TRUE(output.ends_with("\nended:\n")) << output << errors;
   EXPECT_NE(errors.find("exit: left behind on the blocking pool: held job"), std::string::npos)
       << errors;
   EXPECT_EQ(errors.find("left behind on the blocking pool: short job"), std::string::npos)

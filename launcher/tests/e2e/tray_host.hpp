@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -204,9 +205,51 @@ class TrayHost {
     keyring_pid_ = -1;
     if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
     bus_pid_ = -1;
+    std::lock_guard lock(mutex_);
+    item_.reset();
+    held_calls_ = 0;
+  }
+
+  // A stand-in for the keyring on the bus: owns the Secret Service's name and never answers a
+  // call to it, as a store whose unlock prompt nobody answers. False when the name is taken.
+  bool hold_secrets() {
+    GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 4u));
+    if (reply == nullptr) return false;
+    guint32 result = 0;
+    g_variant_get(reply, "(u)", &result);
+    g_variant_unref(reply);
+    if (result != 1) return false;
+    g_dbus_connection_add_filter(connection_, &hold_secret_calls, this, nullptr);
+    return true;
+  }
+  // Calls the stand-in holds, and when the first came.
+  int held_secret_calls() {
+    std::lock_guard lock(mutex_);
+    return held_calls_;
+  }
+  std::optional<std::chrono::steady_clock::time_point> first_held_call() {
+    std::lock_guard lock(mutex_);
+    return first_held_;
   }
 
  private:
+  static GDBusMessage* hold_secret_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                         gpointer self) {
+    const char* path = g_dbus_message_get_path(message);
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+        path == nullptr || std::string_view(path).rfind("/org/freedesktop/secrets", 0) != 0) {
+      return message;
+    }
+    auto* host = static_cast<TrayHost*>(self);
+    {
+      std::lock_guard lock(host->mutex_);
+      if (host->held_calls_++ == 0) host->first_held_ = std::chrono::steady_clock::now();
+    }
+    g_object_unref(message);  // never answered
+    return nullptr;
+  }
+
   static std::string trimmed(const char* text) {
     std::string s(text);
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -326,6 +369,8 @@ class TrayHost {
   std::thread thread_;
   std::mutex mutex_;
   std::optional<std::pair<std::string, std::string>> item_;
+  int held_calls_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> first_held_;
 };
 
 }  // namespace krvn::e2e
