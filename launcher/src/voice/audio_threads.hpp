@@ -2,6 +2,7 @@
 // thread bodies; until then they sleep until there is work.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -104,6 +105,12 @@ class Mailbox {
     }
     cv_.notify_all();
     if (wake) wake->unpark();
+  }
+  // How many of the pending values `pred` holds for.
+  template <class Pred>
+  std::size_t count_if(Pred pred) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(queue_.begin(), queue_.end(), pred));
   }
   // Closed and nothing left to take.
   bool drained() {

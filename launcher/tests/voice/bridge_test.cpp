@@ -303,6 +303,38 @@ TEST_F(Bridge, LevelTwoGameStartsDisabledAndSwitchesVoiceOn) {
   EXPECT_EQ(game->read_line(), R"({"t":"devices","input":["Mic A","Mic B"],"current":"Mic B"})");
 }
 
+// Tests started and stopped faster than their limit: one timer task runs them all, and the
+// test still ends at the limit after the last start. The same for grace periods of games that
+// come and go.
+TEST_F(Bridge, RestartedTimersKeepOneTaskAndEndAtTheLimitAfterTheLastStart) {
+  start();  // both limits 300 ms
+  auto game = greeted(2);
+  EXPECT_EQ(game->read_line(), kIdleState2Off);
+  std::string burst;
+  for (int i = 0; i < 4000; ++i) burst += i % 2 ? "{\"t\":\"test\",\"on\":false}\n" : "{\"t\":\"test\",\"on\":true}\n";
+  burst += "{\"t\":\"test\",\"on\":true}\n{\"t\":\"ping\"}\n";
+  ASSERT_TRUE(game->send_raw(burst));
+  EXPECT_EQ(game->read_line(), pong_line());
+  const auto last_start = std::chrono::steady_clock::now();
+  EXPECT_LE(bridge->mic_test_tasks.load(), 1);
+  ASSERT_TRUE(control->wait_for([](const auto& calls) { return calls.size() == 4002; }));
+  EXPECT_EQ(control->take().back(), "test 0");
+  EXPECT_GE(std::chrono::steady_clock::now() - last_start, bridge->mic_test_limit - 50ms);
+  EXPECT_TRUE(eventually([&] { return bridge->mic_test_tasks.load() == 0; }));
+
+  // Games that take the link and go, each starting a grace period.
+  ASSERT_TRUE(game->send_line(R"({"t":"settings","enabled":true})"));
+  ASSERT_TRUE(control->wait_call("link 1"));
+  game.reset();
+  for (int i = 0; i < 30; ++i) {
+    auto next = greeted(2);
+    EXPECT_TRUE(next->read_line().has_value());
+  }
+  EXPECT_LE(bridge->grace_tasks.load(), 1);
+  ASSERT_TRUE(control->wait_call("link 0"));
+  EXPECT_TRUE(eventually([&] { return bridge->grace_tasks.load() == 0; }));
+}
+
 TEST_F(Bridge, AnAccountMismatchIsToldButTheGameIsStillServed) {
   start();
   auto game = greeted(2, std::nullopt);

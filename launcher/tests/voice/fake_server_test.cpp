@@ -8,6 +8,7 @@
 #include "logging/log_capture.hpp"
 #include "net_support.hpp"
 #include "testing/murmur_server.hpp"
+#include "testing/stuck_lookup.hpp"
 #include "voice/net/proto.hpp"
 
 namespace krvn::voice {
@@ -230,6 +231,38 @@ TEST(FakeVoiceServer, SpeakersFallSilentAfterTheirLastPacket) {
   EXPECT_EQ(conn.wait().kind, SessionEnd::Kind::Closed);
 }
 
+// A speaker who leaves while heard is reported silent with the account the game knows.
+TEST(FakeVoiceServer, ASpeakerWhoLeavesIsReportedSilentWithTheirAccount) {
+  FakeServer server([](ServerStream& s) -> asio::awaitable<void> {
+    co_await sync(s, 1);
+    pb::UserState user;
+    user.session = 9;
+    user.name = "other";
+    user.user_id = 77;
+    const Bytes user_body = pb::encode(user);
+    co_await send(s, MsgType::UserState, user_body);
+    const Bytes packet = {0x80, 9, 0, 1, 'x'};  // session 9, not the last
+    co_await send(s, MsgType::UDPTunnel, packet);
+    pb::UserRemove gone;
+    gone.session = 9;
+    const Bytes gone_body = pb::encode(gone);
+    co_await send(s, MsgType::UserRemove, gone_body);
+    co_await drain(s);
+  });
+  auto timings = test::fast_timings();
+  timings.silence = 5s;  // only the removal may end the speech
+  test::RunningConnection conn;
+  conn.start(server.creds(), timings);
+  ASSERT_TRUE(conn.events.wait_for([&] { return conn.events.speaks.size() == 2; }, 3s));
+  {
+    std::lock_guard lock(conn.events.mutex);
+    using Seen = std::vector<std::pair<std::optional<std::uint32_t>, bool>>;
+    EXPECT_EQ(conn.events.speaking_accounts, (Seen{{77u, true}, {77u, false}}));
+  }
+  conn.cancel->set();
+  EXPECT_EQ(conn.wait().kind, SessionEnd::Kind::Closed);
+}
+
 TEST(FakeVoiceServer, CancelEndsTheSessionWhileTheServerStopsReading) {
   FakeServer server([](ServerStream& s) -> asio::awaitable<void> {
     co_await sync(s, 1);
@@ -266,6 +299,43 @@ TEST(FakeVoiceServer, CancelDuringConnectIsSilent) {
   EXPECT_EQ(conn.events.disconnects, 0);
   EXPECT_FALSE(log.contains("voice: connection lost"));
   EXPECT_FALSE(log.contains("voice: disconnected"));
+}
+
+// A server name whose lookup never answers: the connect limit and the cancel still end the
+// attempt on time, the first as "connect timeout", the second silently.
+TEST(FakeVoiceServer, ALookupThatNeverAnswersEndsAtTheConnectLimitOrTheCancel) {
+  struct Case {
+    const char* name;
+    Ms connect_timeout;
+    std::optional<Ms> cancel_after;
+    SessionEnd::Kind kind;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"connect limit", 300ms, std::nullopt, SessionEnd::Kind::Lost, "connect timeout"},
+      {"cancel", 10s, 100ms, SessionEnd::Kind::Closed, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::StuckLookup stuck;
+    auto timings = test::fast_timings();
+    timings.connect_timeout = c.connect_timeout;
+    test::RunningConnection conn;
+    const auto began = std::chrono::steady_clock::now();
+    conn.start({"voice.invalid", 64738, "user", "pw", std::nullopt}, timings, {},
+               stuck.lookup<net::LookupAnswer>());
+    ASSERT_TRUE(stuck.wait_started(1, 2s));
+    if (c.cancel_after) {
+      std::this_thread::sleep_for(*c.cancel_after);
+      conn.cancel->set();
+    }
+    ASSERT_EQ(conn.end.wait_for(2s), std::future_status::ready) << "held by the lookup";
+    const SessionEnd end = conn.end.get();
+    EXPECT_EQ(end.kind, c.kind);
+    EXPECT_EQ(end.reason, c.reason);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, (c.cancel_after ? *c.cancel_after : c.connect_timeout) + 1s);
+    EXPECT_EQ(conn.events.disconnects, 0);
+  }
 }
 
 constexpr std::uint16_t kTextMessage = 11;  // not one the client reads or writes itself

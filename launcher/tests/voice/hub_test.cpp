@@ -37,12 +37,33 @@ RemoteUser user(std::uint32_t session, std::uint32_t channel, std::optional<std:
 TEST(VoiceHub, MutesOnlyThirtyTwoBitAccountIds) {
   auto hub = make_hub();
   hub->mute_user(4294967296ull, true);
-  EXPECT_TRUE(hub->muted.get().empty());
+  EXPECT_TRUE(hub->muted.get().ids().empty());
   hub->mute_user(4294967295ull, true);
   hub->mute_user(4294967295ull, true);
-  EXPECT_EQ(hub->muted.get(), (std::set<std::uint32_t>{4294967295u}));
+  EXPECT_EQ(hub->muted.get().ids(), (std::set<std::uint32_t>{4294967295u}));
   hub->mute_user(4294967295ull, false);
-  EXPECT_TRUE(hub->muted.get().empty());
+  EXPECT_TRUE(hub->muted.get().ids().empty());
+}
+
+// A game that mutes ever new ids: the users of the session stay muted, and of the others only
+// the latest are kept, however long it goes on.
+TEST(VoiceHub, MutingEverNewIdsKeepsTheSessionsUsersAndABoundedRest) {
+  auto hub = make_hub();
+  {
+    std::lock_guard lock(hub->session->mutex);
+    hub->session->data.users[12] = user(12, 0, 500);
+  }
+  hub->mute_user(500, true);
+  constexpr std::uint32_t kFlood = 20000;
+  for (std::uint32_t i = 0; i < kFlood; ++i) hub->mute_user(1'000'000 + i, true);
+  const std::set<std::uint32_t> kept = hub->muted.get().ids();
+  EXPECT_LE(kept.size(), 1u + 1024u);
+  EXPECT_TRUE(kept.contains(500));
+  EXPECT_TRUE(kept.contains(1'000'000 + kFlood - 1));  // the latest
+  EXPECT_FALSE(kept.contains(1'000'000));               // the oldest absent one
+  forward_voice_state(*hub);
+  std::lock_guard lock(hub->audio->gains_mutex);
+  EXPECT_EQ(hub->audio->speaker_gains, (std::map<std::uint32_t, float>{{12, 0.0f}}));
 }
 
 TEST(VoiceHub, SettingsSetGainsAndChooseTheInput) {

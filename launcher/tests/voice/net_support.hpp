@@ -23,8 +23,19 @@ class RecordingEvents : public NetEvents {
     });
   }
   void voice_frame(VoicePacket p) override { note([&] { frames.push_back(std::move(p)); }); }
+  // As the hub does: the account is looked up in the session state when the event comes.
   void speaking(std::uint32_t session, bool on) override {
-    note([&] { speaks.emplace_back(session, on); });
+    std::optional<std::uint32_t> account;
+    if (lookup != nullptr) {
+      std::lock_guard lock(lookup->mutex);
+      if (auto user = lookup->data.users.find(session); user != lookup->data.users.end()) {
+        account = user->second.account_id;
+      }
+    }
+    note([&] {
+      speaks.emplace_back(session, on);
+      speaking_accounts.emplace_back(account, on);
+    });
   }
   void disconnected() override {
     note([&] {
@@ -46,6 +57,8 @@ class RecordingEvents : public NetEvents {
   OutgoingSender sender;
   std::vector<VoicePacket> frames;
   std::vector<std::pair<std::uint32_t, bool>> speaks;
+  std::vector<std::pair<std::optional<std::uint32_t>, bool>> speaking_accounts;
+  SessionState* lookup = nullptr;
 
  private:
   template <class F>
@@ -88,10 +101,12 @@ struct RunningConnection {
   std::shared_ptr<CancelSignal> cancel = std::make_shared<CancelSignal>();
   std::future<SessionEnd> end;
 
-  void start(VoiceCredentials creds, VoiceTimings timings = server_timings(), TlsOptions tls = {}) {
+  RunningConnection() { events.lookup = &state; }
+  void start(VoiceCredentials creds, VoiceTimings timings = server_timings(), TlsOptions tls = {},
+             net::NameLookup lookup = {}) {
     end = asio::co_spawn(runtime::strand(),
                          voice_connection(std::move(creds), state, events, cancel,
-                                          ConnectionOptions{timings, std::move(tls)}),
+                                          ConnectionOptions{timings, std::move(tls), std::move(lookup)}),
                          asio::use_future);
   }
   SessionEnd wait(std::chrono::milliseconds limit = std::chrono::seconds(15)) {

@@ -2,7 +2,8 @@
 // noise floor by sox, on a fake 44.1 kHz stereo microphone; the capture pipeline with push-to-talk
 // held; one launcher's session to Debian's murmurd on 127.0.0.1; a second launcher's session,
 // jitter buffer and mixer; a fake 48 kHz output. Both sides run at the pace of real time, so the
-// server relays the packets as it would in a call.
+// server relays the packets as it would in a call; the listener's clock waits for the relay, so
+// that only the chain itself, not a busy machine's network timing, decides what is heard.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -167,9 +168,17 @@ TEST(ServerAudioChain, SpokenWordsCrossTheVoiceServerAndFollowTheSpeaker) {
     talker.host->capture(std::span(mic).subspan(std::size_t(tick) * kTickIn, kTickIn));
     while (pipeline->run_once() == CapturePipeline::Step::Again) {
     }
-    while (auto p = bravo.hub->audio->mixer_frames->try_receive()) {
-      got.push_back(*p);
-      to_mixer->send(std::move(*p));
+    // The listener's period waits for the packets sent so far, within a bound: on a busy
+    // machine the relay through the server and both sessions' tasks lags the test's clock, and
+    // a late packet would be taken for lost audio. A packet that never comes still fails below.
+    const auto relayed_by = std::chrono::steady_clock::now() + 2s;
+    for (;;) {
+      while (auto p = bravo.hub->audio->mixer_frames->try_receive()) {
+        got.push_back(*p);
+        to_mixer->send(std::move(*p));
+      }
+      if (got.size() >= pipeline->network_sequence() / 2 || std::chrono::steady_clock::now() > relayed_by) break;
+      std::this_thread::sleep_for(1ms);
     }
     mixer.pass(now);
     auto out = listener.host->render(kTickOut);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "voice/audio/device.hpp"
+#include "voice/audio/priority.hpp"
 
 namespace krvn::voice::audio {
 namespace {
@@ -166,6 +167,7 @@ class AlsaStream final : public Stream {
 
   void run() {
     pthread_setname_np(pthread_self(), capture_ ? "voice-alsa-in" : "voice-alsa-out");
+    (void)raise_audio_priority(capture_ ? "voice-alsa-in" : "voice-alsa-out");
     const auto began = Clock::now();
     std::uint64_t frames_done = 0;
     const auto period_time = std::chrono::nanoseconds(1'000'000'000ull * period_ / config_.rate);

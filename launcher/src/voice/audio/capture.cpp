@@ -1,4 +1,5 @@
 #include "voice/audio/capture.hpp"
+#include "voice/audio/priority.hpp"
 
 #include "logging/logging.hpp"
 #include "voice/audio_threads.hpp"
@@ -225,6 +226,7 @@ void CapturePipeline::finish_transmission() {
 }
 
 void capture_thread_main(std::shared_ptr<AudioShared> audio, std::shared_ptr<CaptureControls> control) {
+  (void)raise_audio_priority("voice-capture");
   auto pipeline = CapturePipeline::create(audio, control);
   if (!pipeline) {
     KRVN_ERROR(kCaptureTarget, "voice: capture pipeline unavailable: {}", pipeline.error());

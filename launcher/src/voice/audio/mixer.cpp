@@ -1,4 +1,5 @@
 #include "voice/audio/mixer.hpp"
+#include "voice/audio/priority.hpp"
 
 #include <cmath>
 
@@ -159,6 +160,7 @@ std::chrono::milliseconds Mixer::pass(Instant now) {
 
 void mixer_thread_main(std::shared_ptr<AudioShared> audio, std::shared_ptr<MixerControls> control,
                        std::shared_ptr<MixerFrames> frames) {
+  (void)raise_audio_priority("voice-mixer");
   control->wake_on_send(std::shared_ptr<Parker>(audio, &audio->mixer_parker));
   Mixer mixer(audio, control, frames, SteadyClock::now());
   while (!audio->stop.load()) {

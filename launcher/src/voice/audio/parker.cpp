@@ -1,10 +1,19 @@
 #include "voice/audio/parker.hpp"
 
 #include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
+#include <string>
+#include <vector>
+
+#include "logging/logging.hpp"
+#include "voice/audio/priority.hpp"
 
 namespace krvn::voice::audio {
 namespace {
@@ -43,6 +52,49 @@ void Parker::unpark() {
     syscall(SYS_futex, reinterpret_cast<std::int32_t*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr,
             nullptr, 0);
   }
+}
+
+}  // namespace krvn::voice::audio
+
+
+namespace krvn::voice::audio {
+namespace {
+
+constexpr std::string_view kPriorityTarget = "krvn_launcher_lib::voice::audio";
+// A low real-time priority, as sound servers give their clients: above every normal thread,
+// below the kernel's own real-time work.
+constexpr int kRealTimePriority = 10;
+
+AudioPriority apply_audio_priority() {
+  sched_param param{};
+  param.sched_priority = std::min(kRealTimePriority, sched_get_priority_max(SCHED_RR));
+  if (pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0) return AudioPriority::RealTime;
+  // Without the right to a real-time class: the lowest nice value the limits allow.
+  const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+  for (int nice = -10; nice < 0; ++nice) {
+    if (setpriority(PRIO_PROCESS, tid, nice) == 0) return AudioPriority::Raised;
+  }
+  return AudioPriority::Normal;
+}
+
+}  // namespace
+
+std::string_view priority_name(AudioPriority priority) {
+  switch (priority) {
+    case AudioPriority::RealTime: return "real-time";
+    case AudioPriority::Raised: return "raised";
+    case AudioPriority::Normal: break;
+  }
+  return "normal";
+}
+
+AudioPriority raise_audio_priority(std::string_view thread) {
+  const AudioPriority got = apply_audio_priority();
+  KRVN_EVENT(logging::Level::Debug, kPriorityTarget,
+             (std::vector<logging::LogField>{{"thread", std::string(thread)},
+                                             {"priority", std::string(priority_name(got))}}),
+             "voice: audio thread priority");
+  return got;
 }
 
 }  // namespace krvn::voice::audio

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -55,15 +56,24 @@ template <class T>
 class TaskQueue {
  public:
   bool push(T item) {
-    std::shared_ptr<Wake> wake;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return false;
-      items_.push_back(std::move(item));
-      wake = std::move(waiting_);
-    }
-    if (wake) (void)wake->try_send(asio::error_code{}, true);
-    return true;
+    return push_if(std::move(item), [](std::deque<T>&) { return true; });
+  }
+  // Refused (false) while `limit` items wait.
+  bool push_bounded(T item, std::size_t limit) {
+    return push_if(std::move(item), [limit](std::deque<T>& items) { return items.size() < limit; });
+  }
+  // Drops the waiting items `replaced` holds for, then queues `item`: where only the latest of
+  // a kind counts, one of them waits however fast they come.
+  template <class Replaced>
+  bool push_latest(T item, Replaced replaced) {
+    return push_if(std::move(item), [&](std::deque<T>& items) {
+      std::erase_if(items, replaced);
+      return true;
+    });
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return items_.size();
   }
   // The next item; nothing once closed and empty. Safe to cancel, also as a branch of
   // `a || b`: a pop woken just as another branch won takes no item, since only the winner's
@@ -102,6 +112,19 @@ class TaskQueue {
   }
 
  private:
+  template <class Admit>
+  bool push_if(T item, Admit admit) {
+    std::shared_ptr<Wake> wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || !admit(items_)) return false;
+      items_.push_back(std::move(item));
+      wake = std::move(waiting_);
+    }
+    if (wake) (void)wake->try_send(asio::error_code{}, true);
+    return true;
+  }
+
   using Wake = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
   std::mutex mutex_;
   std::deque<T> items_;
@@ -114,8 +137,13 @@ class TaskQueue {
 struct ConnEvent {
   enum class Kind : std::uint8_t { Line, End, Outgoing, Cancelled } kind = Kind::End;
   std::string text;
+  bool state = false;  // an Outgoing `state` line: a newer one replaces it while it waits
 };
 using ConnQueue = TaskQueue<ConnEvent>;
+
+// Lines waiting for a game: beyond this many a pushed line is dropped. A game that reads them
+// is far below it; one that stops reading is dropped at the idle limit of its blocked write.
+inline constexpr std::size_t kGameQueueLimit = 4096;
 
 struct GameConnection {
   std::optional<std::string> last_state;
@@ -126,7 +154,16 @@ struct GameConnection {
   int level = 1;
 };
 
+// One of the bridge's two timers. At most one task runs it: a restart moves the deadline of
+// the running task instead of starting another.
+struct BridgeTimer {
+  std::uint64_t generation = 0;  // the grace period or test it ends
+  std::chrono::steady_clock::time_point due{};
+  bool running = false;
+};
+
 struct LinkState {
+  BridgeTimer grace_timer, mic_test_timer;
   std::optional<std::uint64_t> holder;
   std::optional<std::uint64_t> grace;
   std::optional<std::uint64_t> mic_test;
@@ -155,6 +192,8 @@ struct BridgeShared : std::enable_shared_from_this<BridgeShared> {
   common::Poisonable<LinkState> link;
   std::atomic<std::uint64_t> next_conn_id{1};
   std::atomic<std::uint16_t> port{0};
+  // Timer tasks alive: the grace period's and the microphone test's.
+  std::atomic<int> grace_tasks{0}, mic_test_tasks{0};
 
   // Set once; later calls keep the first.
   void set_control(const std::shared_ptr<BridgeControl>& control);

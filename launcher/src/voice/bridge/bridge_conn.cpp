@@ -19,6 +19,7 @@ using namespace asio::experimental::awaitable_operators;
 using Fields = std::vector<logging::LogField>;
 using Clock = std::chrono::steady_clock;
 using EK = ConnEvent::Kind;
+constexpr int kGameSocketBuffer = 65536;
 
 // Same length and the same bytes, every byte visited whatever the first difference.
 bool secret_matches(std::string_view expected, std::string_view got) {
@@ -43,6 +44,8 @@ class LineSource {
   }
   // The stream ended or turned invalid, and every line before that was taken.
   bool ended() const { return ended_ && lines_.empty(); }
+  // A line or the end is waiting to be taken.
+  bool pending() const { return !lines_.empty() || ended_; }
   // Completes when the socket has bytes, its end or an error to read; abandoning it loses nothing.
   runtime::Task<void> readable() {
     auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read,
@@ -89,19 +92,31 @@ runtime::Task<void> watch_cancel(std::shared_ptr<CancelSignal> own,
 }
 
 // The next event, or nothing when `deadline` passed first. A cancel comes before any line
-// still waiting, and a line already read before anything queued for the game.
+// still waiting, and a line already read before anything queued for the game. The game's lines
+// and the launcher's take turns (`lines_turn`): a busy queue for the game never keeps the
+// socket unread, so a game that talks is never taken for a silent one.
 runtime::Task<std::optional<ConnEvent>> next_event(ConnQueue& queue, LineSource& lines,
                                                    const CancelSignal& own,
                                                    const CancelSignal& bridge_cancel,
-                                                   Clock::time_point deadline) {
+                                                   Clock::time_point deadline, bool& lines_turn) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   for (;;) {
     if (own.is_set() || bridge_cancel.is_set()) co_return ConnEvent{EK::Cancelled, {}};
-    if (auto line = lines.take()) co_return ConnEvent{EK::Line, std::move(*line)};
+    if (lines_turn && !lines.pending()) lines.read();
+    if (auto line = lines.take()) {
+      lines_turn = false;
+      co_return ConnEvent{EK::Line, std::move(*line)};
+    }
     if (lines.ended()) co_return ConnEvent{EK::End, {}};
+    lines_turn = true;
     auto got = co_await (queue.pop() || lines.readable() ||
                          timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-    if (got.index() == 2) co_return std::nullopt;
+    if (got.index() == 2) {
+      // Silent only when the socket holds nothing either.
+      lines.read();
+      if (lines.pending()) continue;
+      co_return std::nullopt;
+    }
     if (got.index() == 1) {
       lines.read();
       continue;
@@ -111,12 +126,18 @@ runtime::Task<std::optional<ConnEvent>> next_event(ConnQueue& queue, LineSource&
   }
 }
 
-runtime::Task<bool> write_line(tcp::socket& socket, std::string line) {
+enum class Written : std::uint8_t { Done, Failed, Stalled };
+
+// A game that takes no byte of a line for `limit` reads nothing: the write gives up, and the
+// lines queued behind it never pile up past the queue's bound.
+runtime::Task<Written> write_line(tcp::socket& socket, std::string line, Ms limit) {
   line.push_back('\n');
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(line),
-                                            asio::experimental::as_tuple(asio::use_awaitable));
-  (void)n;
-  co_return !ec;
+  constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto op = (asio::async_write(socket, asio::buffer(line), kTuple) || timer.async_wait(kTuple));
+  auto done = co_await std::move(op);
+  if (done.index() == 1) co_return Written::Stalled;
+  co_return std::get<0>(std::get<0>(done)) ? Written::Failed : Written::Done;
 }
 
 float clamp_level(double value) { return static_cast<float>(std::clamp(value, 0.0, 100.0)); }
@@ -131,6 +152,11 @@ runtime::Task<void> bridge_connection(tcp::socket raw, std::shared_ptr<BridgeSha
   auto socket = std::make_shared<tcp::socket>(std::move(raw));
   std::error_code ignored;
   socket->set_option(tcp::no_delay(true), ignored);
+  // What waits in the kernel for the game and from it stays small too: a game that stops
+  // reading fills it at once and meets the write limit, and one that stops a flood leaves
+  // little behind to be handled.
+  socket->set_option(asio::socket_base::send_buffer_size(kGameSocketBuffer), ignored);
+  socket->set_option(asio::socket_base::receive_buffer_size(kGameSocketBuffer), ignored);
 
   const auto executor = co_await asio::this_coro::executor;
   auto queue = std::make_shared<ConnQueue>();
@@ -151,8 +177,9 @@ runtime::Task<void> bridge_connection(tcp::socket raw, std::shared_ptr<BridgeSha
 
   // The hello: the first line, within the idle limit of the start.
   std::optional<Incoming> hello;
-  auto first =
-      co_await next_event(*queue, lines, *cancel, bridge->cancel, started + bridge->idle_timeout);
+  bool lines_turn = true;
+  auto first = co_await next_event(*queue, lines, *cancel, bridge->cancel, started + bridge->idle_timeout,
+                                   lines_turn);
   if (first && first->kind == EK::Cancelled) {
     close();
     co_return;
@@ -178,8 +205,10 @@ runtime::Task<void> bridge_connection(tcp::socket raw, std::shared_ptr<BridgeSha
                      {"nick", log_safe(hello->nick.value_or(""))},
                      {"account_ok", account_ok ? "true" : "false"}}),
              "voice bridge: game connected");
-  bool greeted = co_await write_line(*socket, welcome_line(level));
-  if (greeted && !account_ok) greeted = co_await write_line(*socket, error_line());
+  const Ms write_limit = bridge->idle_timeout;
+  bool greeted = co_await write_line(*socket, welcome_line(level), write_limit) == Written::Done;
+  if (greeted && !account_ok)
+    greeted = co_await write_line(*socket, error_line(), write_limit) == Written::Done;
   if (!greeted) {
     close();
     co_return;
@@ -187,8 +216,15 @@ runtime::Task<void> bridge_connection(tcp::socket raw, std::shared_ptr<BridgeSha
   register_connection(*bridge, GameConnection{std::nullopt, queue, cancel, conn_id, account_ok, level});
 
   auto deadline = Clock::now() + bridge->idle_timeout;
+  auto written = [&](Written result) {
+    if (result == Written::Stalled) {
+      KRVN_EVENT(logging::Level::Info, kBridgeConnTarget, conn_field,
+                 "voice bridge: game not reading, closing");
+    }
+    return result == Written::Done;
+  };
   for (bool open = true; open;) {
-    auto event = co_await next_event(*queue, lines, *cancel, bridge->cancel, deadline);
+    auto event = co_await next_event(*queue, lines, *cancel, bridge->cancel, deadline, lines_turn);
     if (!event) {
       KRVN_EVENT(logging::Level::Info, kBridgeConnTarget, conn_field, "voice bridge: no traffic, closing");
       break;
@@ -196,7 +232,9 @@ runtime::Task<void> bridge_connection(tcp::socket raw, std::shared_ptr<BridgeSha
     switch (event->kind) {
       case EK::Cancelled:
       case EK::End: open = false; break;
-      case EK::Outgoing: open = co_await write_line(*socket, std::move(event->text)); break;
+      case EK::Outgoing:
+        open = written(co_await write_line(*socket, std::move(event->text), write_limit));
+        break;
       case EK::Line: {
         deadline = Clock::now() + bridge->idle_timeout;
         auto in = parse_incoming(event->text);
@@ -204,7 +242,7 @@ runtime::Task<void> bridge_connection(tcp::socket raw, std::shared_ptr<BridgeSha
         if (in->t == "ptt") {
           if (account_ok) bridge_set_ptt(*bridge, conn_id, in->on.value_or(false));
         } else if (in->t == "ping") {
-          open = co_await write_line(*socket, pong_line());
+          open = written(co_await write_line(*socket, pong_line(), write_limit));
         } else if (in->t == "test") {
           if (level >= 2) bridge_mic_test(*bridge, conn_id, in->on.value_or(false));
         } else if (in->t == "devices") {

@@ -27,6 +27,87 @@ void start_grace(LinkState& link, BridgeActions& actions) {
   actions.push_back({K::ScheduleGraceEnd, false, link.generation});
 }
 
+// What each timer does when its deadline passes, for the generation it was last armed with.
+void end_grace(LinkState& link, std::uint64_t generation, BridgeActions& actions) {
+  if (link.grace != generation) return;  // overtaken
+  link.grace.reset();
+  if (!link.holder) link.enabled = false;
+  update_game_link(link, actions);
+}
+
+void end_mic_test(LinkState& link, std::uint64_t generation, BridgeActions& actions) {
+  if (link.mic_test != generation) return;
+  stop_mic_test(link, actions);
+}
+
+struct TimerKind {
+  const char* name;
+  BridgeTimer LinkState::*timer;
+  Ms BridgeShared::*limit;
+  std::atomic<int> BridgeShared::*tasks;
+  void (*end)(LinkState&, std::uint64_t, BridgeActions&);
+};
+constexpr TimerKind kGraceTimer{"link_grace_task", &LinkState::grace_timer, &BridgeShared::link_grace,
+                                &BridgeShared::grace_tasks, end_grace};
+constexpr TimerKind kMicTestTimer{"mic_test_limit_task", &LinkState::mic_test_timer,
+                                  &BridgeShared::mic_test_limit, &BridgeShared::mic_test_tasks,
+                                  end_mic_test};
+
+// Sleeps until the timer's deadline, which restarts may have moved meanwhile, then ends what
+// the timer was last armed for. Ends early at shutdown.
+runtime::Task<void> timer_task(std::shared_ptr<BridgeShared> bridge, const TimerKind* kind) {
+  std::atomic<int>& tasks = (*bridge).*(kind->tasks);
+  tasks.fetch_add(1);
+  struct Leave {
+    std::atomic<int>& tasks;
+    ~Leave() { tasks.fetch_sub(1); }
+  } leave{tasks};
+  for (;;) {
+    std::optional<std::chrono::steady_clock::time_point> wait_until;
+    bool fired = false;
+    decide(*bridge, [&](LinkState& link, BridgeActions& actions) {
+      BridgeTimer& timer = link.*(kind->timer);
+      const auto now = std::chrono::steady_clock::now();
+      if (bridge->cancel.is_set() || now >= timer.due) {
+        timer.running = false;
+        fired = true;
+        if (!bridge->cancel.is_set()) kind->end(link, timer.generation, actions);
+      } else {
+        wait_until = timer.due;
+      }
+    });
+    if (fired || !wait_until) co_return;  // done, or the lock is poisoned
+    (void)co_await bridge->cancel.wait_for(*wait_until - std::chrono::steady_clock::now());
+  }
+}
+
+void arm_timer(BridgeShared& bridge, const TimerKind& kind, std::uint64_t generation) {
+  const auto due = std::chrono::steady_clock::now() + bridge.*(kind.limit);
+  bool start = false;
+  bridge.link.update([&](LinkState& link) {
+    BridgeTimer& timer = link.*(kind.timer);
+    timer.generation = generation;
+    timer.due = due;
+    start = !std::exchange(timer.running, true);
+  });
+  if (!start) return;
+  auto shared = bridge.shared_from_this();
+  runtime::spawn(kind.name, [shared, kind = &kind]() { return timer_task(shared, kind); });
+}
+
+// Hands a line to the connection's queue: a state line replaces one still waiting, any other
+// is dropped while the queue is full.
+void queue_line(GameConnection& connection, std::string line, bool state) {
+  ConnEvent event{ConnEvent::Kind::Outgoing, std::move(line), state};
+  if (state) {
+    (void)connection.queue->push_latest(std::move(event), [](const ConnEvent& waiting) {
+      return waiting.kind == ConnEvent::Kind::Outgoing && waiting.state;
+    });
+  } else {
+    (void)connection.queue->push_bounded(std::move(event), kGameQueueLimit);
+  }
+}
+
 }  // namespace
 
 void update_game_link(LinkState& link, BridgeActions& actions) {
@@ -134,14 +215,14 @@ void send_bridge_state(BridgeShared& bridge) {
     std::string line = state_line(snapshot, current.level, link.enabled && current.account_ok);
     if (current.last_state == line) return;
     current.last_state = line;
-    (void)current.queue->push({ConnEvent::Kind::Outgoing, std::move(line)});
+    queue_line(current, std::move(line), true);
   });
 }
 
 void push_to_game(BridgeShared& bridge, std::string line, int min_level) {
   bridge.link.update([&](LinkState& link) {
     if (!link.current || link.current->level < min_level) return;
-    (void)link.current->queue->push({ConnEvent::Kind::Outgoing, std::move(line)});
+    queue_line(*link.current, std::move(line), false);
   });
 }
 
@@ -154,32 +235,8 @@ void apply_bridge_actions(BridgeShared& bridge, const BridgeActions& actions) {
       case K::Ptt: control->set_ptt(action.on); break;
       case K::MicTest: control->set_mic_test(action.on); break;
       case K::SendState: send_bridge_state(bridge); break;
-      case K::ScheduleGraceEnd: {
-        auto shared = bridge.shared_from_this();
-        const auto generation = action.generation;
-        runtime::spawn("link_grace_task", [shared, generation]() -> runtime::Task<void> {
-          co_await runtime::sleep_for(shared->link_grace);
-          decide(*shared, [&](LinkState& link, BridgeActions& actions) {
-            if (link.grace != generation) return;  // overtaken
-            link.grace.reset();
-            if (!link.holder) link.enabled = false;
-            update_game_link(link, actions);
-          });
-        });
-        break;
-      }
-      case K::ScheduleMicTestEnd: {
-        auto shared = bridge.shared_from_this();
-        const auto generation = action.generation;
-        runtime::spawn("mic_test_limit_task", [shared, generation]() -> runtime::Task<void> {
-          co_await runtime::sleep_for(shared->mic_test_limit);
-          decide(*shared, [&](LinkState& link, BridgeActions& actions) {
-            if (link.mic_test != generation) return;
-            stop_mic_test(link, actions);
-          });
-        });
-        break;
-      }
+      case K::ScheduleGraceEnd: arm_timer(bridge, kGraceTimer, action.generation); break;
+      case K::ScheduleMicTestEnd: arm_timer(bridge, kMicTestTimer, action.generation); break;
     }
   }
 }

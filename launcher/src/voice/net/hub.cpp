@@ -3,6 +3,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
+#include <deque>
 #include <thread>
 
 #include "logging/logging.hpp"
@@ -23,15 +24,34 @@ struct DeviceListRound {
   ChangeNotifier ended_by_answer;
   std::size_t requests = 0;
   DeviceList answer;  // empty unless the device thread's answer ended the round
+  Clock::time_point started = Clock::now();
 };
 
 // At most one ListDevices is with the device thread and one task waits: requests made while
 // the answer is on its way join the open round, so a game that floods them costs a line each
 // and no command or task more.
 struct DeviceListGate {
+  std::atomic<int> tasks{0};
   std::mutex mutex;
   bool asked = false;                     // a ListDevices is with the device thread, unanswered
   std::shared_ptr<DeviceListRound> open;  // none: the next request starts a round
+  // Rounds the task has still to serve, oldest first, and whether the task runs: one task
+  // serves every round in turn, so a round that starts while the last one's lines go out
+  // adds no second task.
+  std::deque<std::shared_ptr<DeviceListRound>> unserved;
+  bool task_running = false;
+
+  // The next round for the task; none ends it.
+  std::shared_ptr<DeviceListRound> next_round() {
+    std::lock_guard lock(mutex);
+    if (unserved.empty()) {
+      task_running = false;
+      return nullptr;
+    }
+    auto round = std::move(unserved.front());
+    unserved.pop_front();
+    return round;
+  }
 
   // The device thread's answer ends the open round; after the limit nobody waits for it.
   void answer(DeviceList list) {
@@ -75,14 +95,21 @@ class DeviceListReply {
 // Waits for the device thread's answer, at most `wait`, and sends it to a level-2 game once
 // for each request of the round; no answer gives the empty list.
 runtime::Task<void> device_list_task(std::shared_ptr<DeviceListGate> gate,
-                                     std::shared_ptr<DeviceListRound> round,
                                      std::shared_ptr<BridgeShared> bridge, Ms wait) {
-  asio::steady_timer limit(co_await asio::this_coro::executor, wait);
-  auto op = (round->ended_by_answer.changed() || wait_timer(limit));
-  (void)co_await std::move(op);
-  const auto [requests, list] = gate->take(round);
-  const std::string line = devices_line(list.input, list.current);
-  for (std::size_t i = 0; i < requests; ++i) push_to_game(*bridge, line, 2);
+  gate->tasks.fetch_add(1);
+  struct Leave {
+    std::atomic<int>& tasks;
+    ~Leave() { tasks.fetch_sub(1); }
+  } leave{gate->tasks};
+  asio::steady_timer limit(co_await asio::this_coro::executor);
+  while (auto round = gate->next_round()) {
+    limit.expires_at(round->started + wait);
+    auto op = (round->ended_by_answer.changed() || wait_timer(limit));
+    (void)co_await std::move(op);
+    const auto [requests, list] = gate->take(round);
+    const std::string line = devices_line(list.input, list.current);
+    for (std::size_t i = 0; i < requests; ++i) push_to_game(*bridge, line, 2);
+  }
 }
 
 }  // namespace
@@ -148,14 +175,52 @@ void VoiceHub::set_game_link(bool on) {
 
 void VoiceHub::set_ptt(bool on) { audio->ptt.store(on); }
 
+void MutedAccounts::mute(std::uint32_t id, const std::set<std::uint32_t>& present) {
+  if (auto known = age_.find(id); known != age_.end()) by_age_.erase(known->second);
+  age_[id] = next_;
+  by_age_.emplace(next_++, id);
+  std::size_t kept = 0;  // present users among the muted, kept whatever their age
+  for (const auto account : present) kept += age_.contains(account) ? 1 : 0;
+  for (auto it = by_age_.begin(); age_.size() - kept > kAbsentLimit && it != by_age_.end();) {
+    if (present.contains(it->second)) {
+      ++it;
+      continue;
+    }
+    age_.erase(it->second);
+    it = by_age_.erase(it);
+  }
+}
+
+void MutedAccounts::unmute(std::uint32_t id) {
+  auto known = age_.find(id);
+  if (known == age_.end()) return;
+  by_age_.erase(known->second);
+  age_.erase(known);
+}
+
+std::set<std::uint32_t> MutedAccounts::ids() const {
+  std::set<std::uint32_t> out;
+  for (const auto& [id, age] : age_) out.insert(id);
+  return out;
+}
+
+int VoiceHub::device_list_tasks() const { return device_lists_->tasks.load(); }
+
 void VoiceHub::mute_user(std::uint64_t id, bool on) {
   if (id > 0xFFFFFFFFull) return;
   const auto account = static_cast<std::uint32_t>(id);
-  muted.update([&](std::set<std::uint32_t>& set) {
+  std::set<std::uint32_t> present;
+  if (on) {
+    std::lock_guard lock(session->mutex);
+    for (const auto& [session_id, user] : session->data.users) {
+      if (user.account_id) present.insert(*user.account_id);
+    }
+  }
+  muted.update([&](MutedAccounts& accounts) {
     if (on) {
-      set.insert(account);
+      accounts.mute(account, present);
     } else {
-      set.erase(account);
+      accounts.unmute(account);
     }
   });
   changes->notify();
@@ -177,11 +242,15 @@ void VoiceHub::apply_settings(BridgeSettings settings) {
 void VoiceHub::request_devices() {
   auto gate = device_lists_;
   bool ask = false;
-  std::shared_ptr<DeviceListRound> started;
+  bool start_task = false;
   {
     std::lock_guard lock(gate->mutex);
     ask = !std::exchange(gate->asked, true);
-    if (!gate->open) started = gate->open = std::make_shared<DeviceListRound>();
+    if (!gate->open) {
+      gate->open = std::make_shared<DeviceListRound>();
+      gate->unserved.push_back(gate->open);
+      start_task = !std::exchange(gate->task_running, true);
+    }
     ++gate->open->requests;
   }
   if (ask) {
@@ -193,12 +262,11 @@ void VoiceHub::request_devices() {
     };
     (void)devices->send(std::move(cmd));
   }
-  if (!started) return;
+  if (!start_task) return;
   // The lines are pushed from the runtime, never from the device thread.
-  runtime::spawn("voice_device_list",
-                 [gate, started, shared = bridge, limit = timings.device_list_wait]() {
-                   return device_list_task(gate, started, shared, limit);
-                 });
+  runtime::spawn("voice_device_list", [gate, shared = bridge, limit = timings.device_list_wait]() {
+    return device_list_task(gate, shared, limit);
+  });
 }
 
 void VoiceHub::set_mic_test(bool on) {
@@ -251,7 +319,7 @@ runtime::Task<SessionEnd> VoiceHub::run_session(VoiceCredentials creds,
   // The session's frame holds the hub: the session and state outlive the connection.
   auto self = shared_from_this();
   // g++ 12 destroys a temporary written inside a co_await expression twice: name it first.
-  ConnectionOptions options{timings, tls};
+  ConnectionOptions options{timings, tls, name_lookup};
   auto connection = voice_connection(std::move(creds), *session, *self, std::move(session_token),
                                      std::move(options));
   co_return co_await std::move(connection);
@@ -287,7 +355,11 @@ void VoiceHub::update_mic_demand() {
   const bool wanted = connected_now || audio->mic_test.load();
   const bool previous = streams_demanded_.exchange(wanted);
   if ((connected_now && !previous) || wanted != previous) {
-    (void)devices->send(DeviceCommand::of(DeviceCommand::Kind::SetActive, wanted));
+    // The latest wins: a game that flips its mic test leaves one pending, not one per flip.
+    (void)devices->send_latest(DeviceCommand::of(DeviceCommand::Kind::SetActive, wanted),
+                               [](const DeviceCommand& pending) {
+                                 return pending.kind == DeviceCommand::Kind::SetActive;
+                               });
   }
 }
 
@@ -309,14 +381,20 @@ void forward_voice_state(VoiceHub& hub) {
     bandwidth = hub.session->data.max_bandwidth;
   }
   hub.audio->bitrate.store(bitrate_for(bandwidth));
-  const std::set<std::uint32_t> muted = hub.muted.get();
-  std::map<std::uint32_t, float> gains;
-  if (!muted.empty()) {
+  // The session's users are few; the muted ids are looked up, never copied.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> accounts;  // session id, account
+  {
     std::lock_guard lock(hub.session->mutex);
     for (const auto& [id, user] : hub.session->data.users) {
-      if (user.account_id && muted.contains(*user.account_id)) gains.emplace(id, 0.0f);
+      if (user.account_id) accounts.emplace_back(id, *user.account_id);
     }
   }
+  std::map<std::uint32_t, float> gains;
+  hub.muted.update([&](const MutedAccounts& muted) {
+    for (const auto& [id, account] : accounts) {
+      if (muted.contains(account)) gains.emplace(id, 0.0f);
+    }
+  });
   std::lock_guard lock(hub.audio->gains_mutex);
   if (hub.audio->speaker_gains == gains) return;
   hub.audio->speaker_gains = std::move(gains);

@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <map>
 #include <set>
 
 #include "common/sync.hpp"
+#include "core/name_lookup.hpp"
 #include "voice/audio/capture.hpp"
 #include "voice/audio/mixer.hpp"
 #include "voice/audio_threads.hpp"
@@ -25,6 +27,25 @@
 namespace krvn::voice {
 
 struct DeviceListGate;
+
+// The account ids the game muted. Those of users in the session are kept however many there
+// are; of the others only the latest `kAbsentLimit`, the oldest forgotten first, so a game that
+// mutes ever new ids cannot grow it for the process's life.
+class MutedAccounts {
+ public:
+  static constexpr std::size_t kAbsentLimit = 1024;
+  // `present`: the account ids of the users in the session now.
+  void mute(std::uint32_t id, const std::set<std::uint32_t>& present);
+  void unmute(std::uint32_t id);
+  bool contains(std::uint32_t id) const { return age_.contains(id); }
+  std::size_t size() const { return age_.size(); }
+  std::set<std::uint32_t> ids() const;
+
+ private:
+  std::map<std::uint32_t, std::uint64_t> age_;     // id -> when muted
+  std::map<std::uint64_t, std::uint32_t> by_age_;  // oldest first
+  std::uint64_t next_ = 0;
+};
 
 class VoiceHub final : public BridgeControl,
                        public NetEvents,
@@ -80,6 +101,8 @@ class VoiceHub final : public BridgeControl,
 
   const VoiceTimings timings;
   const TlsOptions tls;
+  // How the session finds the voice server's address; empty: the system's lookup.
+  net::NameLookup name_lookup;
   std::shared_ptr<ProviderApi> provider;
   // The engine.
   std::shared_ptr<AudioShared> audio;
@@ -94,7 +117,9 @@ class VoiceHub final : public BridgeControl,
   std::shared_ptr<ChangeNotifier> changes;
   CancelSignal cancel;
   common::Poisonable<std::shared_ptr<CancelSignal>> session_cancel;
-  common::Poisonable<std::set<std::uint32_t>> muted;
+  common::Poisonable<MutedAccounts> muted;
+  // Device-list tasks alive (at most one waits for the device thread's answer).
+  int device_list_tasks() const;
 
  private:
   std::atomic<VoiceStatus> status_{VoiceStatus::Idle};

@@ -200,16 +200,15 @@ class Session {
 runtime::Task<std::expected<std::unique_ptr<TlsStream>, std::string>> Session::connect() {
   using R = std::expected<std::unique_ptr<TlsStream>, std::string>;
   auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(ex);
   asio::steady_timer limit(ex);
   limit.expires_after(t().connect_timeout);
+  // The lookup and the connect share the connect limit, and both end with a cancel.
   auto connect_tcp = [&]() -> runtime::Task<std::expected<asio::ip::tcp::socket, std::string>> {
-    auto got6_ = co_await resolver.async_resolve(creds_.host, std::to_string(creds_.port), kTuple);
-    auto& rec = std::get<0>(got6_);
-    auto& results = std::get<1>(got6_);
-    if (rec) co_return std::unexpected("connect: " + rec.message());
+    auto lookup = net::look_up(options_.lookup, creds_.host, creds_.port);
+    auto results = co_await std::move(lookup);
+    if (!results) co_return std::unexpected("connect: " + results.error());
     asio::ip::tcp::socket socket(strand_);
-    auto got7_ = co_await asio::async_connect(socket, results, kTuple);
+    auto got7_ = co_await asio::async_connect(socket, *results, kTuple);
     auto& cec = std::get<0>(got7_);
     auto& ep = std::get<1>(got7_);
     (void)ep;
@@ -467,10 +466,15 @@ std::optional<SessionEnd> Session::handle(const Frame& frame) {
             if (d.own_session && *d.own_session == *m.session) {
               return lost("removed by the server: " + m.reason.value_or(""));
             }
-            d.users.erase(*m.session);
             heard = d.heard.erase(*m.session) > 0;
           }
+          // Told while the user is still known: the account the game hears of is looked up
+          // by the session.
           if (heard) events_.speaking(*m.session, false);
+          {
+            std::lock_guard lock(state_.mutex);
+            d.users.erase(*m.session);
+          }
           if (synced_) events_.state_changed();
         } else if constexpr (std::is_same_v<M, pb::UserState>) {
           if (!m.session) return std::nullopt;

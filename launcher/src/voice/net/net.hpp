@@ -9,6 +9,7 @@
 
 #include "core/runtime.hpp"
 #include "core/cancel_signal.hpp"
+#include "core/name_lookup.hpp"
 #include "voice/net/session_state.hpp"
 #include "voice/timings.hpp"
 #include "voice/net/tls.hpp"
@@ -34,6 +35,7 @@ struct SessionEnd {
 struct ConnectionOptions {
   VoiceTimings timings;
   TlsOptions tls;
+  net::NameLookup lookup;  // empty: the system's
 };
 
 // Milliseconds since 1970 by the system clock, 0 before it.
