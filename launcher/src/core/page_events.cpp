@@ -8,7 +8,7 @@
 namespace krvn {
 namespace {
 
-constexpr std::string_view kUpdaterTarget = "krvn_launcher_lib::updater";
+constexpr std::string_view kEmitTarget = "krvn_launcher_lib::updater";
 
 constexpr std::array<std::string_view, 9> kPageEvents = {
     "update://state",         "update://progress",         "update://available",
@@ -27,7 +27,7 @@ std::expected<void, std::string> emit_page_event(const shell::AppHandle& app,
                                                  shell::OrderedJson payload) {
   // A name the page does not listen for is a fault here, not something to send and lose.
   if (!page_event(name)) {
-    KRVN_WARN(kUpdaterTarget, "emit {}: unknown event", name);
+    KRVN_WARN(kEmitTarget, "emit {}: unknown event", name);
     return std::unexpected(std::string("unknown event"));
   }
   return app.emit(std::string(name), std::move(payload));

@@ -258,14 +258,22 @@ runtime::Task<Result<void>> launch_game(shell::AppHandle app, std::shared_ptr<Ap
       // The game may write it into its log; a report must not carry it, also one made by a
       // later launcher after this one has ended: the store keeps a mark of it, not the token.
       session::remember_game_token(token->token);
-      auto keep_mark = [token = token->token] {
-        auto store = open_settings_store();
-        if (!store) return std::expected<void, std::string>(std::unexpected(store.error().display()));
-        return keep_token_mark(**store, token);
+      // Kept only while the exit has not begun: nothing is written after the player quit.
+      auto keep_mark = [games, token = token->token] {
+        std::optional<std::expected<void, std::string>> kept;
+        (void)unless_exiting(games, [&] {
+          auto store = open_settings_store();
+          if (!store) {
+            kept = std::unexpected(store.error().display());
+          } else {
+            kept = keep_token_mark(**store, token);
+          }
+        });
+        return kept;
       };
-      if (auto kept = co_await runtime::run_blocking(std::move(keep_mark)); !kept) {
-        KRVN_WARN(kLaunchTarget, "cannot keep the game token's mark: {}", kept.error());
-      }
+      const auto kept = co_await runtime::run_blocking(std::move(keep_mark));
+      if (!kept) co_return std::unexpected(AppError::cancelled());
+      if (!*kept) KRVN_WARN(kLaunchTarget, "cannot keep the game token's mark: {}", kept->error());
       const auto chosen = choose_autologin_host(session::cached_login_address(*state),
                                                 session::cached_relay_info(*state), *token,
                                                 settings->use_relay);

@@ -22,6 +22,7 @@
 #include "app/dispatcher.hpp"
 #include "app/tray.hpp"
 #include "commands/pending_update.hpp"
+#include "common/fs.hpp"
 #include "common/sync.hpp"
 #include "common/text.hpp"
 #include "core/runtime.hpp"
@@ -423,6 +424,36 @@ bool every_worker_takes_work(std::chrono::milliseconds limit) {
   return met;
 }
 
+// A flush of one file that the disk holds until released, then fails with EIO; every other
+// flush is the system's.
+class HeldFlush : public common::FlushSeam {
+ public:
+  explicit HeldFlush(fs::path file) : file_(std::move(file)) {}
+  int fsync(int fd, const fs::path& file) override {
+    if (file != file_) return common::FlushSeam::fsync(fd, file);
+    std::unique_lock lock(mutex_);
+    holding_ = true;
+    cv_.wait(lock, [&] { return released_; });
+    return EIO;
+  }
+  bool holding() {
+    std::lock_guard lock(mutex_);
+    return holding_;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  fs::path file_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool holding_ = false;
+  bool released_ = false;
+};
+
 // The game-log check reads the game's log and saves what it reported, files that the game or
 // the disk may hold up: a FIFO stands in for such a file, and while it holds the check every
 // runtime worker must still take work.
@@ -453,19 +484,21 @@ TEST_F(LaunchTest, TheGameLogCheckWaitsForFilesOffTheRuntimeWorkers) {
     std::ofstream(log) << "BigWorld client starting on 03/15/24 12:34:56\nERROR: something broke\n";
     fs::path temp = (*store)->path();
     temp += ".tmp";
-    ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
+    // The disk holds the store's flush until the workers have been seen free, then fails it.
+    HeldFlush held(temp);
+    struct InPlace {
+      common::FlushSeam* previous;
+      ~InPlace() { common::set_flush_seam(previous); }
+    } in_place{common::set_flush_seam(&held)};
     spawn_game_log_check(app_->handle(), 0ms, std::nullopt);
     // The save follows the report's log line at once.
     ASSERT_TRUE(eventually(
         [&] { return capture.contains("game log: session 03/15/24 12:34:56 reported"); }));
+    EXPECT_TRUE(eventually([&] { return held.holding(); }));
     EXPECT_TRUE(every_worker_takes_work(5s)) << "a runtime worker waits for the store's file";
-    // Read until the save has given up on the FIFO: a write to a pipe without a reader would
-    // end the program.
-    const int reader = ::open(temp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
+    held.release();
     EXPECT_TRUE(
         eventually([&] { return capture.contains("game log: cannot save reported sessions"); }));
-    ::close(reader);
   }
 }
 

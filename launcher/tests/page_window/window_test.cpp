@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.hpp"
+#include "testing/private_display.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/webdriver_session.hpp"
 
@@ -135,10 +136,18 @@ INSTANTIATE_TEST_SUITE_P(Languages, PageWindow, ::testing::Values("ru_RU", "en_G
 // the focus back, and a focused check box shows its ring. Screenshots of the focused states.
 class PageKeyboard : public PageWindow {
  protected:
+  void SetUp() override {
+    const std::string display = display_.start();
+    ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+    home_.set_env("DISPLAY", display);
+    PageWindow::SetUp();
+  }
+
   // The session's tokens live in the keyring the run shares: the next test starts as a guest.
   void TearDown() override {
     invoke("logout", {{"all", false}});
     PageWindow::TearDown();
+    display_.stop();
   }
 
   static constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
@@ -183,6 +192,8 @@ class PageKeyboard : public PageWindow {
     return wait_for([&] { return execute("return !!document.querySelector('" + css + "');"); },
                     [&](const Json& v) { return v == Json(present); }, timeout) == Json(present);
   }
+  testing::PrivateDisplay display_;
+
   void screenshot(const std::string& name) {
     std::this_thread::sleep_for(300ms);
     const Json shot = web_.screenshot();
