@@ -333,6 +333,11 @@ void Quit::run_row(Road road, Held held) {
   write_settings();
   ASSERT_NO_FATAL_FAILURE(web_.start(KRVN_LAUNCHER_BIN));
   ASSERT_TRUE(tray_.item(60s)) << "no tray icon";
+  // The page stores the settings it opened with once; the quit comes after that.
+  ASSERT_EQ(wait_for([&] { return Json(e2e::read_text(store_file()).find("game_language") !=
+                                       std::string::npos); },
+                     [](const Json& v) { return v == Json(true); }, 30s),
+            Json(true));
   std::function<bool()> holding = [] { return true; };
   std::optional<pid_t> game;
   switch (held) {
