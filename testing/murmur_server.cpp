@@ -25,6 +25,8 @@ void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
+}  // namespace
+
 bool accepts(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -35,8 +37,6 @@ bool accepts(std::uint16_t port) {
   ::close(fd);
   return ok;
 }
-
-}  // namespace
 
 std::uint16_t free_local_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

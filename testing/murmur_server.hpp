@@ -51,5 +51,7 @@ class MurmurServer {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_local_port();
+// Whether something listens on 127.0.0.1:`port`.
+bool accepts(std::uint16_t port);
 
 }  // namespace krvn::testing

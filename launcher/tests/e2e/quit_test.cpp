@@ -29,7 +29,9 @@
 #include "common/sha256.hpp"
 #include "launcher_files.hpp"
 #include "mock_launcher.hpp"
+#include "testing/game_peer.hpp"
 #include "testing/http_server.hpp"
+#include "testing/murmur_server.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/webdriver_session.hpp"
 #include "tray_host.hpp"
@@ -48,7 +50,15 @@ constexpr const char* kLogin = "commander@korvane.pro";
 constexpr const char* kPassword = "tanks2026go";
 
 enum class Road { TrayExit, Sigterm };
-enum class Held { FolderPicker, SignInAnswer, KeyringCall, GameRun, Download, Verification };
+enum class Held {
+  FolderPicker,
+  SignInAnswer,
+  KeyringCall,
+  GameRun,
+  Download,
+  Verification,
+  VoiceSession
+};
 
 const char* name_of(Held held) {
   switch (held) {
@@ -58,6 +68,7 @@ const char* name_of(Held held) {
     case Held::GameRun: return "a game run";
     case Held::Download: return "a download with transfers in flight";
     case Held::Verification: return "a verification";
+    case Held::VoiceSession: return "a voice session";
   }
   return "?";
 }
@@ -270,6 +281,8 @@ class SlowContent {
 void Quit::run_row(Road road, Held held) {
   std::optional<testing::TestServer> api;
   std::optional<SlowContent> content;
+  std::optional<testing::MurmurServer> voice;
+  std::optional<testing::GamePeer> peer;
   start_bus(held == Held::KeyringCall);
   if (held == Held::SignInAnswer) {
     api.emplace();
@@ -291,8 +304,15 @@ void Quit::run_row(Road road, Held held) {
     home_.set_env("KRVN_CDN_BASE", content->base());
   }
   std::optional<testing::TestServer> manifest;
+  if (held == Held::VoiceSession) {
+    voice.emplace("sesame", 50000);
+    home_.set_env("KRVN_VOICE_DEV",
+                  Json({{"host", "127.0.0.1"}, {"port", voice->port()}, {"username", "kilo"},
+                        {"password", "sesame"}, {"cert_sha256", voice->certificate().sha256_hex}})
+                      .dump());
+  }
   if (held == Held::GameRun || held == Held::Verification || held == Held::FolderPicker ||
-      held == Held::KeyringCall || held == Held::SignInAnswer) {
+      held == Held::KeyringCall || held == Held::SignInAnswer || held == Held::VoiceSession) {
     Json files = Json::object();
     if (held == Held::Verification) {
       // Enough bytes that the check is still reading them when the quit comes; sparse, so
@@ -333,6 +353,11 @@ void Quit::run_row(Road road, Held held) {
   write_settings();
   ASSERT_NO_FATAL_FAILURE(web_.start(KRVN_LAUNCHER_BIN));
   ASSERT_TRUE(tray_.item(60s)) << "no tray icon";
+  // The page stores the settings it opened with once; the quit comes after that.
+  ASSERT_EQ(wait_for([&] { return Json(e2e::read_text(store_file()).find("game_language") !=
+                                       std::string::npos); },
+                     [](const Json& v) { return v == Json(true); }, 30s),
+            Json(true));
   std::function<bool()> holding = [] { return true; };
   std::optional<pid_t> game;
   switch (held) {
@@ -379,9 +404,44 @@ void Quit::run_row(Road road, Held held) {
       fire("verify_files");
       ASSERT_EQ(wait_state("Verifying", 30s), Json({{"ok", "Verifying"}}));
       break;
+    case Held::VoiceSession: {
+      ASSERT_EQ(wait_state("Ready", 90s), Json({{"ok", "Ready"}}));
+      ASSERT_EQ(invoke("login", {{"login", kLogin}, {"password", kPassword}}, "null"),
+                Json({{"ok", nullptr}}));
+      // The game's side of the bridge: it switches voice on and is told once the launcher sits
+      // in the server's root channel.
+      const Json bridge = wait_for(
+          [&] { return Json::parse(e2e::read_text(bridge_files()[1]), nullptr, false); },
+          [](const Json& v) { return v.is_object(); }, 20s);
+      ASSERT_TRUE(bridge.is_object()) << "no voice bridge file";
+      peer.emplace(bridge["port"].get<std::uint16_t>());
+      ASSERT_TRUE(peer->send_line(Json({{"t", "hello"}, {"v", 2},
+                                        {"secret", bridge["secret"]}, {"dbid", 1},
+                                        {"nick", "Commander"}})
+                                      .dump()));
+      ASSERT_EQ(peer->read_line(), R"({"t":"welcome","v":2})");
+      ASSERT_TRUE(peer->send_line(R"({"t":"settings","enabled":true})"));
+      bool joined = false;
+      while (auto line = peer->read_line(15s)) {
+        const Json state = Json::parse(*line, nullptr, false);
+        if (state.is_object() && state.value("connected", false) &&
+            state.value("channel", "") == "Root") {
+          joined = true;
+          break;
+        }
+      }
+      ASSERT_TRUE(joined) << voice->log();
+      std::this_thread::sleep_for(1s);  // audio flowing both ways
+      // The server still stands when the launcher is gone; the game is told the bridge closed.
+      holding = [&] { return testing::accepts(voice->port()); };
+      break;
+    }
   }
   if (held == Held::SignInAnswer) holding = [&] { return api->requests_to("/auth/login").size() == 1; };
   quit_and_check(road, held, holding, game);
+  if (peer) {
+    EXPECT_TRUE(peer->closed_within(5s)) << "the game's bridge connection outlived the launcher";
+  }
   if (game) ::kill(*game, SIGTERM);
   if (api) api->release("sign-in");
 }
@@ -398,15 +458,15 @@ TEST_P(QuitRow, EndsTheLauncherWhileTheWaitHolds) { run_row(GetParam().road, Get
 std::vector<Row> rows() {
   std::vector<Row> out;
   for (Held held : {Held::FolderPicker, Held::SignInAnswer, Held::KeyringCall, Held::GameRun,
-                    Held::Download, Held::Verification}) {
+                    Held::Download, Held::Verification, Held::VoiceSession}) {
     for (Road road : {Road::TrayExit, Road::Sigterm}) out.push_back({held, road});
   }
   return out;
 }
 
 std::string row_name(const ::testing::TestParamInfo<Row>& info) {
-  static const char* const held[] = {"FolderPicker", "SignInAnswer", "KeyringCall",
-                                     "GameRun",      "Download",     "Verification"};
+  static const char* const held[] = {"FolderPicker", "SignInAnswer", "KeyringCall", "GameRun",
+                                     "Download",     "Verification", "VoiceSession"};
   return std::string(held[static_cast<int>(info.param.held)]) +
          (info.param.road == Road::TrayExit ? "_TrayExit" : "_Sigterm");
 }

@@ -213,13 +213,7 @@ class TrayHost {
   // A stand-in for the keyring on the bus: owns the Secret Service's name and never answers a
   // call to it, as a store whose unlock prompt nobody answers. False when the name is taken.
   bool hold_secrets() {
-    GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 4u));
-    if (reply == nullptr) return false;
-    guint32 result = 0;
-    g_variant_get(reply, "(u)", &result);
-    g_variant_unref(reply);
-    if (result != 1) return false;
+    if (!own_name("org.freedesktop.secrets")) return false;
     g_dbus_connection_add_filter(connection_, &hold_secret_calls, this, nullptr);
     return true;
   }
@@ -351,13 +345,18 @@ class TrayHost {
         connection_, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr, nullptr);
     g_dbus_node_info_unref(info);
     if (id == 0) return false;
+    return own_name("org.kde.StatusNotifierWatcher");
+  }
+
+  // Takes `name` on the bus; true when this connection became its primary owner.
+  bool own_name(const char* name) {
     GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u));
+                           "RequestName", g_variant_new("(su)", name, 4u));
     if (reply == nullptr) return false;
     guint32 result = 0;
     g_variant_get(reply, "(u)", &result);
     g_variant_unref(reply);
-    return result == 1;  // the primary owner
+    return result == 1;
   }
 
   std::string address_;
