@@ -1,5 +1,4 @@
-// A local HTTP server for the download benchmarks, in a child process so that its memory and
-// processor time stay out of the figures of the process being measured. It serves
+// Local HTTP servers for the download benchmarks. DownloadServer serves
 // "/file/<n>" as `size` bytes of one generated pattern (the same for every n), honouring
 // "Range: bytes=N-". It counts the bytes it has handed to the sockets of each file number below
 // kCountedFiles, in memory shared with the parent, so a benchmark can read what a limit let
@@ -35,34 +34,56 @@ inline std::string bench_pattern(std::size_t size) {
   return out;
 }
 
-class DownloadServer {
+// A local HTTP server on a free port of 127.0.0.1, in a child process so that its memory and
+// processor time stay out of the figures of the process being measured. `routes` sets the
+// server up in the child; what its handlers use lives as long as the child does. Started before
+// any thread exists.
+class ChildServer {
  public:
-  static constexpr int kCountedFiles = 64;
-
-  explicit DownloadServer(std::size_t size) {
-    void* shared = ::mmap(nullptr, sizeof(Counters), PROT_READ | PROT_WRITE,
-                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (shared == MAP_FAILED) std::abort();
-    counters_ = new (shared) Counters{};
+  template <class Routes>
+  explicit ChildServer(Routes routes) {
     int ready[2];
     if (::pipe(ready) != 0) std::abort();
     // The child binds a free port and tells us which.
     child_ = ::fork();
     if (child_ == 0) {
       ::close(ready[0]);
-      serve(size, ready[1], counters_);
+      httplib::Server server;
+      server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+      routes(server);
+      const int port = server.bind_to_any_port("127.0.0.1");
+      if (::write(ready[1], &port, sizeof port) != sizeof port) std::_Exit(1);
+      ::close(ready[1]);
+      server.listen_after_bind();
       std::_Exit(0);
     }
     ::close(ready[1]);
     if (::read(ready[0], &port_, sizeof port_) != sizeof port_) std::abort();
     ::close(ready[0]);
   }
+  ChildServer(const ChildServer&) = delete;
+  ChildServer& operator=(const ChildServer&) = delete;
 
-  ~DownloadServer() {
+  ~ChildServer() {
     ::kill(child_, SIGTERM);
     ::waitpid(child_, nullptr, 0);
-    ::munmap(counters_, sizeof(Counters));
   }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t child_ = -1;
+  int port_ = 0;
+};
+
+class DownloadServer {
+ public:
+  static constexpr int kCountedFiles = 64;
+
+  explicit DownloadServer(std::size_t size)
+      : server_([size, counters = counters_.get()](httplib::Server& server) {
+          serve(server, size, counters);
+        }) {}
 
   // Bytes written so far for "/file/<n>", every request and range of it together.
   std::uint64_t sent(int n) const {
@@ -74,19 +95,33 @@ class DownloadServer {
     return sum;
   }
 
-  std::string url(int n) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/file/" + std::to_string(n);
-  }
+  std::string url(int n) const { return server_.base() + "/file/" + std::to_string(n); }
 
  private:
   struct Counters {
     std::atomic<std::uint64_t> sent[kCountedFiles];
   };
+  // The counters in memory the child shares.
+  class SharedCounters {
+   public:
+    SharedCounters() {
+      void* shared = ::mmap(nullptr, sizeof(Counters), PROT_READ | PROT_WRITE,
+                            MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+      if (shared == MAP_FAILED) std::abort();
+      counters_ = new (shared) Counters{};
+    }
+    SharedCounters(const SharedCounters&) = delete;
+    SharedCounters& operator=(const SharedCounters&) = delete;
+    ~SharedCounters() { ::munmap(counters_, sizeof(Counters)); }
+    Counters* get() const { return counters_; }
+    Counters* operator->() const { return counters_; }
 
-  static void serve(std::size_t size, int ready_fd, Counters* counters) {
+   private:
+    Counters* counters_ = nullptr;
+  };
+
+  static void serve(httplib::Server& server, std::size_t size, Counters* counters) {
     auto content = std::make_shared<const std::string>(bench_pattern(size));
-    httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(16); };
     server.Get(R"(/file/(\d+))", [content, counters](const httplib::Request& req,
                                                      httplib::Response& res) {
       const int file = std::atoi(req.matches[1].str().c_str());
@@ -101,15 +136,11 @@ class DownloadServer {
             return true;
           });
     });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    if (::write(ready_fd, &port, sizeof port) != sizeof port) std::_Exit(1);
-    ::close(ready_fd);
-    server.listen_after_bind();
   }
 
-  pid_t child_ = -1;
-  int port_ = 0;
-  Counters* counters_ = nullptr;
+  // Declared first: the child is stopped before the counters are unmapped.
+  SharedCounters counters_;
+  ChildServer server_;
 };
 
 }  // namespace krvn::bench

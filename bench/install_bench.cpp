@@ -11,9 +11,6 @@
 // batch's flush, to show what that check costs.
 #include <fmt/format.h>
 #include <httplib.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <asio/use_future.hpp>
 
 #include <algorithm>
@@ -32,6 +29,7 @@
 #include "common/fs.hpp"
 #include "common/sha256.hpp"
 #include "core/runtime.hpp"
+#include "download_server.hpp"
 #include "updater/control.hpp"
 #include "updater/download_phase.hpp"
 #include "updater/handle.hpp"
@@ -54,46 +52,26 @@ std::string content_of(std::size_t n, std::size_t min, std::size_t max) {
 // The content base in a child process, so its work stays out of the launcher's figures.
 class Server {
  public:
-  Server(std::shared_ptr<const std::vector<std::string>> files, std::string manifest) {
-    int ready[2];
-    if (::pipe(ready) != 0) std::abort();
-    child_ = ::fork();
-    if (child_ == 0) {
-      ::close(ready[0]);
-      httplib::Server server;
-      server.new_task_queue = [] { return new httplib::ThreadPool(16); };
-      // Small answers would otherwise wait for the peer's delayed acknowledgement.
-      server.set_tcp_nodelay(true);
-      server.Get("/client/manifest.json", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content(manifest, "application/json");
-      });
-      server.Get(R"(/file/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
-        const std::size_t n = std::stoul(req.matches[1]);
-        if (n >= files->size()) {
-          res.status = 404;
-          return;
-        }
-        res.set_content((*files)[n], "application/octet-stream");
-      });
-      const int port = server.bind_to_any_port("127.0.0.1");
-      if (::write(ready[1], &port, sizeof port) != sizeof port) std::_Exit(1);
-      ::close(ready[1]);
-      server.listen_after_bind();
-      std::_Exit(0);
-    }
-    ::close(ready[1]);
-    if (::read(ready[0], &port_, sizeof port_) != sizeof port_) std::abort();
-    ::close(ready[0]);
-  }
-  ~Server() {
-    ::kill(child_, SIGTERM);
-    ::waitpid(child_, nullptr, 0);
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  Server(std::shared_ptr<const std::vector<std::string>> files, std::string manifest)
+      : child_([files, manifest = std::move(manifest)](httplib::Server& server) {
+          // Small answers would otherwise wait for the peer's delayed acknowledgement.
+          server.set_tcp_nodelay(true);
+          server.Get("/client/manifest.json", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(manifest, "application/json");
+          });
+          server.Get(R"(/file/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+            const std::size_t n = std::stoul(req.matches[1]);
+            if (n >= files->size()) {
+              res.status = 404;
+              return;
+            }
+            res.set_content((*files)[n], "application/octet-stream");
+          });
+        }) {}
+  std::string base() const { return child_.base(); }
 
  private:
-  pid_t child_ = -1;
-  int port_ = 0;
+  bench::ChildServer child_;
 };
 
 template <class T>

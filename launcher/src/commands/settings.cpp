@@ -6,11 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "commands/settings_updater.hpp"
 #include "logging/logging.hpp"
-#include "updater/control.hpp"
 #include "updater/handle.hpp"
-#include "updater/plan.hpp"
+#include "updater/settings_change.hpp"
 #include "updater/status.hpp"
 #include "voice/engine.hpp"
 #include "voice/net/hub.hpp"
@@ -44,12 +42,6 @@ Result<void> check_lengths(const Settings& s) {
   return {};
 }
 
-bool busy_refusal(const AppError& error) {
-  if (error.kind() != AppError::Kind::Validation) return false;
-  const std::string text = error.display();
-  return text == "game_language_busy" || text == "game_running" || text == "overlay_busy";
-}
-
 std::vector<std::string> sorted_unique(std::vector<std::string> ids) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -71,16 +63,14 @@ Result<Settings> set_settings(const shell::AppHandle& app, AppState& state, Sett
     return std::unexpected(AppError::validation("vulkan_missing"));
   }
 
-  auto applied = apply_updater_settings(updater, record,
-                                        sorted_unique(optional_overlays_for(record.vulkan_dxvk)));
+  auto applied = updater::apply_settings(
+      updater, record, sorted_unique(optional_overlays_for(record.vulkan_dxvk)));
   if (!applied) return std::unexpected(applied.error());
-  const bool switched = applied->switched;
   std::optional<AppError> refusal = std::move(applied->refusal);
-  if (switched) updater::spawn_recheck(updater);
   if (refusal) {
-    if (!busy_refusal(*refusal)) return std::unexpected(*refusal);
-    record.game_language = updater::current_game_language(updater);
-    const auto wanted = effective_optional_overlays(updater);
+    if (!applied->kept) return std::unexpected(*refusal);
+    record.game_language = std::move(applied->kept->game_language);
+    const auto& wanted = applied->kept->overlays;
     record.vulkan_dxvk = std::find(wanted.begin(), wanted.end(), "dxvk") != wanted.end();
   }
 

@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "commands/settings_updater.hpp"
 #include "launcher/tests/api/http_test_util.hpp"
 #include "testing/http_server.hpp"
 #include "updater/control.hpp"
 #include "updater/download_phase.hpp"
 #include "updater/plan.hpp"
+#include "updater/settings_change.hpp"
 #include "updater/verify.hpp"
 #include "updater_fixture.hpp"
 
@@ -70,11 +70,11 @@ class HostileManifest : public UpdaterTest {
     });
   }
   // Turns the optional overlay on or off as the settings screen does.
-  Result<commands::UpdaterSettings> switch_overlay(bool on) {
+  Result<updater::UpdaterSettings> switch_overlay(bool on) {
     Settings record;
     record.install_dir = install_dir.string();
     record.game_language = updater::current_game_language(up);
-    return commands::apply_updater_settings(
+    return updater::apply_updater_settings(
         up, record, on ? std::vector<std::string>{"dxvk"} : std::vector<std::string>{});
   }
   void record_index(const std::string& version, const Files& files) {

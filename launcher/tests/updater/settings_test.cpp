@@ -1,16 +1,16 @@
 #include <gtest/gtest.h>
 
-#include "commands/settings_updater.hpp"
 #include "logging/log_capture.hpp"
+#include "updater/settings_change.hpp"
 #include "updater/status.hpp"
 #include "updater_fixture.hpp"
 
 namespace krvn::updater_test {
 namespace {
 
-using commands::set_game_language;
-using commands::set_install_dir;
-using commands::set_optional_overlays;
+using updater::set_game_language;
+using updater::set_install_dir;
+using updater::set_optional_overlays;
 
 class SettingsOnUpdater : public UpdaterTest {
  protected:
@@ -152,6 +152,56 @@ TEST_F(SettingsOnUpdater, DeferredOverlaysAndTheirCancellation) {
   });
   EXPECT_TRUE(capture.contains("optional overlays: [\"dxvk\"] deferred until the game exits"));
   EXPECT_TRUE(capture.contains("optional overlays: deferred change cancelled, staying with []"));
+}
+
+// A refused language or overlay list leaves the rest of the record to save, with what the
+// updater keeps in force in its place: the language it runs, the overlays deferred or in force.
+TEST_F(SettingsOnUpdater, RefusalNamesWhatStaysInForce) {
+  struct Case {
+    const char* name;
+    Kind state;
+    bool game;
+    std::string language;
+    std::vector<std::string> optional;
+    std::string refusal;  // empty: none
+    std::vector<std::string> kept_overlays;
+  };
+  const Case cases[] = {
+      {"nothing to change", Kind::Downloading, true, "en", {}, "", {}},
+      {"language while downloading", Kind::Downloading, false, "ru", {"dxvk"},
+       "game_language_busy", {}},
+      {"language while the game runs", Kind::Ready, true, "ru", {}, "game_running", {}},
+      {"overlay while verifying", Kind::Verifying, false, "en", {"dxvk"}, "overlay_busy", {}},
+      {"overlay deferred while the game runs", Kind::Ready, true, "en", {"dxvk"}, "game_running",
+       {"dxvk"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    installed(c.state);
+    hooks->find_running_game = [&](const std::filesystem::path&) {
+      return c.game ? std::vector<std::uint32_t>{7} : std::vector<std::uint32_t>{};
+    };
+    with_shared([&](updater::UpdaterShared& s) {
+      s.game_language = "en";
+      s.optional_overlays = {};
+      s.deferred_overlays.reset();
+    });
+    Settings record;
+    record.install_dir = install_dir.string();
+    record.game_language = c.language;
+    auto applied = updater::apply_settings(up, record, c.optional);
+    ASSERT_TRUE(applied.has_value()) << applied.error().display();
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(applied->refusal);
+      EXPECT_FALSE(applied->kept);
+      continue;
+    }
+    ASSERT_TRUE(applied->refusal);
+    EXPECT_EQ(applied->refusal->display(), c.refusal);
+    ASSERT_TRUE(applied->kept);
+    EXPECT_EQ(applied->kept->game_language, "en");
+    EXPECT_EQ(applied->kept->overlays, c.kept_overlays);
+  }
 }
 
 TEST_F(SettingsOnUpdater, InstallFolderMovesOnlyWhenIdle) {

@@ -5,12 +5,12 @@
 #include <mutex>
 #include <string>
 
-#include "commands/settings_updater.hpp"
 #include "launcher/tests/api/http_test_util.hpp"
 #include "testing/http_server.hpp"
 #include "updater/control.hpp"
 #include "updater/download_phase.hpp"
 #include "updater/plan.hpp"
+#include "updater/settings_change.hpp"
 #include "updater/status.hpp"
 #include "updater_fixture.hpp"
 
@@ -84,8 +84,8 @@ TEST_F(StatusWhileDiskWork, StatusAnswersWhileTheWorkIsHeld) {
     record.game_language = updater::current_game_language(up);
     // The other list than the one in force, whatever the rows before left.
     std::vector<std::string> wanted;
-    if (commands::effective_optional_overlays(up).empty()) wanted = {"dxvk"};
-    auto applied = commands::apply_updater_settings(up, record, wanted);
+    if (updater::effective_optional_overlays(up).empty()) wanted = {"dxvk"};
+    auto applied = updater::apply_updater_settings(up, record, wanted);
     EXPECT_TRUE(applied.has_value());
     if (!applied) co_return;
     EXPECT_FALSE(applied->refusal) << applied->refusal->display();
@@ -209,7 +209,7 @@ TEST_F(StatusWhileDiskWork, WorkHeldWhileTheRecordChangesIsMadeAgain) {
          (void)co_await updater::check_and_autostart(up);
        },
        [&](updater::UpdaterShared& s) {
-         EXPECT_TRUE(commands::set_game_language(up, s, "ru").has_value());
+         EXPECT_TRUE(updater::set_game_language(up, s, "ru").has_value());
        },
        [&] {
          // Planned for "ru" (and then switched by itself: the version is current).
@@ -226,7 +226,7 @@ TEST_F(StatusWhileDiskWork, WorkHeldWhileTheRecordChangesIsMadeAgain) {
          Settings record;
          record.install_dir = updater::updater_install_dir(*up.shared).string();
          record.game_language = updater::current_game_language(up);
-         auto applied = commands::apply_updater_settings(up, record, {"dxvk"});
+         auto applied = updater::apply_updater_settings(up, record, {"dxvk"});
          EXPECT_TRUE(applied.has_value() && applied->switched);
          co_return;
        },

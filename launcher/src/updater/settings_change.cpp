@@ -1,16 +1,16 @@
-#include "commands/settings_updater.hpp"
+#include "updater/settings_change.hpp"
 
 #include <optional>
 
 #include "logging/logging.hpp"
+#include "updater/control.hpp"
 #include "updater/plan.hpp"
 #include "updater/status.hpp"
 
-namespace krvn::commands {
+namespace krvn::updater {
 namespace {
 
 constexpr std::string_view kSettingsUpdaterTarget = "krvn_launcher_lib::updater";
-using updater::UpdateState;
 using Kind = UpdateState::Kind;
 // Reads of the disk made again when the record changed meanwhile; the last one stands.
 constexpr int kReadAttempts = 3;
@@ -28,30 +28,37 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
   return clean(a) == clean(b);
 }
 
-bool game_runs(const updater::Updater& updater, const std::filesystem::path& dir,
+bool game_runs(const Updater& updater, const std::filesystem::path& dir,
                const SettingsDisk* disk) {
   if (disk && disk->game && disk->game->first == dir) return disk->game->second;
-  return !updater::running_game(updater, dir).empty();
+  return !running_game(updater, dir).empty();
 }
 
-updater::LocalIndex folder_index(const std::filesystem::path& folder, SettingsDisk* disk) {
+LocalIndex folder_index(const std::filesystem::path& folder, SettingsDisk* disk) {
   if (disk && disk->index && disk->index->first == folder) {
-    updater::LocalIndex out = std::move(disk->index->second);
+    LocalIndex out = std::move(disk->index->second);
     disk->index.reset();
     return out;
   }
-  return updater::load_index(folder);
+  return load_index(folder);
+}
+
+// The refusals that leave the client as it was: the rest of the record still applies.
+bool refusal_keeps_record(const AppError& error) {
+  if (error.kind() != AppError::Kind::Validation) return false;
+  const std::string text = error.display();
+  return text == "game_language_busy" || text == "game_running" || text == "overlay_busy";
 }
 
 // A switch's selection with the files the index records as listed; their disk is checked
 // without the lock.
 struct SwitchCheck {
-  updater::Selection selection;
+  Selection selection;
   std::vector<bool> recorded;
 };
 
 // Reads, without the lock, what applying the folder, language and overlays will ask of the disk.
-Result<SettingsDisk> read_settings_disk(const updater::Updater& updater,
+Result<SettingsDisk> read_settings_disk(const Updater& updater,
                                         const std::filesystem::path& folder,
                                         const std::string& language,
                                         const std::vector<std::string>& overlays) {
@@ -61,9 +68,9 @@ Result<SettingsDisk> read_settings_disk(const updater::Updater& updater,
   std::uint64_t generation = 0;
   std::vector<SwitchCheck> checks;
   {
-    auto guard = updater::lock_update_status(*updater.shared);
+    auto guard = lock_update_status(*updater.shared);
     if (!guard) return std::unexpected(guard.error());
-    const updater::UpdaterShared& shared = **guard;
+    const UpdaterShared& shared = **guard;
     dir = shared.install_dir;
     busy = shared.state.busy();
     switching = language != shared.game_language || overlays != shared.optional_overlays;
@@ -75,9 +82,9 @@ Result<SettingsDisk> read_settings_disk(const updater::Updater& updater,
       const std::vector<std::string>* in_force = &shared.selected_overlays;
       checks.reserve(2);
       auto check = [&](const std::vector<std::string>& optional) {
-        auto selection = updater::select_overlays(*shared.manifest, language, optional);
+        auto selection = select_overlays(*shared.manifest, language, optional);
         if (selection.ids == *in_force) return;
-        auto recorded = updater::recorded_files(selection.effective.files, shared.index);
+        auto recorded = recorded_files(selection.effective.files, shared.index);
         checks.push_back({std::move(selection), std::move(recorded)});
         in_force = &checks.back().selection.ids;
       };
@@ -90,38 +97,38 @@ Result<SettingsDisk> read_settings_disk(const updater::Updater& updater,
   const bool moving = !same_folder(folder, dir);
   if (moving && busy) return disk;  // refused
   if (moving) {
-    disk.index.emplace(folder, updater::load_index(folder));
+    disk.index.emplace(folder, load_index(folder));
     dir = folder;
   }
   bool game = false;
   if (switching) {
-    game = !updater::running_game(updater, dir).empty();
+    game = !running_game(updater, dir).empty();
     disk.game.emplace(dir, game);
   }
-  const auto size = updater::file_size_hook(updater);
+  const auto size = file_size_hook(updater);
   for (auto& c : checks) {
     if (game) break;  // refused
     disk.switches->pending.emplace_back(
         std::move(c.selection.ids),
-        updater::changed_on_disk(c.selection.effective.files, c.recorded, dir, size));
+        changed_on_disk(c.selection.effective.files, c.recorded, dir, size));
   }
   return disk;
 }
 
-std::optional<updater::Selection> selection_for(const updater::UpdaterShared& shared,
+std::optional<Selection> selection_for(const UpdaterShared& shared,
                                                 const std::string& language,
                                                 const std::vector<std::string>& optional) {
   if (!shared.manifest) return std::nullopt;
-  return updater::select_overlays(*shared.manifest, language, optional);
+  return select_overlays(*shared.manifest, language, optional);
 }
 
 // The files the switch fetches: as checked without the lock when that check still stands, else
 // checked here. A selection whose paths would share a file is no plan, as for a fetched one.
-void apply_selection(const updater::Updater& updater, updater::UpdaterShared& shared,
-                     updater::Selection selection, SettingsDisk* disk) {
-  if (auto paths = updater::check_manifest_paths(selection.effective.files); !paths) {
+void apply_selection(const Updater& updater, UpdaterShared& shared,
+                     Selection selection, SettingsDisk* disk) {
+  if (auto paths = check_manifest_paths(selection.effective.files); !paths) {
     shared.selected_overlays = std::move(selection.ids);
-    updater::refuse_plan(updater, shared, paths.error());
+    refuse_plan(updater, shared, paths.error());
     return;
   }
   std::optional<std::vector<api::ManifestFile>> checked;
@@ -131,22 +138,22 @@ void apply_selection(const updater::Updater& updater, updater::UpdaterShared& sh
     }
   }
   shared.pending = checked ? std::move(*checked)
-                           : updater::changed_files(selection.effective.files, shared.index,
+                           : changed_files(selection.effective.files, shared.index,
                                                     shared.install_dir,
-                                                    updater::file_size_hook(updater));
+                                                    file_size_hook(updater));
   shared.effective = std::move(selection.effective);
   shared.selected_overlays = std::move(selection.ids);
   ++shared.plan_generation;
   if (shared.state.kind == Kind::Paused) {
-    updater::set_update_state(updater, shared, UpdateState::of(Kind::Paused));
+    set_update_state(updater, shared, UpdateState::of(Kind::Paused));
   } else {
-    updater::set_update_state(updater, shared, switch_resting_state(shared));
+    set_update_state(updater, shared, switch_resting_state(shared));
   }
 }
 
 }  // namespace
 
-Result<void> set_install_dir(const updater::Updater& updater, updater::UpdaterShared& shared,
+Result<void> set_install_dir(const Updater& updater, UpdaterShared& shared,
                              const std::filesystem::path& folder, SettingsDisk* disk) {
   if (same_folder(folder, shared.install_dir)) return {};
   if (shared.state.busy()) {
@@ -160,12 +167,12 @@ Result<void> set_install_dir(const updater::Updater& updater, updater::UpdaterSh
   shared.pending.clear();
   shared.sums = {};
   ++shared.plan_generation;
-  updater::set_update_state(
+  set_update_state(
       updater, shared, UpdateState::of(shared.index.version ? Kind::Ready : Kind::NotInstalled));
   return {};
 }
 
-Result<bool> set_game_language(const updater::Updater& updater, updater::UpdaterShared& shared,
+Result<bool> set_game_language(const Updater& updater, UpdaterShared& shared,
                                const std::string& code, SettingsDisk* disk) {
   if (code == shared.game_language) return false;
   auto selection = selection_for(shared, code, shared.optional_overlays);
@@ -173,7 +180,7 @@ Result<bool> set_game_language(const updater::Updater& updater, updater::Updater
   if (selection) {
     needed = selection->ids != shared.selected_overlays;
   } else {
-    auto installed = updater::installed_game_language(shared.index);
+    auto installed = installed_game_language(shared.index);
     needed = !(installed && *installed == (code.empty() ? std::string("en") : code));
   }
   if (!needed) {
@@ -192,14 +199,14 @@ Result<bool> set_game_language(const updater::Updater& updater, updater::Updater
   return true;
 }
 
-Result<bool> set_optional_overlays(const updater::Updater& updater, updater::UpdaterShared& shared,
+Result<bool> set_optional_overlays(const Updater& updater, UpdaterShared& shared,
                                    std::vector<std::string> wanted, SettingsDisk* disk) {
   if (wanted == shared.optional_overlays) {
     if (shared.deferred_overlays) {
       shared.deferred_overlays.reset();
       KRVN_INFO(kSettingsUpdaterTarget,
                 "optional overlays: deferred change cancelled, staying with {}",
-                updater::list_form(shared.optional_overlays));
+                list_form(shared.optional_overlays));
     }
     return false;
   }
@@ -207,10 +214,10 @@ Result<bool> set_optional_overlays(const updater::Updater& updater, updater::Upd
   const bool unchanged =
       selection
           ? selection->ids == shared.selected_overlays
-          : shared.index.version && updater::optional_overlay_ids(shared.index.overlays) == wanted;
+          : shared.index.version && optional_overlay_ids(shared.index.overlays) == wanted;
   if (unchanged) {
     KRVN_INFO(kSettingsUpdaterTarget, "optional overlays: {} -> {}, nothing to switch",
-              updater::list_form(shared.optional_overlays), updater::list_form(wanted));
+              list_form(shared.optional_overlays), list_form(wanted));
     shared.optional_overlays = std::move(wanted);
     shared.deferred_overlays.reset();
     return false;
@@ -221,29 +228,29 @@ Result<bool> set_optional_overlays(const updater::Updater& updater, updater::Upd
   if (!game) {
     if (shared.state.busy()) return std::unexpected(AppError::validation("overlay_busy"));
     KRVN_INFO(kSettingsUpdaterTarget, "optional overlays: {} -> {}",
-              updater::list_form(shared.optional_overlays), updater::list_form(wanted));
+              list_form(shared.optional_overlays), list_form(wanted));
     shared.optional_overlays = std::move(wanted);
     shared.deferred_overlays.reset();
     if (selection) apply_selection(updater, shared, std::move(*selection), disk);
     return true;
   }
   KRVN_INFO(kSettingsUpdaterTarget, "optional overlays: {} deferred until the game exits",
-            updater::list_form(wanted));
+            list_form(wanted));
   shared.deferred_overlays = std::move(wanted);
   return std::unexpected(AppError::validation("game_running"));
 }
 
-Result<UpdaterSettings> apply_updater_settings(const updater::Updater& updater,
+Result<UpdaterSettings> apply_updater_settings(const Updater& updater,
                                                const Settings& record,
                                                std::vector<std::string> overlays) {
   UpdaterSettings out;
   const std::filesystem::path folder = record.install_dir;
   Result<SettingsDisk> disk = std::unexpected(AppError::other("unread"));
-  Result<updater::SharedStatus::Guard> locked = std::unexpected(AppError::other("unlocked"));
+  Result<SharedStatus::Guard> locked = std::unexpected(AppError::other("unlocked"));
   for (int attempt = 1;; ++attempt) {
     disk = read_settings_disk(updater, folder, record.game_language, overlays);
     if (!disk) return std::unexpected(disk.error());
-    locked = updater::lock_update_status(*updater.shared);
+    locked = lock_update_status(*updater.shared);
     if (!locked) return std::unexpected(locked.error());
     // A check made while the record changed is made again; the last time it is made here.
     const auto& read = *disk->switches;
@@ -254,7 +261,7 @@ Result<UpdaterSettings> apply_updater_settings(const updater::Updater& updater,
     }
     locked = std::unexpected(AppError::other("released"));
   }
-  updater::UpdaterShared& shared = **locked;
+  UpdaterShared& shared = **locked;
   if (auto moved = set_install_dir(updater, shared, folder, &*disk); !moved) {
     return std::unexpected(moved.error());
   }
@@ -276,7 +283,21 @@ Result<UpdaterSettings> apply_updater_settings(const updater::Updater& updater,
   return out;
 }
 
-UpdateState switch_resting_state(const updater::UpdaterShared& shared) {
+Result<SettingsApplied> apply_settings(const Updater& updater, const Settings& record,
+                                       std::vector<std::string> overlays) {
+  auto applied = apply_updater_settings(updater, record, std::move(overlays));
+  if (!applied) return std::unexpected(applied.error());
+  SettingsApplied out;
+  out.refusal = std::move(applied->refusal);
+  if (applied->switched) spawn_recheck(updater);
+  if (out.refusal && refusal_keeps_record(*out.refusal)) {
+    out.kept = SettingsApplied::Kept{current_game_language(updater),
+                                     effective_optional_overlays(updater)};
+  }
+  return out;
+}
+
+UpdateState switch_resting_state(const UpdaterShared& shared) {
   if (shared.pending.empty()) {
     return UpdateState::of(shared.index.version ? Kind::Ready : Kind::NotInstalled);
   }
@@ -286,10 +307,10 @@ UpdateState switch_resting_state(const updater::UpdaterShared& shared) {
   return UpdateState::of(Kind::NotInstalled);
 }
 
-std::vector<std::string> effective_optional_overlays(const updater::Updater& updater) {
-  auto guard = updater::lock_update_status(*updater.shared);
+std::vector<std::string> effective_optional_overlays(const Updater& updater) {
+  auto guard = lock_update_status(*updater.shared);
   if (!guard) return {};
   return (*guard)->deferred_overlays ? *(*guard)->deferred_overlays : (*guard)->optional_overlays;
 }
 
-}  // namespace krvn::commands
+}  // namespace krvn::updater
