@@ -378,12 +378,13 @@ struct RedactPatterns {
   Regex local_letter = Regex::fixed(R"re(\G[\p{L}\p{N}\p{M}])re");
   Regex bearer = Regex::fixed(R"re((?i)\b(Bearer\s+)[A-Za-z0-9._~+/=-]+)re");
   // A drive's user folder, also under Wine's Z: (the Unix home there) and with the separators
-  // percent-encoded; Windows ignores letter case, so the pattern does too.
+  // percent-encoded; Windows ignores letter case, so the pattern does too. A name holds no
+  // character Windows forbids in one, so it ends before the next path's drive.
   Regex windows_folder = Regex::fixed(
-      R"re((?i)([A-Z](?::|%3A)(?:[\\/]|%2F|%5C)++(?:Users|Documents and Settings|home|var(?:[\\/]|%2F|%5C)++home)(?:[\\/]|%2F|%5C)++)(?:(?!%2F|%5C)[^\\/"'\r\n])++)re");
+      R"re((?i)([A-Z](?::|%3A)(?:[\\/]|%2F|%5C)++(?:Users|Documents and Settings|home|var(?:[\\/]|%2F|%5C)++home)(?:[\\/]|%2F|%5C)++)(?:(?!%2F|%5C|[A-Z](?::|%3A))[^\\/"'\r\n:*?|])++)re");
   // The same folders of a Windows drive seen from WSL or Cygwin.
   Regex mounted_folder = Regex::fixed(
-      R"re((?i)(?:(?<![\w.\-\\/%])|(?<=%3A))((?:[\\/]|%2F|%5C)++(?:mnt|cygdrive)(?:[\\/]|%2F|%5C)++[A-Z](?:[\\/]|%2F|%5C)++(?:Users|Documents and Settings)(?:[\\/]|%2F|%5C)++)(?:(?!%2F|%5C)[^\\/"'\r\n])++)re");
+      R"re((?i)(?:(?<![\w.\-\\/%])|(?<=%3A))((?:[\\/]|%2F|%5C)++(?:mnt|cygdrive)(?:[\\/]|%2F|%5C)++[A-Z](?:[\\/]|%2F|%5C)++(?:Users|Documents and Settings)(?:[\\/]|%2F|%5C)++)(?:(?!%2F|%5C|[A-Z](?::|%3A))[^\\/"'\r\n:*?|])++)re");
   // Unix homes: Linux, Fedora's atomic desktops (/var/home), macOS.
   Regex unix_home = Regex::fixed(
       R"re((?:(?<![\w.\-\\/%])|(?<=%3[Aa]))((?:[\\/]|%2[Ff]|%5[Cc])++(?:home|var(?:[\\/]|%2[Ff]|%5[Cc])++home|Users)(?:[\\/]|%2[Ff]|%5[Cc])++)(?:(?!%2[Ff]|%5[Cc])[^\\/"'\s])++)re");
@@ -668,7 +669,10 @@ std::optional<Masked> value_after_key(std::string_view text, std::size_t at, Key
     pos += 3;
     percent = true;
   } else if (blank && (flag || (kind == KeyKind::Strong && ends_in_secret_name(name)))) {
-    // "password hunter2", "--password hunter2"
+    // "password hunter2", "--password hunter2"; in "--password --fast" the next flag is no value.
+    std::size_t v = pos;
+    while (v < n && (text[v] == ' ' || text[v] == '\t')) ++v;
+    if (v < n && text[v] == '-') return std::nullopt;
   } else {
     return std::nullopt;
   }

@@ -121,6 +121,8 @@ TEST(Redaction, SecretsValuesAndHomeFolders) {
       {R"(z:\home\jane doe\.wine)", R"(z:\home\<user>\.wine)"},
       {R"(Z:\var\home\jane\x)", R"(Z:\var\home\<user>\x)"},
       {R"(c:\users\JANE\x)", R"(c:\users\<user>\x)"},
+      // A name ends before the next path's drive: ':' is no character of a Windows name.
+      {R"(copy C:\Users\Jane Doe to c:/users/bob/x)", R"(copy C:\Users\<user>/users/<user>/x)"},
       {R"({"path": "C:\\Users\\jane\\x"})", R"({"path": "C:\\Users\\<user>\\x"})"},
       {"file:///C:/Users/J%C3%B6rg%20K/x", "file:///C:/Users/<user>/x"},
       {"C%3A%5CUsers%5Cjane%5Cx", "C%3A%5CUsers%5C<user>%5Cx"},
