@@ -669,15 +669,32 @@ std::optional<Masked> value_after_key(std::string_view text, std::size_t at, Key
     pos += 3;
     percent = true;
   } else if (blank && (flag || (kind == KeyKind::Strong && ends_in_secret_name(name)))) {
-    // "password hunter2", "--password hunter2"; in "--password --fast" the next flag is no value.
-    std::size_t v = pos;
-    while (v < n && (text[v] == ' ' || text[v] == '\t')) ++v;
-    if (v < n && text[v] == '-') return std::nullopt;
+    // "password hunter2", "--password hunter2"
   } else {
     return std::nullopt;
   }
+  const std::size_t before_value = pos;
   while (pos < n && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
   if (pos >= n || line_end(text[pos])) return std::nullopt;
+  // After a blank, a flag ("--password --fast") or another key with its separator
+  // ("token: sid=…") is the next pair, not this one's value: the scan goes on there.
+  if ((blank || pos > before_value) && (kind == KeyKind::Plain || kind == KeyKind::Strong)) {
+    if (text[pos] == '-') return std::nullopt;
+    std::size_t word = pos;
+    while (word < n && is_name_char(text[word])) ++word;
+    if (word > pos && key_kind(text.substr(pos, word - pos)) != KeyKind::None) {
+      std::size_t after = word;
+      if (const std::size_t k = backslashes_at(text, after); after + k < n && is_quote(text[after + k])) {
+        after += k + 1;
+      }
+      while (after < n && (text[after] == ' ' || text[after] == '\t')) ++after;
+      if (after < n && (text[after] == '=' || text[after] == ':' ||
+                        (text[after] == '%' && after + 2 < n && text[after + 1] == '3' &&
+                         (text[after + 2] == 'D' || text[after + 2] == 'd')))) {
+        return std::nullopt;
+      }
+    }
+  }
 
   std::size_t begin = pos;
   std::size_t end = pos;

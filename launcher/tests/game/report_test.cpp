@@ -94,6 +94,9 @@ TEST(Redaction, SecretsValuesAndHomeFolders) {
       {"PWD => hunter2", "PWD => <secret>"},
       {"run --password hunter2 --fast", "run --password <secret> --fast"},
       {"run --token=abc --key k9", "run --token=<secret> --key <secret>"},
+      // The next flag or key is no value of the one before it (found by the fuzz target).
+      {"token:  --sid Z60865 x", "token:  --sid <secret> x"},
+      {"password csrftoken => CW78Z6, y", "password csrftoken => <secret>, y"},
       {"form password%3Dhunter2%26next%3D1", "form password%3D<secret>%26next%3D1"},
       {"GET /v1?api_key=k123&page=2", "GET /v1?api_key=<secret>&page=2"},
       {"X-Api-Key: k-123", "X-Api-Key: <secret>"},
