@@ -5,6 +5,7 @@
 // run fails when any planted secret, or a run of 6 of its characters, survives the redaction.
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -46,6 +47,17 @@ std::string secret_of(Bytes& in, std::size_t length, std::string_view extra = {}
   const std::string alphabet = std::string(kBase) + std::string(extra);
   std::string out;
   for (std::size_t i = 0; i < length; ++i) out.push_back(alphabet[in.pick(alphabet.size())]);
+  return out;
+}
+
+std::string distinct_secret_of(Bytes& in, std::size_t length, std::string_view extra = {}) {
+  std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789" + std::string(extra);
+  std::string out;
+  for (std::size_t i = 0; i < length && !alphabet.empty(); ++i) {
+    const std::size_t at = in.pick(alphabet.size());
+    out.push_back(alphabet[at]);
+    alphabet.erase(at, 1);
+  }
   return out;
 }
 
@@ -117,18 +129,40 @@ struct Planted {
 struct Log {
   std::string text;     // what is redacted
   std::string control;  // the same with every planted secret left out
+  std::string others;   // the same with only the held secrets and the login left out
   std::vector<Planted> planted;
 
   void add(std::string_view s) {
     text += s;
     control += s;
+    others += s;
   }
-  void plant(std::string_view shown, std::string secret, bool any_case = false) {
+  void plant(std::string_view shown, std::string secret, bool any_case = false,
+             bool held = false) {
     text += shown;
     control += '\x01';
+    others += held ? std::string_view("\x01") : shown;
     planted.push_back({std::move(secret), any_case});
   }
 };
+
+// The text as the held secrets are looked for in it, roughly: line breaks, blanks and
+// backslashes out, percent escapes decoded.
+std::string loosened(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '\r' || c == '\n' || c == ' ' || c == '\t' || c == '\\') continue;
+    if (c == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
 
 constexpr std::array<std::string_view, 18> kKeys = {
     "password", "passwd",     "pwd",       "pass",          "secret",     "token",
@@ -215,12 +249,12 @@ void plant_form(Bytes& in, Log& log, const std::vector<std::string>& held,
       }
       // An escape of the text before could take in the first character of an encoded form.
       if (shown != s) log.add(" ");
-      log.plant(shown, s);
+      log.plant(shown, s, false, true);
       if (shown != s) log.add(" ");
       break;
     }
     case 1:
-      log.plant(random_case(in, login), login, true);
+      log.plant(random_case(in, login), login, true, true);
       break;
     case 2:
       plant_key_value(in, log);
@@ -282,10 +316,12 @@ std::string lower(std::string_view s) { return krvn::common::ascii_lower(s); }
 
 void one_log(const std::uint8_t* data, std::size_t size) {
   Bytes in(data, size);
+  // Held secrets and the login are tokens: no character twice, so that no occurrence runs on
+  // into the text after it ("AAAA" planted before "Authorization" would take its first letter).
   std::vector<std::string> held;
-  for (int i = 0; i < 3; ++i) held.push_back(secret_of(in, 8 + in.pick(16), "/+=_-."));
-  const std::string marked = secret_of(in, 8 + in.pick(16), "/+=");
-  const std::string login = secret_of(in, 6 + in.pick(6));
+  for (int i = 0; i < 3; ++i) held.push_back(distinct_secret_of(in, 8 + in.pick(16), "/+=_-."));
+  const std::string marked = distinct_secret_of(in, 8 + in.pick(16), "/+=");
+  const std::string login = distinct_secret_of(in, 6 + in.pick(6));
   std::vector<std::string> all_held = held;
   all_held.push_back(marked);
 
@@ -294,11 +330,26 @@ void one_log(const std::uint8_t* data, std::size_t size) {
     log.add(in.raw(in.pick(12)));
     plant_form(in, log, all_held, login);
   }
+  // A held secret or the login that the fuzzer's own text (or another planted value) holds
+  // hides a piece of what is around it, a key's first letter say: such an input proves nothing.
+  const std::string loose = loosened(log.others);
+  for (const auto& h : all_held) {
+    if (loose.find(h) != std::string::npos || lower(login).find(lower(h)) != std::string::npos) return;
+  }
+  if (lower(loose).find(lower(login)) != std::string::npos) return;
+  // Nor does one whose own text holds a piece of a planted secret: the secret's hiding may take
+  // that piece along or leave it, and either is right.
+  const std::string control_lower = lower(krvn::common::lossy_utf8(log.control));
+  for (const auto& p : log.planted) {
+    const std::string secret = lower(p.text);
+    for (std::size_t i = 0; i + kRun <= secret.size(); ++i) {
+      if (control_lower.find(secret.substr(i, kRun)) != std::string::npos) return;
+    }
+  }
   const auto redactor = krvn::game::make_redactor(login, held, {krvn::game::make_token_mark(marked)});
   const std::string out = krvn::game::redact_log(redactor, log.text);
   const std::string out_lower = lower(out);
   const std::string control = krvn::common::lossy_utf8(log.control);
-  const std::string control_lower = lower(control);
   // Texts the redaction writes itself.
   static constexpr std::string_view kOwn =
       "<secret><token><login><email><user><hex><user>:<secret>----- krvn: line withheld -----";

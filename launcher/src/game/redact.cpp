@@ -378,12 +378,13 @@ struct RedactPatterns {
   Regex local_letter = Regex::fixed(R"re(\G[\p{L}\p{N}\p{M}])re");
   Regex bearer = Regex::fixed(R"re((?i)\b(Bearer\s+)[A-Za-z0-9._~+/=-]+)re");
   // A drive's user folder, also under Wine's Z: (the Unix home there) and with the separators
-  // percent-encoded; Windows ignores letter case, so the pattern does too.
+  // percent-encoded; Windows ignores letter case, so the pattern does too. A name holds no
+  // character Windows forbids in one, so it ends before the next path's drive.
   Regex windows_folder = Regex::fixed(
-      R"re((?i)([A-Z](?::|%3A)(?:[\\/]|%2F|%5C)++(?:Users|Documents and Settings|home|var(?:[\\/]|%2F|%5C)++home)(?:[\\/]|%2F|%5C)++)(?:(?!%2F|%5C)[^\\/"'\r\n])++)re");
+      R"re((?i)([A-Z](?::|%3A)(?:[\\/]|%2F|%5C)++(?:Users|Documents and Settings|home|var(?:[\\/]|%2F|%5C)++home)(?:[\\/]|%2F|%5C)++)(?:(?!%2F|%5C|[A-Z](?::|%3A))[^\\/"'\r\n:*?|])++)re");
   // The same folders of a Windows drive seen from WSL or Cygwin.
   Regex mounted_folder = Regex::fixed(
-      R"re((?i)(?:(?<![\w.\-\\/%])|(?<=%3A))((?:[\\/]|%2F|%5C)++(?:mnt|cygdrive)(?:[\\/]|%2F|%5C)++[A-Z](?:[\\/]|%2F|%5C)++(?:Users|Documents and Settings)(?:[\\/]|%2F|%5C)++)(?:(?!%2F|%5C)[^\\/"'\r\n])++)re");
+      R"re((?i)(?:(?<![\w.\-\\/%])|(?<=%3A))((?:[\\/]|%2F|%5C)++(?:mnt|cygdrive)(?:[\\/]|%2F|%5C)++[A-Z](?:[\\/]|%2F|%5C)++(?:Users|Documents and Settings)(?:[\\/]|%2F|%5C)++)(?:(?!%2F|%5C|[A-Z](?::|%3A))[^\\/"'\r\n:*?|])++)re");
   // Unix homes: Linux, Fedora's atomic desktops (/var/home), macOS.
   Regex unix_home = Regex::fixed(
       R"re((?:(?<![\w.\-\\/%])|(?<=%3[Aa]))((?:[\\/]|%2[Ff]|%5[Cc])++(?:home|var(?:[\\/]|%2[Ff]|%5[Cc])++home|Users)(?:[\\/]|%2[Ff]|%5[Cc])++)(?:(?!%2[Ff]|%5[Cc])[^\\/"'\s])++)re");
@@ -672,8 +673,28 @@ std::optional<Masked> value_after_key(std::string_view text, std::size_t at, Key
   } else {
     return std::nullopt;
   }
+  const std::size_t before_value = pos;
   while (pos < n && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
   if (pos >= n || line_end(text[pos])) return std::nullopt;
+  // After a blank, a flag ("--password --fast") or another key with its separator
+  // ("token: sid=…") is the next pair, not this one's value: the scan goes on there.
+  if ((blank || pos > before_value) && (kind == KeyKind::Plain || kind == KeyKind::Strong)) {
+    if (text[pos] == '-') return std::nullopt;
+    std::size_t word = pos;
+    while (word < n && is_name_char(text[word])) ++word;
+    if (word > pos && key_kind(text.substr(pos, word - pos)) != KeyKind::None) {
+      std::size_t after = word;
+      if (const std::size_t k = backslashes_at(text, after); after + k < n && is_quote(text[after + k])) {
+        after += k + 1;
+      }
+      while (after < n && (text[after] == ' ' || text[after] == '\t')) ++after;
+      if (after < n && (text[after] == '=' || text[after] == ':' ||
+                        (text[after] == '%' && after + 2 < n && text[after + 1] == '3' &&
+                         (text[after + 2] == 'D' || text[after + 2] == 'd')))) {
+        return std::nullopt;
+      }
+    }
+  }
 
   std::size_t begin = pos;
   std::size_t end = pos;

@@ -94,6 +94,9 @@ TEST(Redaction, SecretsValuesAndHomeFolders) {
       {"PWD => hunter2", "PWD => <secret>"},
       {"run --password hunter2 --fast", "run --password <secret> --fast"},
       {"run --token=abc --key k9", "run --token=<secret> --key <secret>"},
+      // The next flag or key is no value of the one before it (found by the fuzz target).
+      {"token:  --sid Z60865 x", "token:  --sid <secret> x"},
+      {"password csrftoken => CW78Z6, y", "password csrftoken => <secret>, y"},
       {"form password%3Dhunter2%26next%3D1", "form password%3D<secret>%26next%3D1"},
       {"GET /v1?api_key=k123&page=2", "GET /v1?api_key=<secret>&page=2"},
       {"X-Api-Key: k-123", "X-Api-Key: <secret>"},
@@ -121,6 +124,8 @@ TEST(Redaction, SecretsValuesAndHomeFolders) {
       {R"(z:\home\jane doe\.wine)", R"(z:\home\<user>\.wine)"},
       {R"(Z:\var\home\jane\x)", R"(Z:\var\home\<user>\x)"},
       {R"(c:\users\JANE\x)", R"(c:\users\<user>\x)"},
+      // A name ends before the next path's drive: ':' is no character of a Windows name.
+      {R"(copy C:\Users\Jane Doe to c:/users/bob/x)", R"(copy C:\Users\<user>/users/<user>/x)"},
       {R"({"path": "C:\\Users\\jane\\x"})", R"({"path": "C:\\Users\\<user>\\x"})"},
       {"file:///C:/Users/J%C3%B6rg%20K/x", "file:///C:/Users/<user>/x"},
       {"C%3A%5CUsers%5Cjane%5Cx", "C%3A%5CUsers%5C<user>%5Cx"},
