@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/card_device.hpp"
 #include "testing/game_peer.hpp"
 #include "testing/murmur_server.hpp"
 #include "voice/audio/capture.hpp"
@@ -33,6 +34,7 @@
 
 using namespace krvn::voice;
 using namespace krvn::voice::audio;
+using krvn::bench::CardDevice;
 using namespace std::chrono_literals;
 
 namespace {
@@ -125,19 +127,6 @@ class BenchProvider final : public ProviderApi {
 
  private:
   VoiceCredentials creds_;
-};
-
-// A device of the bench's sound card.
-struct CardDevice final : Device {
-  CardDevice(std::string n, bool in, StreamConfig c) : label(std::move(n)), input(in), config(std::move(c)) {}
-  std::expected<std::string, std::string> name() const override { return label; }
-  bool can_capture() const override { return input; }
-  bool can_render() const override { return !input; }
-  std::expected<StreamConfig, std::string> default_input_config() const override { return config; }
-  std::expected<StreamConfig, std::string> default_output_config() const override { return config; }
-  std::string label;
-  bool input;
-  StreamConfig config;
 };
 
 // A stream with its own thread that hands the engine one 10 ms period on every period, as the

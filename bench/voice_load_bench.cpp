@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/card_device.hpp"
 #include "testing/game_peer.hpp"
 #include "testing/murmur_server.hpp"
 #include "voice/audio/callbacks.hpp"
@@ -42,6 +43,7 @@
 
 using namespace krvn::voice;
 using namespace krvn::voice::audio;
+using krvn::bench::CardDevice;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -80,18 +82,6 @@ struct CardLog {
     spoken = 0;
     latest_ms = 0;
   }
-};
-
-struct CardDevice final : Device {
-  CardDevice(std::string n, bool in, StreamConfig c) : label(std::move(n)), input(in), config(std::move(c)) {}
-  std::expected<std::string, std::string> name() const override { return label; }
-  bool can_capture() const override { return input; }
-  bool can_render() const override { return !input; }
-  std::expected<StreamConfig, std::string> default_input_config() const override { return config; }
-  std::expected<StreamConfig, std::string> default_output_config() const override { return config; }
-  std::string label;
-  bool input;
-  StreamConfig config;
 };
 
 // A stream thread of the card: one period every 10 ms at the priority the device layer's own
