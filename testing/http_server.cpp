@@ -192,4 +192,30 @@ bool TestServer::wait_held(std::string_view name, std::size_t count,
   });
 }
 
+void prime_http_library() {
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(1); };
+  const auto reply = [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write("x", 1);
+      sink.done();
+      return true;
+    });
+  };
+  server.Get("/", reply);
+  server.Post("/", reply);
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) throw std::runtime_error("the priming server cannot bind");
+  std::thread loop([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    httplib::Client client("127.0.0.1", port);
+    client.Get("/", {{"Range", "bytes=0-"}});
+    httplib::MultipartFormDataItems parts = {{"part", "value", "part.txt", "text/plain"}};
+    client.Post("/", parts);
+  }
+  server.stop();
+  loop.join();
+}
+
 }  // namespace krvn::testing

@@ -107,4 +107,13 @@ class TestServer {
   bool stopping_ = false;
 };
 
+// cpp-httplib builds some of its objects on first use, as function-local statics: the regular
+// expression of a Range header, the last chunk of a chunked reply, the multipart parser's. The
+// first use builds them on a server's worker; later uses on other workers pass the library's own
+// guard check, which is not instrumented, so ThreadSanitizer sees no order between the building
+// and the reading and reports a race inside the library at every pair of concurrent replies.
+// Serving one request of each of those kinds on a server that is then stopped (its threads
+// joined) builds them before any test starts a thread. The thread lane's test main calls it.
+void prime_http_library();
+
 }  // namespace krvn::testing

@@ -20,6 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_THREAD__)
+#include "testing/http_server.hpp"
+#endif
+
 extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
 
 namespace {
@@ -130,7 +134,13 @@ int main(int argc, char** argv) {
   if (__sanitizer_set_death_callback != nullptr) {
     __sanitizer_set_death_callback(name_the_test_that_died);
   }
+#if defined(__SANITIZE_THREAD__)
+  krvn::testing::prime_http_library();
+#endif
   const int result = RUN_ALL_TESTS();
+  // A report raised by the tests ends the process after main, when GoogleTest's statics are
+  // gone: asking it for the running test then aborts and hides the report's own exit code.
+  if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(nullptr);
   if (skips != nullptr && skips->any()) {
     skips->report();
     return 1;
