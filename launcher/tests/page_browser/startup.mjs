@@ -15,7 +15,17 @@ async function run(locale, name, wantTitle) {
   const before = await host.request({ window: 'main' });
   check(before.exists && !before.visible, `${name}: the window starts hidden`);
   await open();
-  await page.getByText(wantTitle, { exact: true }).waitFor({ timeout: 60000 });
+  try {
+    await page.getByText(wantTitle, { exact: true }).waitFor({ timeout: 60000 });
+  } catch (e) {
+    // What the page showed instead, and how far the bridge got: the run's log keeps both.
+    mkdirSync(shotDir, { recursive: true });
+    await page.screenshot({ path: path.join(shotDir, `no-title-${name}.png`) }).catch(() => {});
+    const text = await page.evaluate(() => document.body?.innerText ?? '').catch((x) => `${x}`);
+    console.log(`${name}: the page shows: ${JSON.stringify(text.slice(0, 400))}`);
+    console.log(`${name}: bridge log: ${host.log.slice(-30).join(' | ')}`);
+    throw e;
+  }
   let shown = false;
   for (let i = 0; i < 400 && !shown; i++) {
     shown = (await host.request({ window: 'main' })).visible;

@@ -63,14 +63,19 @@ class FloodGame {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // What the game's own kernel holds, both ways, is the game's; kept small, the launcher's
+    // share of a flood shows alone, and a game that reads nothing fills it at once. Set before
+    // the connection, so the receive window never grows past it (left alone, it grows to
+    // megabytes on the loopback, which a slow build takes longer than the test to fill).
+    const int buffer = 65536;
+    if (fd_ >= 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    }
     if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
     timeval limit{0, 100000};  // a blocked call comes back to look at the stop flag
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    // What the game's own kernel holds back is the game's; kept small, the launcher's share
-    // of a flood shows alone.
-    const int buffer = 65536;
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     sender_ = std::thread([this, first = hello + "\n"] { send_all(first); });
     if (reads) reader_ = std::thread([this] { read_all(); });
   }
