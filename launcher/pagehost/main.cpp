@@ -24,6 +24,7 @@
 #include "app/app.hpp"
 #include "common/base64.hpp"
 #include "core/context.hpp"
+#include "core/runtime.hpp"
 #include "shell/core.hpp"
 #include "shell/headless.hpp"
 
@@ -127,5 +128,8 @@ int main() {
   done = true;
   events.join();
   started->reset();
-  return 0;
+  // As the launcher ends: a job still at work (a manifest being hashed) must not meet the
+  // static objects and the libraries' clean-up that exit runs.
+  krvn::runtime::shutdown();
+  return krvn::runtime::finish(0);
 }

@@ -21,7 +21,8 @@ krvn_start_xvfb() {
 
 krvn_start_keyring() {
   local out
-  out=$(dbus-daemon --session --fork --print-address=1 --print-pid=1)
+  out=$(dbus-daemon --config-file="$(dirname "${BASH_SOURCE[0]}")/dbus/session.conf" --fork \
+    --print-address=1 --print-pid=1)
   export DBUS_SESSION_BUS_ADDRESS=$(echo "$out" | sed -n 1p)
   KRVN_SERVICE_PIDS+=("$(echo "$out" | sed -n 2p)")
   # A known test password unlocks the login keyring that libsecret then finds on this bus.

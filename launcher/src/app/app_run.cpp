@@ -6,6 +6,7 @@
 
 #include "app/app.hpp"
 #include "app/entry.hpp"
+#include "app/log_setup.hpp"
 #include "build_config.hpp"
 #include "common/platform.hpp"
 #include "core/runtime.hpp"
@@ -41,11 +42,10 @@ int run(ThreadCreate create) {
   // Tasks still running (a download saving its index) must end before exit destroys what
   // they use.
   runtime::shutdown();
-  if (!code) {
-    report("error while running the application: " + code.error());
-    return kStartupFailure;
-  }
-  return *code;
+  if (!code) report("error while running the application: " + code.error());
+  return runtime::finish(code ? *code : kStartupFailure, [&] {
+    if (auto log = app->handle().state().try_get<logging::LogWriterGuard>()) log->flush();
+  });
 }
 
 int launcher_main(int argc, char** argv) {

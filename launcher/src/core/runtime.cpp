@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -177,6 +179,17 @@ void shutdown(ShutdownOptions options) {
   asio::thread_pool& blocking = pool();
   blocking.stop();
   if (wait_for_jobs(options.blocking_join)) blocking.join();
+}
+
+int finish(int code, const std::function<void()>& flush) {
+  {
+    Jobs& j = jobs();
+    std::lock_guard lock(j.mutex);
+    if (!j.left_behind) return code;
+  }
+  if (flush) flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 void report_escaped(std::string_view task, std::exception_ptr error) {

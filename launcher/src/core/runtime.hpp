@@ -63,6 +63,13 @@ struct ShutdownOptions {
 // program's last step.
 void shutdown(ShutdownOptions options = {});
 
+// The process's last step, after shutdown(): `code`, for main to return, when every blocking
+// job ended. A job the exit left behind still runs, and what exit does next (the static
+// objects' destructors, the libraries' own clean-up such as OpenSSL's) would pull what it uses
+// from under it: the process then ends here with `code`, once `flush` (the log) has run and the
+// standard streams are written.
+int finish(int code, const std::function<void()>& flush = {});
+
 // Runs `hook` in shutdown(), after the workers stopped and before the blocking pool's wait;
 // hooks run in the reverse order of registration. For a thread that delivers into
 // the runtime and must be quiet before its waiters go.

@@ -1,8 +1,9 @@
-// The exit's last step as the launcher's main takes it: runtime::shutdown(), then the return
-// from main with its static destructors. The exit runs in a child (this program again, with a
+// The exit's last step as the launcher's main takes it: runtime::shutdown(), then
+// runtime::finish() and the return from main with its static destructors. The exit runs in a child (this program again, with a
 // disabled test that only the parent starts), with a streamed transfer in flight on the shared
 // HTTP engine, task frames whose end hands a permit back through a channel and touches a
-// static object, a blocking job that ends soon and one that never does.
+// static object, a blocking job that ends soon, one that never does, and one that keeps working
+// with a library (hashing, as a verification does) through the whole exit.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "common/fs.hpp"
+#include "common/sha256.hpp"
 #include "core/runtime.hpp"
 #include "http/engine.hpp"
 #include "logging/logging.hpp"
@@ -46,6 +48,13 @@ struct Ledger {
 Ledger& ledger() {
   static Ledger value;
   return value;
+}
+
+// Made by the busy job once the rest stands, so that the exit destroys it first; the job reads
+// it at every turn, through everything the exit does after that.
+const std::string& busy_note() {
+  static const std::string note(256, 'n');
+  return note;
 }
 
 // Held by a task across its wait: its end is the frame's end.
@@ -118,8 +127,24 @@ class StderrSink : public logging::LineSink {
     });
     co_await std::move(job);
   });
+  std::promise<void> hashing;
+  runtime::spawn("busy job", [slot, &hashing]() -> runtime::Task<void> {
+    FrameEnd end{"busy job", slot};
+    auto job = runtime::run_blocking("busy job", [&hashing] {
+      (void)busy_note();
+      hashing.set_value();
+      for (;;) {
+        const std::string block = busy_note();
+        common::Sha256 digest;
+        digest.update(block);
+        (void)digest.finish();
+      }
+    });
+    co_await std::move(job);
+  });
   if (streaming.get_future().wait_for(20s) != std::future_status::ready) std::_Exit(3);
-  std::this_thread::sleep_for(100ms);  // both jobs under way, the body streaming
+  if (hashing.get_future().wait_for(20s) != std::future_status::ready) std::_Exit(3);
+  std::this_thread::sleep_for(100ms);  // the jobs under way, the body streaming
 
   runtime::shutdown(runtime::ShutdownOptions{.blocking_join = 1000ms});
   {
@@ -130,7 +155,7 @@ class StderrSink : public logging::LineSink {
     std::fflush(stdout);
   }
   logging::uninstall_logger(logger.get());
-  std::exit(0);  // the static destructors, as after main
+  std::exit(runtime::finish(0));  // as main returns it: the static destructors, unless left behind
 }
 
 TEST(ExitOrder, DISABLED_Child) { run_child(); }
@@ -174,6 +199,8 @@ TEST(ExitOrder, ShutdownEndsTheWorkInFlightBeforeTheStaticObjectsGo) {
   // nor among the static objects after it (the ledger, gone by then, would show it).
   EXPECT_TRUE(output.ends_with("\nended:\n")) << output << errors;
   EXPECT_NE(errors.find("exit: left behind on the blocking pool: held job"), std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find("exit: left behind on the blocking pool: busy job"), std::string::npos)
       << errors;
   EXPECT_EQ(errors.find("left behind on the blocking pool: short job"), std::string::npos)
       << errors;

@@ -43,7 +43,11 @@ export function startHost(hostBin, home, extraEnv = {}) {
   return {
     ready: readyP, request, log,
     setOnEvent: (f) => (onEvent = f),
-    stop: () => new Promise((r) => { child.on('exit', r); child.stdin.end(); }),
+    // Resolves with the host's exit code (a signal's name when one ended it).
+    stop: () => new Promise((r) => {
+      child.on('exit', (code, signal) => r(code ?? signal));
+      child.stdin.end();
+    }),
   };
 }
 
@@ -122,9 +126,10 @@ export async function launch(hostBin, webDir, locale, extraEnv = {}) {
     },
     async close() {
       await context.close();
-      await host.stop();
+      const code = await host.stop();
       rmSync(home, { recursive: true, force: true });
       rmSync(profile, { recursive: true, force: true });
+      return code;
     },
   };
 }

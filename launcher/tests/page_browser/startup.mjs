@@ -77,7 +77,10 @@ async function run(locale, name, wantTitle) {
 
   mkdirSync(shotDir, { recursive: true });
   await page.screenshot({ path: path.join(shotDir, `sign-in-${name}.png`) });
-  await close();
+  // The start-up's work may still run when the input ends (the manifest being hashed): the host
+  // ends as the launcher does, cleanly.
+  const code = await close();
+  check(code === 0, `${name}: the host ended cleanly (exit ${code})`);
 }
 
 try {
