@@ -49,7 +49,10 @@ class TrayHost {
 
  private:
   bool start_bus() {
-    FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+    // The tests' own bus configuration: the system's session bus without the accessibility bus.
+    const std::string command = std::string("dbus-daemon --config-file='") + KRVN_TEST_BUS_CONFIG +
+                                "' --fork --print-address=1 --print-pid=1";
+    FILE* out = ::popen(command.c_str(), "r");
     if (out == nullptr) return false;
     char line[512];
     if (std::fgets(line, sizeof line, out) != nullptr) address_ = trimmed(line);
