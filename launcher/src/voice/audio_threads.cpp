@@ -39,7 +39,7 @@ std::vector<AudioThread> AudioThreadList::take() {
 }
 
 AudioShared::AudioShared()
-    : mixer_frames(std::make_shared<Mailbox<VoicePacket>>()),
+    : mixer_frames(std::make_shared<audio::VoiceFrameQueue>()),
       audio_events(std::make_shared<ByteChannel>()) {}
 
 void stop_audio_threads(AudioShared& audio_shared, Mailbox<DeviceCommand>& devices,
@@ -114,9 +114,14 @@ void capture_thread_main(std::shared_ptr<AudioShared> audio) {
 
 void mixer_thread_main(std::shared_ptr<AudioShared> audio) {
   auto frames = audio->mixer_frames;
-  while (!audio->stop.load()) {
-    if (!frames->receive_open()) return;
+  auto wake = std::make_shared<audio::Parker>();
+  frames->wake_on_send(wake);
+  while (!audio->stop.load() && !frames->closed()) {
+    while (frames->take([](const audio::VoiceFrameView&) {})) {
+    }
+    if (!frames->closed()) wake->park();
   }
+  frames->wake_on_send(nullptr);
 }
 
 void device_thread_main(std::shared_ptr<AudioShared> audio,

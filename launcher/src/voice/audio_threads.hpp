@@ -21,6 +21,7 @@
 #include "common/sync.hpp"
 #include "core/cancel_signal.hpp"
 #include "core/error.hpp"
+#include "voice/audio/frame_queue.hpp"
 #include "voice/audio/parker.hpp"
 #include "voice/net/channels.hpp"
 #include "voice/net/packet.hpp"
@@ -28,7 +29,9 @@
 namespace krvn::voice {
 
 // A small queue between threads; send fails once it is closed. A receiver that parks instead
-// of waiting here names its parker, which every send and the close then unpark.
+// of waiting here names its parker, which every send and the close then unpark. A look into an
+// empty mailbox takes no lock, so an audio thread that checks it every period never waits for a
+// sender.
 template <class T>
 class Mailbox {
  public:
@@ -38,6 +41,7 @@ class Mailbox {
       std::lock_guard lock(mutex_);
       if (closed_) return false;
       queue_.push_back(std::move(value));
+      size_.store(queue_.size(), std::memory_order_release);
       wake = wake_;
     }
     wake_receiver(wake);
@@ -54,6 +58,7 @@ class Mailbox {
       if (closed_) return false;
       std::erase_if(queue_, replaced);
       queue_.push_back(std::move(value));
+      size_.store(queue_.size(), std::memory_order_release);
       wake = wake_;
     }
     wake_receiver(wake);
@@ -67,40 +72,34 @@ class Mailbox {
   std::optional<T> receive_for(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     if (!cv_.wait_for(lock, timeout, [&] { return !queue_.empty(); })) return std::nullopt;
-    T value = std::move(queue_.front());
-    queue_.pop_front();
-    return value;
+    return pop_locked();
   }
   // Never waits: a timed wait of zero still sleeps in the kernel.
   std::optional<T> try_receive() {
+    if (size_.load(std::memory_order_acquire) == 0) return std::nullopt;
     std::lock_guard lock(mutex_);
     if (queue_.empty()) return std::nullopt;
-    T value = std::move(queue_.front());
-    queue_.pop_front();
-    return value;
+    return pop_locked();
   }
   // Waits without a limit.
   T receive() {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return !queue_.empty(); });
-    T value = std::move(queue_.front());
-    queue_.pop_front();
-    return value;
+    return pop_locked();
   }
   // Waits for a value; nothing once closed and empty.
   std::optional<T> receive_open() {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
     if (queue_.empty()) return std::nullopt;
-    T value = std::move(queue_.front());
-    queue_.pop_front();
-    return value;
+    return pop_locked();
   }
   void close() {
     std::shared_ptr<audio::Parker> wake;
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
+      closed_seen_.store(true, std::memory_order_release);
       wake = wake_;
     }
     cv_.notify_all();
@@ -114,11 +113,18 @@ class Mailbox {
   }
   // Closed and nothing left to take.
   bool drained() {
+    if (!closed_seen_.load(std::memory_order_acquire)) return false;
     std::lock_guard lock(mutex_);
     return closed_ && queue_.empty();
   }
 
  private:
+  T pop_locked() {
+    T value = std::move(queue_.front());
+    queue_.pop_front();
+    size_.store(queue_.size(), std::memory_order_release);
+    return value;
+  }
   void wake_receiver(const std::shared_ptr<audio::Parker>& wake) {
     cv_.notify_one();
     if (wake) wake->unpark();
@@ -128,6 +134,9 @@ class Mailbox {
   std::condition_variable cv_;
   std::deque<T> queue_;
   bool closed_ = false;
+  // What the lock-free looks read: the queue's length and the close.
+  std::atomic<std::size_t> size_{0};
+  std::atomic<bool> closed_seen_{false};
   std::shared_ptr<audio::Parker> wake_;
 };
 
@@ -158,7 +167,7 @@ struct DeviceCommand {
 struct AudioShared {
   AudioShared();
 
-  std::shared_ptr<Mailbox<VoicePacket>> mixer_frames;  // incoming voice for the mixer
+  std::shared_ptr<audio::VoiceFrameQueue> mixer_frames;  // incoming voice for the mixer
   std::shared_ptr<ByteChannel> audio_events;          // one-byte events for the forwarder
 
   // The session's outgoing queue while a session is attached.

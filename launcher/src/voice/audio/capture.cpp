@@ -45,6 +45,12 @@ CapturePipeline::Step CapturePipeline::run_once() {
         KRVN_WARN(kCaptureTarget, "voice: {}; capture runs unresampled", r.error());
         resampler_ = Resampler{};
       }
+      // Room for all the ring can hold, so no pass grows the buffers: a stall drains at most
+      // one ring of device samples, which make at most that much at 48 kHz plus a frame.
+      const std::size_t most = msg->ring.ring->capacity();
+      input_.reserve(most);
+      resampled_.reserve(kSuppressorFrame +
+                         (most * 48000 + msg->rate - 1) / std::max<std::uint32_t>(msg->rate, 1) + 4);
       ring_ = std::move(msg->ring);
     } else {
       ring_.reset();
@@ -157,12 +163,9 @@ void CapturePipeline::frame_20ms(bool transmit, bool mic_test) {
     }
     if (loop_) {
       if (auto n = loop_->encode(pcm, encoded_)) {
-        VoicePacket looped;
-        looped.payload.assign(encoded_.begin(), encoded_.begin() + static_cast<std::ptrdiff_t>(*n));
-        looped.sequence = loop_seq_;
-        looped.session = kLoopbackSession;
-        looped.last = !mic_test;
-        (void)audio_->mixer_frames->send(std::move(looped));
+        // Copied into the mixer's queue where it lies.
+        (void)audio_->mixer_frames->send(VoiceFrameView{std::span<const std::uint8_t>(encoded_.data(), *n),
+                                                        loop_seq_, kLoopbackSession, !mic_test});
         loop_seq_ += 2;
       }
       if (!mic_test) loop_.reset();

@@ -35,7 +35,11 @@ void jitter_reset(Speaker& s, Instant now) {
   s.buffering_since = now;
 }
 
-void push_frame(Speakers& speakers, const Gains& gains, VoicePacket frame, Instant now) {
+void push_frame(Speakers& speakers, const Gains& gains, const VoicePacket& frame, Instant now) {
+  push_frame(speakers, gains, VoiceFrameView{frame.payload, frame.sequence, frame.session, frame.last}, now);
+}
+
+void push_frame(Speakers& speakers, const Gains& gains, const VoiceFrameView& frame, Instant now) {
   if (frame.session != kLoopbackSession) {
     auto gain = gains.find(frame.session);
     if (gain != gains.end() && !(gain->second > 0.0f)) return;  // muted: not even buffered
@@ -60,7 +64,8 @@ void push_frame(Speakers& speakers, const Gains& gains, VoicePacket frame, Insta
   const std::size_t n = packet_samples(frame.payload);
   auto [slot, inserted] = s.queue.try_emplace(seq);
   if (!inserted) s.queued -= slot->second.samples;
-  slot->second = Speaker::Entry{std::move(frame.payload), n};
+  slot->second.payload.assign(frame.payload.begin(), frame.payload.end());
+  slot->second.samples = n;
   s.queued += n;
   if (frame.last) s.end = seq;
   s.last_activity = now;

@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
 
+#include "voice/audio/frame_queue.hpp"
 #include "voice/audio/opus.hpp"
 #include "voice/net/packet.hpp"
 
@@ -28,8 +30,15 @@ inline constexpr std::uint64_t kLateWindow = 50;
 
 struct Speaker {
   enum class State : std::uint8_t { Stopped, Buffering, Playing };
+  // Payloads and queue nodes come from the speaker's own pool: once the queue has been as
+  // long as it gets, filing and playing a packet no longer calls the allocator.
   struct Entry {
-    Bytes payload;
+    using allocator_type = std::pmr::polymorphic_allocator<>;
+    Entry() = default;
+    explicit Entry(const allocator_type& alloc) : payload(alloc) {}
+    Entry(Entry&& other, const allocator_type& alloc)
+        : payload(std::move(other.payload), alloc), samples(other.samples) {}
+    std::pmr::vector<std::uint8_t> payload;
     std::size_t samples = 0;
   };
 
@@ -38,7 +47,8 @@ struct Speaker {
   State state = State::Stopped;
   Instant buffering_since{};
   std::chrono::milliseconds prebuffer;
-  std::map<std::uint64_t, Entry> queue;
+  std::pmr::unsynchronized_pool_resource pool;
+  std::pmr::map<std::uint64_t, Entry> queue{&pool};
   std::uint64_t queued = 0;
   std::vector<float> pending;  // 48 kHz samples decoded and not yet mixed
   std::array<float, kMaxDecode> decoded{};
@@ -53,7 +63,8 @@ using Speakers = std::unordered_map<std::uint32_t, std::unique_ptr<Speaker>>;
 using Gains = std::map<std::uint32_t, float>;
 
 // Files one packet with its speaker (created on its first accepted packet).
-void push_frame(Speakers& speakers, const Gains& gains, VoicePacket frame, Instant now);
+void push_frame(Speakers& speakers, const Gains& gains, const VoiceFrameView& frame, Instant now);
+void push_frame(Speakers& speakers, const Gains& gains, const VoicePacket& frame, Instant now);
 // The speaker's next 10 ms into `block`; false when it yields nothing.
 bool pull_block(Speaker& speaker, Instant now, std::span<float, kBlock> block);
 // Empties the buffer, resets the decoder and starts buffering at `now`.

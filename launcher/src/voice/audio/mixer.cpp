@@ -128,9 +128,13 @@ std::chrono::milliseconds Mixer::pass(Instant now) {
   control(now);
   const std::uint64_t version = audio_->gains_version.load();
   if (version != gains_version_) {
-    std::lock_guard lock(audio_->gains_mutex);
-    gains_ = Gains(audio_->speaker_gains.begin(), audio_->speaker_gains.end());
-    gains_version_ = version;
+    // The writer may hold the lock while it builds the map: the old gains serve until a pass
+    // finds it free.
+    std::unique_lock lock(audio_->gains_mutex, std::try_to_lock);
+    if (lock.owns_lock()) {
+      gains_ = Gains(audio_->speaker_gains.begin(), audio_->speaker_gains.end());
+      gains_version_ = version;
+    }
   }
   // Without a stream nothing else wakes the thread, and the frames must still be dropped.
   if (frames_wake_ == (output_ != nullptr)) {
@@ -138,8 +142,9 @@ std::chrono::milliseconds Mixer::pass(Instant now) {
     frames_->wake_on_send(output_ ? nullptr
                                   : std::shared_ptr<Parker>(audio_, &audio_->mixer_parker));
   }
-  while (auto frame = frames_->try_receive()) {
-    if (output_) push_frame(speakers_, gains_, std::move(*frame), now);
+  while (frames_->take([&](const VoiceFrameView& frame) {
+    if (output_) push_frame(speakers_, gains_, frame, now);
+  })) {
   }
   if (output_) {
     adapt_depth(now);

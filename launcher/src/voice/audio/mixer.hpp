@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "voice/audio/frame_queue.hpp"
 #include "voice/audio/jitter.hpp"
 #include "voice/audio/resampler.hpp"
 #include "voice/audio/ring.hpp"
@@ -29,7 +30,7 @@ struct MixerControl {
 };
 
 using MixerControls = Mailbox<MixerControl>;
-using MixerFrames = Mailbox<VoicePacket>;
+using MixerFrames = VoiceFrameQueue;
 
 // What a pass returns when only a message can bring work: no stream is open.
 inline constexpr auto kUntilWoken = std::chrono::milliseconds::max();

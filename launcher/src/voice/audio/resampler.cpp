@@ -68,13 +68,19 @@ void Resampler::resample(std::span<const float> in, std::vector<float>& out) {
     out.insert(out.end(), in.begin(), in.end());
     return;
   }
-  pending_.insert(pending_.end(), in.begin(), in.end());
-  std::size_t used = 0;
-  while (pending_.size() - used >= chunk_) {
-    step(pending_.data() + used, out);
-    used += chunk_;
+  // Only a chunk's remainder is kept: whole chunks are read where they lie, so a long input
+  // (the capture ring after a stall) never grows the buffer.
+  std::size_t at = 0;
+  if (!pending_.empty()) {
+    const std::size_t fill = std::min(chunk_ - pending_.size(), in.size());
+    pending_.insert(pending_.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(fill));
+    at = fill;
+    if (pending_.size() < chunk_) return;
+    step(pending_.data(), out);
+    pending_.clear();
   }
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+  for (; in.size() - at >= chunk_; at += chunk_) step(in.data() + at, out);
+  pending_.insert(pending_.end(), in.begin() + static_cast<std::ptrdiff_t>(at), in.end());
 }
 
 }  // namespace krvn::voice::audio

@@ -40,6 +40,10 @@ struct Link {
   std::shared_ptr<OutgoingChannel> outgoing;
   EventChannel events;
   CancelSignal stopped;  // set when the session ends: the timers stop
+  // The tick has work only while a speaker is heard or a ping waits for its answer; without
+  // either its timer sleeps until the session loop wakes it.
+  std::atomic<bool> ticks_wanted{false};
+  ChangeNotifier tick_wake;
 
   Link(asio::strand<runtime::Executor> s, std::unique_ptr<TlsStream> tls)
       : strand(s),
@@ -133,12 +137,23 @@ runtime::Task<void> close_link(std::shared_ptr<Link> link) {
 }
 
 // Posts `kind` at `first` and then every `period` (none: once), until the session ends. Late
-// ticks are delivered one after another.
+// ticks are delivered one after another. With `wanted`, the ticks of the same grid are posted
+// only while it holds; between them the loop waits for `wake`.
 runtime::Task<void> timer_loop(std::shared_ptr<Link> link, Event::Kind kind, Clock::time_point first,
-                               std::optional<Clock::duration> period) {
+                               std::optional<Clock::duration> period,
+                               const std::atomic<bool>* wanted = nullptr, ChangeNotifier* wake = nullptr) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto at = first;
   for (;;) {
+    if (wanted && period && !wanted->load(std::memory_order_acquire)) {
+      auto idle = (wake->changed() || link->stopped.wait());
+      auto woke = co_await std::move(idle);
+      if (woke.index() == 1 || !std::get<0>(woke) || link->stopped.is_set()) co_return;
+      // Back on the grid: the first tick not yet past.
+      const auto now = Clock::now();
+      if (at < now) at += (now - at + *period - Clock::duration(1)) / *period * *period;
+      continue;
+    }
     timer.expires_at(at);
     auto op = (wait_timer(timer) || link->stopped.wait());
     auto fired = co_await std::move(op);
@@ -174,6 +189,8 @@ class Session {
   runtime::Task<std::optional<SessionEnd>> send_waiting(Outgoing item);
   std::optional<SessionEnd> ping_overdue();
   std::optional<SessionEnd> handle(const Frame& frame);
+  // Ticks run while `heard` (someone is heard) or a ping is unanswered.
+  void want_ticks(bool heard);
   void handle_voice(const Bytes& body);
   void on_ping_answer(const pb::Ping& ping);
   pb::Ping periodic_ping();
@@ -193,6 +210,7 @@ class Session {
   std::uint32_t frames_received_ = 0;
   OutgoingSender sender_;
   bool writer_ended_ = false;
+  std::shared_ptr<Link> link_;
   // The socket's reader and writer run here.
   asio::strand<runtime::Executor> strand_ = asio::make_strand(runtime::io());
 };
@@ -271,7 +289,10 @@ runtime::Task<SessionEnd> Session::run() {
   const auto start = Clock::now();
   asio::co_spawn(link->strand, cancel_watch(link, cancel_), asio::detached);
   asio::co_spawn(link->strand, timer_loop(link, Event::Kind::Ping, start + t().ping_interval, t().ping_interval), asio::detached);
-  asio::co_spawn(link->strand, timer_loop(link, Event::Kind::Tick, start, t().tick), asio::detached);
+  link_ = link;
+  asio::co_spawn(link->strand,
+                 timer_loop(link, Event::Kind::Tick, start, t().tick, &link->ticks_wanted, &link->tick_wake),
+                 asio::detached);
   asio::co_spawn(link->strand, timer_loop(link, Event::Kind::Login, start + t().login_timeout, std::nullopt), asio::detached);
   while (!end) {
     auto got = co_await link->events.async_receive(kTuple);
@@ -298,6 +319,7 @@ runtime::Task<SessionEnd> Session::run() {
       case Event::Kind::Ping: {
         if ((end = ping_overdue())) break;
         if (!ping_sent_at_) ping_sent_at_ = Clock::now();
+        want_ticks(true);
         Outgoing ping{static_cast<std::uint16_t>(MsgType::Ping), pb::encode(periodic_ping())};
         end = co_await send_waiting(std::move(ping));
         break;
@@ -305,6 +327,7 @@ runtime::Task<SessionEnd> Session::run() {
       case Event::Kind::Tick: {
         if ((end = ping_overdue())) break;
         std::vector<std::uint32_t> silent;
+        bool anyone = false;
         {
           std::lock_guard lock(state_.mutex);
           auto& heard = state_.data.heard;
@@ -317,7 +340,9 @@ runtime::Task<SessionEnd> Session::run() {
               ++it;
             }
           }
+          anyone = !heard.empty();
         }
+        want_ticks(anyone);
         for (auto s : silent) events_.speaking(s, false);
         break;
       }
@@ -341,6 +366,14 @@ runtime::Task<std::optional<SessionEnd>> Session::send_waiting(Outgoing item) {
   co_return std::nullopt;  // queued, or dropped because the writer is gone
 }
 
+void Session::want_ticks(bool heard) {
+  if (!link_) return;
+  const bool wanted = heard || ping_sent_at_.has_value();
+  if (link_->ticks_wanted.exchange(wanted, std::memory_order_acq_rel) != wanted && wanted) {
+    link_->tick_wake.notify();
+  }
+}
+
 std::optional<SessionEnd> Session::ping_overdue() {
   if (ping_sent_at_ && Clock::now() - *ping_sent_at_ > t().ping_timeout) return lost("ping timeout");
   return std::nullopt;
@@ -362,6 +395,7 @@ void Session::on_ping_answer(const pb::Ping& ping) {
   rtt_avg_ = rtt_avg_ ? *rtt_avg_ + 0.3f * (rtt - *rtt_avg_) : rtt;
   rtt_var_ = 0.7f * rtt_var_ + 0.3f * (rtt - *rtt_avg_) * (rtt - *rtt_avg_);
   ping_sent_at_.reset();
+  // The next tick finds out whether anyone is still heard and stops the ticks if not.
 }
 
 void Session::handle_voice(const Bytes& body) {
@@ -388,6 +422,7 @@ void Session::handle_voice(const Bytes& body) {
   }
   const std::uint32_t session = packet.session;
   const bool last = packet.last;
+  if (!last) want_ticks(true);
   events_.voice_frame(std::move(packet));
   if (!was_heard) events_.speaking(session, true);
   if (last) events_.speaking(session, false);
@@ -442,6 +477,7 @@ std::optional<SessionEnd> Session::handle(const Frame& frame) {
             ping.timestamp = ping_timestamp();
             (void)sender_.try_send({static_cast<std::uint16_t>(MsgType::Ping), pb::encode(ping)});
             ping_sent_at_ = Clock::now();
+            want_ticks(true);
           }
           events_.state_changed();
         } else if constexpr (std::is_same_v<M, pb::ChannelRemove>) {
