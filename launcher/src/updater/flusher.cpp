@@ -71,6 +71,17 @@ struct Flusher::Together {
   };
   using Batch = std::vector<std::shared_ptr<Entry>>;
 
+  explicit Together(unsigned most_batches) : most(most_batches) {}
+
+  // A caller's file joins the waiting ones; true when a new batch is to be started for them.
+  bool join(std::shared_ptr<Entry> entry) {
+    std::lock_guard lock(mutex);
+    waiting.push_back(std::move(entry));
+    if (running >= most) return false;
+    ++running;
+    return true;
+  }
+
   // Runs on a flusher thread until nothing waits.
   void settle_waiting() {
     for (;;) {
@@ -78,7 +89,7 @@ struct Flusher::Together {
       {
         std::lock_guard lock(mutex);
         if (waiting.empty()) {
-          running = false;
+          --running;
           return;
         }
         batch.swap(waiting);
@@ -135,12 +146,16 @@ struct Flusher::Together {
 
   std::mutex mutex;
   Batch waiting;
-  bool running = false;
+  // Batches under way, and how many may be. One at a time made the flushes of a many-file
+  // install one long queue: a batch's renames and folder flushes waited on the disk while the
+  // next files could already be flushing. Each batch keeps its own order.
+  unsigned running = 0;
+  const unsigned most;
 };
 
 struct Flusher::State {
   State(unsigned threads, unsigned places, unsigned small_places)
-      : slots(places), small_slots(small_places), pool(threads) {}
+      : slots(places), small_slots(small_places), together(std::max(1u, threads / 2)), pool(threads) {}
   // Declared before the threads: the last work gives its place back while they end.
   Place::Slots slots;
   Place::Slots small_slots;
@@ -242,13 +257,7 @@ runtime::Task<Result<void>> Flusher::settle_together(Place place, PartialFile pa
                                                      std::shared_ptr<CancelSignal> cancel) {
   auto entry = std::make_shared<Together::Entry>(std::move(place), std::move(part),
                                                  std::move(partial), std::move(target));
-  bool start = false;
-  {
-    std::lock_guard lock(state_->together.mutex);
-    state_->together.waiting.push_back(entry);
-    start = !std::exchange(state_->together.running, true);
-  }
-  if (start) {
+  if (state_->together.join(entry)) {
     asio::post(state_->pool, [together = &state_->together] { together->settle_waiting(); });
   }
   auto waiting = outcome(entry->handover, std::move(cancel));
