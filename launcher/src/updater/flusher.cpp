@@ -71,17 +71,6 @@ struct Flusher::Together {
   };
   using Batch = std::vector<std::shared_ptr<Entry>>;
 
-  explicit Together(unsigned most_batches) : most(most_batches) {}
-
-  // A caller's file joins the waiting ones; true when a new batch is to be started for them.
-  bool join(std::shared_ptr<Entry> entry) {
-    std::lock_guard lock(mutex);
-    waiting.push_back(std::move(entry));
-    if (running >= most) return false;
-    ++running;
-    return true;
-  }
-
   // Runs on a flusher thread until nothing waits.
   void settle_waiting() {
     for (;;) {
@@ -89,7 +78,7 @@ struct Flusher::Together {
       {
         std::lock_guard lock(mutex);
         if (waiting.empty()) {
-          --running;
+          running = false;
           return;
         }
         batch.swap(waiting);
@@ -146,16 +135,12 @@ struct Flusher::Together {
 
   std::mutex mutex;
   Batch waiting;
-  // Batches under way, and how many may be. One at a time made the flushes of a many-file
-  // install one long queue: a batch's renames and folder flushes waited on the disk while the
-  // next files could already be flushing. Each batch keeps its own order.
-  unsigned running = 0;
-  const unsigned most;
+  bool running = false;
 };
 
 struct Flusher::State {
   State(unsigned threads, unsigned places, unsigned small_places)
-      : slots(places), small_slots(small_places), together(std::max(1u, threads / 2)), pool(threads) {}
+      : slots(places), small_slots(small_places), pool(threads) {}
   // Declared before the threads: the last work gives its place back while they end.
   Place::Slots slots;
   Place::Slots small_slots;
@@ -257,7 +242,13 @@ runtime::Task<Result<void>> Flusher::settle_together(Place place, PartialFile pa
                                                      std::shared_ptr<CancelSignal> cancel) {
   auto entry = std::make_shared<Together::Entry>(std::move(place), std::move(part),
                                                  std::move(partial), std::move(target));
-  if (state_->together.join(entry)) {
+  bool start = false;
+  {
+    std::lock_guard lock(state_->together.mutex);
+    state_->together.waiting.push_back(entry);
+    start = !std::exchange(state_->together.running, true);
+  }
+  if (start) {
     asio::post(state_->pool, [together = &state_->together] { together->settle_waiting(); });
   }
   auto waiting = outcome(entry->handover, std::move(cancel));

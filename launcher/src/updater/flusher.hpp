@@ -72,9 +72,8 @@ class Flusher {
                                            std::shared_ptr<CancelSignal> cancel);
   // The same for a small file, made durable together with every other one waiting: one flush
   // of their filesystem instead of one per file, then each file's own write error, then the
-  // renames, then one flush per folder they went to. A batch starts with whatever waits as
-  // soon as fewer than half the threads (at least one) settle batches, so a slow flush of the
-  // disk does not hold up the files that finish meanwhile.
+  // renames, then one flush per folder they went to. A batch starts as soon as none is
+  // running, with whatever waits by then.
   runtime::Task<Result<void>> settle_together(Place place, PartialFile part,
                                               std::filesystem::path partial,
                                               std::filesystem::path target,

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/fs.hpp"
 #include "download_fixture.hpp"
 #include "updater/flusher.hpp"
 
@@ -191,50 +190,6 @@ TEST_F(FlushTest, SmallFilesWaitAmongBoundedPlacesOfTheirOwn) {
   Started a = start(manifest_file("a", first, "/a"));
   ASSERT_TRUE(eventually([&] { return a.left_slot->load(); }));
   expect_b_keeps_its_slot_until_let_go(a, first, second);
-}
-
-// A batch whose flush of the disk is slow (another program's data to write) does not hold
-// up the small files that finish meanwhile: they are settled by a batch of their own, and the
-// slow one still lands once its flush ends.
-TEST_F(FlushTest, SmallFilesFinishedDuringASlowBatchAreSettledBesideIt) {
-  struct SlowFirstFlush final : common::FlushSeam {
-    std::promise<void> go;
-    std::shared_future<void> released = go.get_future().share();
-    std::atomic<bool> holding{false};
-    int syncfs(int fd, const fs::path& file) override {
-      if (file.filename() == "a.part") {
-        holding = true;
-        released.wait();
-      }
-      return FlushSeam::syncfs(fd, file);
-    }
-  } seam;
-  struct Restore {
-    common::FlushSeam* before;
-    ~Restore() { common::set_flush_seam(before); }
-  } restore{common::set_flush_seam(&seam)};
-  flusher_ = std::make_shared<Flusher>(4, 2);
-  context_->flusher = flusher_;
-  const std::string first = pattern(1000);
-  const std::string second = pattern(2000, 1);
-  serve("/a", first);
-  serve("/b", second);
-
-  Started a = start(manifest_file("a", first, "/a"));
-  ASSERT_TRUE(eventually([&] { return seam.holding.load(); }));
-  Started b = start(manifest_file("b", second, "/b"));
-  const bool b_landed = b.done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  EXPECT_TRUE(b_landed) << "waited for the slow batch";
-  EXPECT_FALSE(fs::exists(install_ / "a")) << "renamed before its flush";
-  seam.go.set_value();
-  // Both answered before the seam goes: the flusher's threads use it until then.
-  ASSERT_EQ(a.done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  ASSERT_EQ(b.done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(b.done.get().has_value());
-  EXPECT_EQ(read_bytes(install_ / "b"), second);
-  EXPECT_TRUE(a.done.get().has_value());
-  EXPECT_EQ(read_bytes(install_ / "a"), first);
-  EXPECT_FALSE(fs::exists(install_ / "a.part"));
 }
 
 }  // namespace

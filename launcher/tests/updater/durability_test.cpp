@@ -36,8 +36,7 @@ std::string bytes_of(std::size_t size, unsigned salt) {
 // (each flushed on its own) in another sub-folder.
 const std::vector<std::pair<std::string, std::size_t>> kFiles = {
     {"top.bin", 1500},        {"sub/a.bin", 1000},      {"sub/b.bin", 3000},
-    {"sub/c.bin", 2000},      {"sub/empty.bin", 0},     {"big/d.bin", 300000},
-    {"big/e.bin", 200000},
+    {"sub/empty.bin", 0},     {"big/d.bin", 300000},    {"big/e.bin", 200000},
 };
 
 class Durability : public UpdaterTest {
@@ -188,16 +187,15 @@ TEST_F(Durability, LeavingOutAnyOneFlushIsSeen) {
     log_.leave_out_when([&c, where](const Step& s) {
       return s.kind == c.kind && (where.empty() || s.path == where);
     });
-    // The first small files' flushes wait a moment, one for each batch the flusher settles
-    // at once, so the others settle together after them: a batch of one has its own fsync,
-    // which would hide a missing syncfs.
+    // The first small file's flush waits a moment, so the others settle together after it: a
+    // batch of one has its own fsync, which would hide a missing syncfs.
     const std::string big = FlushLog::name(install_dir / "big");
-    auto held = std::make_shared<int>(0);
-    log_.hold_when([held, big](const Step& s) {
+    auto first = std::make_shared<bool>(true);
+    log_.hold_when([first, big](const Step& s) {
       if (s.kind != Step::Kind::Fsync || !s.path.ends_with(".part") || s.path.starts_with(big)) {
         return false;
       }
-      return (*held)++ < 2;
+      return std::exchange(*first, false);
     });
     plan();
     ASSERT_TRUE(start().has_value());
