@@ -8,7 +8,8 @@
 //
 // `install_bench 100000 0 0 0` installs 100,000 empty files without the curl round.
 // KRVN_BENCH_NO_OWN_CHECK=1 leaves out each small file's own write-error check after its
-// batch's flush, to show what that check costs.
+// batch's flush, to show what that check costs; KRVN_BENCH_NO_FLUSH=1 leaves out every flush
+// (files, folders, the disk), to show what the transfers cost without them.
 #include <fmt/format.h>
 #include <httplib.h>
 #include <asio/use_future.hpp>
@@ -82,12 +83,26 @@ T wait_for(runtime::Task<T> task) {
 struct NoOwnCheck final : common::FlushSeam {
   int sync_own(int, const fs::path&) override { return 0; }
 };
+struct NoFlush final : common::FlushSeam {
+  int fsync(int, const fs::path&) override { return 0; }
+  int syncfs(int, const fs::path&) override { return 0; }
+  int sync_own(int, const fs::path&) override { return 0; }
+  int sync_folder(const fs::path&) override { return 0; }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   static NoOwnCheck no_own_check;
-  if (const char* leave = std::getenv("KRVN_BENCH_NO_OWN_CHECK"); leave && leave[0] == '1') {
+  static NoFlush no_flush;
+  auto asked = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] == '1';
+  };
+  if (asked("KRVN_BENCH_NO_FLUSH")) {
+    common::set_flush_seam(&no_flush);
+    std::printf("every flush left out\n");
+  } else if (asked("KRVN_BENCH_NO_OWN_CHECK")) {
     common::set_flush_seam(&no_own_check);
     std::printf("each small file's own write-error check left out\n");
   }
