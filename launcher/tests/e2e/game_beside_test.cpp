@@ -42,33 +42,22 @@ constexpr const char* kMockClientVersion = "0.9.22";
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-class GameBeside : public ::testing::Test {
+class GameBeside : public ::testing::Test, protected e2e::LauncherHome {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
     ASSERT_TRUE(tray_.start(true)) << "no private bus with a tray watcher and a keyring";
     e2e::set_mock_launcher_env(home_, tray_.address(), "en_GB");
     home_.set_env("MOCK_CLIENT_VERSION", std::nullopt);
-    fs::create_directories(client());
-    std::ofstream(client() / "installed.json") << Json({{"version", kMockClientVersion},
-                                                        {"overlays", Json::array()},
-                                                        {"files", Json::object()}})
-                                                      .dump();
+    installed_client(kMockClientVersion);
     fs::copy_file(KRVN_FAKEGAME_BIN, client() / "Korvane.exe");
-    fs::create_directories(store_file().parent_path());
-    std::ofstream(store_file())
-        << Json({{"settings", {{"install_dir", client().string()}, {"discord_presence", false}}}})
-               .dump();
+    write_settings();
   }
 
   void TearDown() override {
     if (!home_.path().empty()) web_.stop(home_.path() / "home");
   }
 
-  fs::path client() const { return home_.path() / "client"; }
-  fs::path store_file() const {
-    return home_.path() / "home/.config/pro.korvane.launcher/settings.json";
-  }
   void script(const std::string& text) { std::ofstream(client() / "fakegame.script") << text; }
   Json game_record() {
     return Json::parse(e2e::read_text(client() / "fakegame.json"), nullptr, false);
@@ -91,10 +80,7 @@ class GameBeside : public ::testing::Test {
                     timeout);
   }
 
-  std::vector<pid_t> launchers() { return e2e::launcher_processes(KRVN_LAUNCHER_BIN, home_); }
-
   e2e::TrayHost tray_;
-  testing::TempHome home_;
   testing::webdriver::Session web_;
 };
 

@@ -39,7 +39,7 @@ constexpr const char* kTokenPath = "/api/me/game-token";
 
 enum class Quit { TrayExit, Sigterm };
 
-class QuitDuringLaunch : public ::testing::TestWithParam<Quit> {
+class QuitDuringLaunch : public ::testing::TestWithParam<Quit>, protected e2e::LauncherHome {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
@@ -57,33 +57,20 @@ class QuitDuringLaunch : public ::testing::TestWithParam<Quit> {
     server_.answer("POST", kTokenPath, 200,
                    R"({"login":"tanker","token":"gt-1","expires_at":1700000000,)"
                    R"("login_address":"127.0.0.1:20014"})");
-    fs::create_directories(client());
-    std::ofstream(client() / "installed.json") << Json({{"version", kUpToDateVersion},
-                                                        {"overlays", Json::array()},
-                                                        {"files", Json::object()}})
-                                                      .dump();
+    installed_client(kUpToDateVersion);
     fs::copy_file(KRVN_FAKEGAME_BIN, client() / "Korvane.exe");
     std::ofstream(client() / "fakegame.script") << "sleep 60000\nexit 0\n";
-    fs::create_directories(store_file().parent_path());
-    std::ofstream(store_file())
-        << Json({{"settings", {{"install_dir", client().string()}, {"discord_presence", false}}}})
-               .dump();
+    write_settings();
   }
 
   void TearDown() override {
     if (!home_.path().empty()) web_.stop(home_.path() / "home");
   }
 
-  fs::path client() const { return home_.path() / "client"; }
-  fs::path store_file() const {
-    return home_.path() / "home/.config/pro.korvane.launcher/settings.json";
-  }
   Json invoke(const std::string& command, const Json& args = Json::object(),
               const std::string& shown = "v") {
     return web_.invoke(command, args, shown);
   }
-  std::vector<pid_t> launchers() { return e2e::launcher_processes(KRVN_LAUNCHER_BIN, home_); }
-
   // The files a newer launcher would read, by path.
   std::map<std::string, std::string> kept_files() {
     std::map<std::string, std::string> files;
@@ -111,7 +98,6 @@ class QuitDuringLaunch : public ::testing::TestWithParam<Quit> {
 
   testing::TestServer server_;
   e2e::TrayHost tray_;
-  testing::TempHome home_;
   testing::webdriver::Session web_;
 };
 
