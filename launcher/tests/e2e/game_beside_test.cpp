@@ -105,15 +105,10 @@ TEST_F(GameBeside, QuittingDuringARunEndsTheLauncherAtOnceAndLeavesTheGameAlone)
   // The tray's second entry quits.
   const auto quit = std::chrono::steady_clock::now();
   ASSERT_TRUE(tray_.click(entries[1].label));
-  while (!launchers().empty() && std::chrono::steady_clock::now() - quit < 30s) {
-    std::this_thread::sleep_for(50ms);
-  }
-  const auto took = std::chrono::steady_clock::now() - quit;
+  const long long took = launchers_gone_ms(quit, 30s, 50ms);
   // How long the window and the process take to go depends on the machine's load; what must
   // hold is that the launcher is gone while the game still runs (it used to wait for it).
-  std::fprintf(
-      stderr, "launcher gone %lld ms after the tray's quit\n",
-      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  std::fprintf(stderr, "launcher gone %lld ms after the tray's quit\n", took);
   EXPECT_TRUE(launchers().empty()) << "the launcher stayed while the game ran";
   EXPECT_FALSE(process_gone(game)) << "the game was ended with the launcher";
   EXPECT_FALSE(fs::exists(client() / "krvn_autologin.json")) << "the token outlived the launcher";

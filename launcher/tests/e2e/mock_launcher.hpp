@@ -5,10 +5,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -62,6 +64,18 @@ class LauncherHome {
     return home_.path() / "home/.config/pro.korvane.launcher/settings.json";
   }
   std::vector<pid_t> launchers() const { return launcher_processes(KRVN_LAUNCHER_BIN, home_); }
+  // Waits, looking every `step`, until the launcher's processes are gone or `bound` has passed
+  // since `quit`; gives the milliseconds from `quit` to the end of the wait.
+  long long launchers_gone_ms(std::chrono::steady_clock::time_point quit,
+                              std::chrono::steady_clock::duration bound,
+                              std::chrono::milliseconds step) const {
+    while (!launchers().empty() && std::chrono::steady_clock::now() - quit < bound) {
+      std::this_thread::sleep_for(step);
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 quit)
+        .count();
+  }
 
   // The settings the launcher starts with: the client folder, no Discord presence, and `extra`.
   void write_settings(const nlohmann::json& extra = nlohmann::json::object()) const {

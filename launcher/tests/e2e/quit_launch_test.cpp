@@ -131,13 +131,8 @@ TEST_P(QuitDuringLaunch, ATokenAnswerReleasedDuringTheExitStartsNothingAndLeaves
                                             "voice: shutting down", 20s);
   ASSERT_NE(log.find("voice: shutting down"), std::string::npos) << "the exit did not begin";
   server_.release(kTokenPath);
-  while (!launchers().empty() && std::chrono::steady_clock::now() - quit < 30s) {
-    std::this_thread::sleep_for(50ms);
-  }
-  const auto took = std::chrono::steady_clock::now() - quit;
-  std::fprintf(
-      stderr, "launcher gone %lld ms after the quit\n",
-      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  const long long took = launchers_gone_ms(quit, 30s, 50ms);
+  std::fprintf(stderr, "launcher gone %lld ms after the quit\n", took);
   EXPECT_TRUE(launchers().empty()) << "the launcher stayed after the quit";
   std::this_thread::sleep_for(300ms);  // what a game started at the last moment would record
   const bool started = fs::exists(client() / "fakegame.json");

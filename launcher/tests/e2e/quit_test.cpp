@@ -159,12 +159,7 @@ class Quit : public ::testing::Test, protected e2e::LauncherHome {
     } else {
       for (pid_t pid : pids) ::kill(pid, SIGTERM);
     }
-    while (!launchers().empty() && std::chrono::steady_clock::now() - quit < 60s) {
-      std::this_thread::sleep_for(20ms);
-    }
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - quit)
-                          .count();
+    const long long took = launchers_gone_ms(quit, 60s, 20ms);
     std::fprintf(stderr, "[ quit ] %s, %s: last process gone %lld ms after the quit\n",
                  name_of(held), road == Road::TrayExit ? "tray Exit" : "SIGTERM",
                  static_cast<long long>(took));
