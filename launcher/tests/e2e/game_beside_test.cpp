@@ -42,33 +42,22 @@ constexpr const char* kMockClientVersion = "0.9.22";
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-class GameBeside : public ::testing::Test {
+class GameBeside : public ::testing::Test, protected e2e::LauncherHome {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
     ASSERT_TRUE(tray_.start(true)) << "no private bus with a tray watcher and a keyring";
     e2e::set_mock_launcher_env(home_, tray_.address(), "en_GB");
     home_.set_env("MOCK_CLIENT_VERSION", std::nullopt);
-    fs::create_directories(client());
-    std::ofstream(client() / "installed.json") << Json({{"version", kMockClientVersion},
-                                                        {"overlays", Json::array()},
-                                                        {"files", Json::object()}})
-                                                      .dump();
+    installed_client(kMockClientVersion);
     fs::copy_file(KRVN_FAKEGAME_BIN, client() / "Korvane.exe");
-    fs::create_directories(store_file().parent_path());
-    std::ofstream(store_file())
-        << Json({{"settings", {{"install_dir", client().string()}, {"discord_presence", false}}}})
-               .dump();
+    write_settings();
   }
 
   void TearDown() override {
     if (!home_.path().empty()) web_.stop(home_.path() / "home");
   }
 
-  fs::path client() const { return home_.path() / "client"; }
-  fs::path store_file() const {
-    return home_.path() / "home/.config/pro.korvane.launcher/settings.json";
-  }
   void script(const std::string& text) { std::ofstream(client() / "fakegame.script") << text; }
   Json game_record() {
     return Json::parse(e2e::read_text(client() / "fakegame.json"), nullptr, false);
@@ -91,10 +80,7 @@ class GameBeside : public ::testing::Test {
                     timeout);
   }
 
-  std::vector<pid_t> launchers() { return e2e::launcher_processes(KRVN_LAUNCHER_BIN, home_); }
-
   e2e::TrayHost tray_;
-  testing::TempHome home_;
   testing::webdriver::Session web_;
 };
 
@@ -119,15 +105,10 @@ TEST_F(GameBeside, QuittingDuringARunEndsTheLauncherAtOnceAndLeavesTheGameAlone)
   // The tray's second entry quits.
   const auto quit = std::chrono::steady_clock::now();
   ASSERT_TRUE(tray_.click(entries[1].label));
-  while (!launchers().empty() && std::chrono::steady_clock::now() - quit < 30s) {
-    std::this_thread::sleep_for(50ms);
-  }
-  const auto took = std::chrono::steady_clock::now() - quit;
+  const long long took = launchers_gone_ms(quit, 30s, 50ms);
   // How long the window and the process take to go depends on the machine's load; what must
   // hold is that the launcher is gone while the game still runs (it used to wait for it).
-  std::fprintf(
-      stderr, "launcher gone %lld ms after the tray's quit\n",
-      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  std::fprintf(stderr, "launcher gone %lld ms after the tray's quit\n", took);
   EXPECT_TRUE(launchers().empty()) << "the launcher stayed while the game ran";
   EXPECT_FALSE(process_gone(game)) << "the game was ended with the launcher";
   EXPECT_FALSE(fs::exists(client() / "krvn_autologin.json")) << "the token outlived the launcher";

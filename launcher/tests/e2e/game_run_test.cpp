@@ -98,7 +98,7 @@ class ModCatalog {
   testing::TestServer server_;
 };
 
-class GameRun : public ::testing::Test {
+class GameRun : public ::testing::Test, protected e2e::LauncherHome {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
@@ -112,7 +112,7 @@ class GameRun : public ::testing::Test {
     // The page picks a folder only through the desktop's folder dialog, which the driver cannot
     // reach: the launcher finds it in its settings from the start.
     fs::create_directories(store_file().parent_path());
-    std::ofstream(store_file()) << Json({{"settings", {{"install_dir", client_folder().string()}}}}).dump();
+    std::ofstream(store_file()) << Json({{"settings", {{"install_dir", client().string()}}}}).dump();
     ASSERT_NO_FATAL_FAILURE(web_.start(KRVN_LAUNCHER_BIN));
   }
 
@@ -189,12 +189,6 @@ class GameRun : public ::testing::Test {
     return click("//a[contains(@class,'nav-link')][contains(., '" + name + "')]");
   }
 
-  fs::path client_folder() const { return home_.path() / "client"; }
-  // The launcher's key-value store, beside its settings.
-  fs::path store_file() const {
-    return home_.path() / "home/.config/pro.korvane.launcher/settings.json";
-  }
-
   // Marks a step in the test's output with the seconds since the start.
   void step(const std::string& name) {
     const auto seconds =
@@ -205,7 +199,6 @@ class GameRun : public ::testing::Test {
 
   ModCatalog catalog_;
   e2e::TrayHost tray_;
-  testing::TempHome home_;
   testing::webdriver::Session web_;
 };
 
@@ -215,7 +208,7 @@ TEST_F(GameRun, SignInInstallPlayAndComeBackWithThePlayTimeBooked) {
                      [](const Json& v) { return v == Json(true); }, 60s),
             Json(true));
   ASSERT_EQ(wait_visible(true, 20s), Json({{"ok", true}}));
-  const fs::path client = client_folder();
+  const fs::path client = this->client();
 
   // Sign in through the page's own form.
   ASSERT_TRUE(type_into("[data-testid=login-form] input[autocomplete=username]", kLogin));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "launcher_files.hpp"
+#include "mock_launcher.hpp"
 #include "testing/temp_home.hpp"
 
 extern char** environ;
@@ -90,9 +91,7 @@ class LauncherInstances : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
-    home_.set_env("MOCK_API", "1");
-    home_.set_env("MOCK_CDN", std::nullopt);
-    home_.set_env("KRVN_PROFILE", std::nullopt);
+    e2e::set_mock_env(home_);
     home_.set_env("KRVN_AUTOMATION", std::nullopt);
     home_.set_env("KRVN_LOG", std::nullopt);
   }

@@ -39,7 +39,7 @@ constexpr const char* kTokenPath = "/api/me/game-token";
 
 enum class Quit { TrayExit, Sigterm };
 
-class QuitDuringLaunch : public ::testing::TestWithParam<Quit> {
+class QuitDuringLaunch : public ::testing::TestWithParam<Quit>, protected e2e::LauncherHome {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
@@ -57,33 +57,20 @@ class QuitDuringLaunch : public ::testing::TestWithParam<Quit> {
     server_.answer("POST", kTokenPath, 200,
                    R"({"login":"tanker","token":"gt-1","expires_at":1700000000,)"
                    R"("login_address":"127.0.0.1:20014"})");
-    fs::create_directories(client());
-    std::ofstream(client() / "installed.json") << Json({{"version", kUpToDateVersion},
-                                                        {"overlays", Json::array()},
-                                                        {"files", Json::object()}})
-                                                      .dump();
+    installed_client(kUpToDateVersion);
     fs::copy_file(KRVN_FAKEGAME_BIN, client() / "Korvane.exe");
     std::ofstream(client() / "fakegame.script") << "sleep 60000\nexit 0\n";
-    fs::create_directories(store_file().parent_path());
-    std::ofstream(store_file())
-        << Json({{"settings", {{"install_dir", client().string()}, {"discord_presence", false}}}})
-               .dump();
+    write_settings();
   }
 
   void TearDown() override {
     if (!home_.path().empty()) web_.stop(home_.path() / "home");
   }
 
-  fs::path client() const { return home_.path() / "client"; }
-  fs::path store_file() const {
-    return home_.path() / "home/.config/pro.korvane.launcher/settings.json";
-  }
   Json invoke(const std::string& command, const Json& args = Json::object(),
               const std::string& shown = "v") {
     return web_.invoke(command, args, shown);
   }
-  std::vector<pid_t> launchers() { return e2e::launcher_processes(KRVN_LAUNCHER_BIN, home_); }
-
   // The files a newer launcher would read, by path.
   std::map<std::string, std::string> kept_files() {
     std::map<std::string, std::string> files;
@@ -111,7 +98,6 @@ class QuitDuringLaunch : public ::testing::TestWithParam<Quit> {
 
   testing::TestServer server_;
   e2e::TrayHost tray_;
-  testing::TempHome home_;
   testing::webdriver::Session web_;
 };
 
@@ -145,13 +131,8 @@ TEST_P(QuitDuringLaunch, ATokenAnswerReleasedDuringTheExitStartsNothingAndLeaves
                                             "voice: shutting down", 20s);
   ASSERT_NE(log.find("voice: shutting down"), std::string::npos) << "the exit did not begin";
   server_.release(kTokenPath);
-  while (!launchers().empty() && std::chrono::steady_clock::now() - quit < 30s) {
-    std::this_thread::sleep_for(50ms);
-  }
-  const auto took = std::chrono::steady_clock::now() - quit;
-  std::fprintf(
-      stderr, "launcher gone %lld ms after the quit\n",
-      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  const long long took = launchers_gone_ms(quit, 30s, 50ms);
+  std::fprintf(stderr, "launcher gone %lld ms after the quit\n", took);
   EXPECT_TRUE(launchers().empty()) << "the launcher stayed after the quit";
   std::this_thread::sleep_for(300ms);  // what a game started at the last moment would record
   const bool started = fs::exists(client() / "fakegame.json");

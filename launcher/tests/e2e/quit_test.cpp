@@ -88,7 +88,7 @@ std::string pattern(std::size_t size, unsigned salt) {
   return out;
 }
 
-class Quit : public ::testing::Test {
+class Quit : public ::testing::Test, protected e2e::LauncherHome {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
@@ -115,25 +115,7 @@ class Quit : public ::testing::Test {
     home_.set_env("MOCK_CLIENT_VERSION", std::nullopt);
   }
 
-  void write_settings(const Json& extra = Json::object()) {
-    Json settings = {{"install_dir", client().string()}, {"discord_presence", false}};
-    settings.update(extra);
-    fs::create_directories(store_file().parent_path());
-    std::ofstream(store_file()) << Json({{"settings", settings}}).dump();
-  }
-
-  void installed_client(const Json& files = Json::object()) {
-    fs::create_directories(client());
-    std::ofstream(client() / "installed.json")
-        << Json({{"version", kMockClientVersion}, {"overlays", Json::array()}, {"files", files}})
-               .dump();
-  }
-
   fs::path reports() const { return home_.path() / "reports"; }
-  fs::path client() const { return home_.path() / "client"; }
-  fs::path store_file() const {
-    return home_.path() / "home/.config/pro.korvane.launcher/settings.json";
-  }
   fs::path user_file() const {
     return home_.path() / "home/.config/pro.korvane.launcher/user.json";
   }
@@ -157,8 +139,6 @@ class Quit : public ::testing::Test {
     return wait_for([&] { return client_state(); },
                     [&](const Json& v) { return v == Json({{"ok", state}}); }, timeout);
   }
-  std::vector<pid_t> launchers() { return e2e::launcher_processes(KRVN_LAUNCHER_BIN, home_); }
-
   // The player's files as they stand.
   std::vector<std::string> player_files() const {
     return {e2e::read_text(store_file()), e2e::read_text(user_file()),
@@ -179,12 +159,7 @@ class Quit : public ::testing::Test {
     } else {
       for (pid_t pid : pids) ::kill(pid, SIGTERM);
     }
-    while (!launchers().empty() && std::chrono::steady_clock::now() - quit < 60s) {
-      std::this_thread::sleep_for(20ms);
-    }
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - quit)
-                          .count();
+    const long long took = launchers_gone_ms(quit, 60s, 20ms);
     std::fprintf(stderr, "[ quit ] %s, %s: last process gone %lld ms after the quit\n",
                  name_of(held), road == Road::TrayExit ? "tray Exit" : "SIGTERM",
                  static_cast<long long>(took));
@@ -239,7 +214,6 @@ class Quit : public ::testing::Test {
   void run_row(Road road, Held held);
 
   e2e::TrayHost tray_;
-  testing::TempHome home_;
   testing::webdriver::Session web_;
 };
 
@@ -344,7 +318,7 @@ void Quit::run_row(Road road, Held held) {
       home_.set_env("KRVN_API_BASE", manifest->base_url());
       home_.set_env("KRVN_CDN_BASE", manifest->base_url());
     }
-    installed_client(files);
+    installed_client(kMockClientVersion, files);
   }
   if (held == Held::GameRun) {
     fs::copy_file(KRVN_FAKEGAME_BIN, client() / "Korvane.exe");

@@ -49,7 +49,7 @@ std::vector<std::string> labels(const std::vector<e2e::TrayMenuEntry>& entries) 
   return out;
 }
 
-class TrayWindow : public ::testing::Test {
+class TrayWindow : public ::testing::Test, protected e2e::LauncherHome {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
@@ -67,8 +67,6 @@ class TrayWindow : public ::testing::Test {
                             [&](const Json& v) { return v == Json({{"ok", shown}}); }, 15s);
   }
 
-  std::vector<pid_t> launchers() { return e2e::launcher_processes(KRVN_LAUNCHER_BIN, home_); }
-
   void screenshot(const std::string& step) {
     const Json shot = testing::webdriver::request("GET", web_.url() + "/screenshot");
     ASSERT_TRUE(shot.is_object() && shot["value"].is_string()) << step << ": " << shot.dump().substr(0, 400);
@@ -80,7 +78,6 @@ class TrayWindow : public ::testing::Test {
   }
 
   e2e::TrayHost host_;
-  testing::TempHome home_;
   testing::webdriver::Session web_;
 };
 

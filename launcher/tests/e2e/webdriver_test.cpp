@@ -21,6 +21,7 @@
 
 #include "common/base64.hpp"
 #include "launcher_files.hpp"
+#include "mock_launcher.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/webdriver_session.hpp"
 
@@ -37,9 +38,7 @@ class WebDriverSession : public ::testing::Test {
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
     home_.set_env("KRVN_AUTOMATION", "1");
-    home_.set_env("MOCK_API", "1");
-    home_.set_env("MOCK_CDN", std::nullopt);
-    home_.set_env("KRVN_PROFILE", std::nullopt);
+    e2e::set_mock_env(home_);
     ASSERT_NO_FATAL_FAILURE(web_.start(KRVN_LAUNCHER_BIN));
   }
 
