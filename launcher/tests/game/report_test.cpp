@@ -55,6 +55,10 @@ TEST(Redaction, Table) {
   const std::string run(4 << 20, 'x');
   EXPECT_EQ(redact_log(Redactor{}, run + " a@b.cd " + run + "@"), run + " <email> " + run + "@");
   EXPECT_EQ(redact_log(Redactor{}, "x@y@z.com q.r@s"), "x@<email> q.r@s");
+  // Encoded at-signs are name characters themselves: a name or a domain stops at the next one.
+  std::string encoded;
+  while (encoded.size() < (4u << 20)) encoded += "x%40y\\u0040x%2540y";
+  EXPECT_EQ(redact_log(Redactor{}, encoded), encoded);
   // Two characters are too short to redact.
   EXPECT_EQ(redact_log(make_redactor(std::string("ab")), "ab cd"), "ab cd");
   // Case folding is Unicode-aware.
@@ -141,6 +145,18 @@ TEST(Redaction, SecretsValuesAndHomeFolders) {
       // International addresses.
       {"mail jörg.müller@exämple.de ok", "mail <email> ok"},
       {"почта@пример.рф", "<email>"},
+      // An address with its at-sign (and the rest) percent-encoded, escaped or a character
+      // reference, as URLs, JSON, Python and HTML write it.
+      {"mail jane%40example.com ok", "mail <email> ok"},
+      {"u?to=jane%2540example.com&x", "u?to=<email>&x"},
+      {"j%C3%B6rg%40ex%C3%A4mple.de", "<email>"},
+      {"jane%40%D0%BF%D1%80.%D1%80%D1%84", "<email>"},
+      {R"({"mail":"jane\u0040example.com"})", R"({"mail":"<email>"})"},
+      {R"("{\"mail\":\"jane\\u0040example.com\"}")", R"("{\"mail\":\"<email>\"}")"},
+      {R"({"mail":"j\u00f6rg\u0040ex\u00e4mple.de"})", R"({"mail":"<email>"})"},
+      {R"(b'jane\x40example.com')", "b'<email>'"},
+      {"jane&#64;example.com and jane&#x40;example.com", "<email> and <email>"},
+      {"100%40 done, a\\\\b, 50&#64; x", "100%40 done, a\\\\b, 50&#64; x"},
       // What is not a secret stays.
       {"no secrets here: ERROR boom", "no secrets here: ERROR boom"},
       {"keyboard monkey passed a token_count", "keyboard monkey passed a token_count"},
