@@ -365,6 +365,19 @@ std::string mark_digest(std::string_view salt, std::string_view token) {
   return digest.finish_hex();
 }
 
+// The rolling step keeps its value below 2^62 without comparing (folding the high bits down,
+// as 2^61 = 1 modulo the modulus), and brings it to its least form only to compare it: a test
+// per byte instead of one per operation.
+std::uint64_t fold(Wide p) {
+  const std::uint64_t r = static_cast<std::uint64_t>(p & kModulus) + static_cast<std::uint64_t>(p >> 61);
+  return (r & kModulus) + (r >> 61);
+}
+
+std::uint64_t least(std::uint64_t h) {
+  h = (h & kModulus) + (h >> 61);
+  return h >= kModulus ? h - kModulus : h;
+}
+
 void find_marks(std::string_view subject, const std::vector<TokenMark>& marks,
                 std::vector<Range>& out) {
   std::vector<std::uint32_t> lengths;
@@ -380,11 +393,14 @@ void find_marks(std::string_view subject, const std::vector<TokenMark>& marks,
       if (m.length == n) fingerprints.push_back(m.rolling);
     }
     std::sort(fingerprints.begin(), fingerprints.end());
+    const bool one = fingerprints.size() == 1;
     std::uint64_t h = rolling_hash(subject.substr(0, n));
     for (std::size_t at = 0;; ++at) {
-      if (std::binary_search(fingerprints.begin(), fingerprints.end(), h)) {
+      const std::uint64_t value = least(h);
+      if (one ? value == fingerprints[0]
+              : std::binary_search(fingerprints.begin(), fingerprints.end(), value)) {
         for (const auto& m : marks) {
-          if (m.length == n && m.rolling == h &&
+          if (m.length == n && m.rolling == value &&
               mark_digest(m.salt, subject.substr(at, n)) == m.digest) {
             out.push_back({at, at + n});
             break;
@@ -394,8 +410,10 @@ void find_marks(std::string_view subject, const std::vector<TokenMark>& marks,
       if (at + n >= subject.size()) break;
       const auto gone = static_cast<unsigned char>(subject[at]) + 1u;
       const auto next = static_cast<unsigned char>(subject[at + n]) + 1u;
-      h = add_mod(h, kModulus - mul_mod(top, gone));
-      h = add_mod(mul_mod(h, kBase), next);
+      // h - top * gone, kept above zero by adding four times the modulus (more than the
+      // folded product), then times the base and the next byte in.
+      const std::uint64_t taken = fold(static_cast<Wide>(top) * gone);
+      h = fold(static_cast<Wide>(h + 4 * kModulus - taken) * kBase + next);
     }
   }
 }
@@ -806,6 +824,7 @@ struct Masked {
   std::size_t begin;
   std::size_t end;
   std::string_view placeholder;
+  bool rescan = false;  // the value begins with a key: its own pair may follow inside and after it
 };
 
 // What follows the key that ends at `at`: the value's range, or nothing when no separator and
@@ -920,7 +939,12 @@ std::optional<Masked> value_after_key(std::string_view text, std::size_t at, Key
   }
   // A value hidden already ("token: <token>") stays as it is.
   if (end <= begin || is_placeholder(text.substr(begin, end - begin))) return std::nullopt;
-  return Masked{begin, end, "<secret>"};
+  // A value that is itself a key ("password= access_token abc", "password= 'token'='abc'") is
+  // hidden, and the scan goes on inside it, so that the pair it begins is hidden too.
+  std::size_t word = begin;
+  while (word < end && is_name_char(text[word])) ++word;
+  const bool rescan = word > begin && key_kind(text.substr(begin, word - begin)) != KeyKind::None;
+  return Masked{begin, end, "<secret>", rescan};
 }
 
 std::string redact_key_values(std::string owned) {
@@ -948,12 +972,16 @@ std::string redact_key_values(std::string owned) {
     const KeyKind kind = name.empty() ? KeyKind::None : key_kind(name);
     if (kind == KeyKind::None) continue;
     std::size_t next = end;
-    const auto masked = value_after_key(text, end, kind, name, flag, next);
+    auto masked = value_after_key(text, end, kind, name, flag, next);
     if (!masked) continue;
+    i = std::max(next, masked->end);
+    // A pair inside a value hidden already only hides what goes beyond it.
+    if (masked->end <= copied) continue;
+    masked->begin = std::max(masked->begin, copied);
     out.append(text.substr(copied, masked->begin - copied));
     out += masked->placeholder;
     copied = masked->end;
-    i = std::max(next, masked->end);
+    if (masked->rescan) i = masked->begin;
   }
   // Nothing hidden: the text goes back as it came, not copied.
   if (copied == 0) return owned;

@@ -101,6 +101,13 @@ TEST(Redaction, SecretsValuesAndHomeFolders) {
       // The next flag or key is no value of the one before it (found by the fuzz target).
       {"token:  --sid Z60865 x", "token:  --sid <secret> x"},
       {"password csrftoken => CW78Z6, y", "password csrftoken => <secret>, y"},
+      // A value that is a key itself, with its own value after it: both are hidden.
+      {"password= access_token LGLJUS x", "password= <secret> <secret> x"},
+      {"password= 'access_token'='DDDDDD' x", "password= '<secret>'='<secret>' x"},
+      {R"(password= \"access_token\"=\"LL\\\"DFNDEV D\\\"\" x)",
+       R"(password= \"<secret>\"=\"<secret>\" x)"},
+      {R"(token:  \"session\"=\"333333,3&3 3 \" x)", R"(token:  \"<secret>\"=\"<secret>\" x)"},
+      {"password: mytoken hunter2 x", "password: <secret> <secret> x"},
       {"form password%3Dhunter2%26next%3D1", "form password%3D<secret>%26next%3D1"},
       {"GET /v1?api_key=k123&page=2", "GET /v1?api_key=<secret>&page=2"},
       {"X-Api-Key: k-123", "X-Api-Key: <secret>"},
