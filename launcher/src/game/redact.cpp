@@ -236,6 +236,7 @@ std::size_t text_end(const View& view, std::size_t v) {
 struct Range {
   std::size_t begin;
   std::size_t end;
+  bool login = false;  // the login, not a held secret
 };
 
 // A chain of views (the text, its decoded view, that one's decoded view), so that a secret
@@ -271,10 +272,9 @@ struct Views {
   }
 };
 
-// The ranges replaced by `placeholder`, each followed by the line feeds it held, so the lines
-// after it keep their numbers.
-std::string replace_ranges(std::string_view text, std::vector<Range> ranges,
-                           std::string_view placeholder) {
+// The ranges replaced by "<token>" (by "<login>" where only the login's ranges overlap), each
+// followed by the line feeds it held, so the lines after it keep their numbers.
+std::string replace_ranges(std::string_view text, std::vector<Range> ranges) {
   if (ranges.empty()) return std::string(text);
   std::sort(ranges.begin(), ranges.end(),
             [](const Range& a, const Range& b) { return a.begin < b.begin; });
@@ -287,12 +287,13 @@ std::string replace_ranges(std::string_view text, std::vector<Range> ranges,
     // Overlapping ranges are one secret; ranges that only touch stay two.
     while (i < ranges.size() && ranges[i].begin < merged.end) {
       merged.end = std::max(merged.end, ranges[i].end);
+      merged.login = merged.login && ranges[i].login;
       ++i;
     }
     if (merged.begin < copied) merged.begin = copied;
     if (merged.end <= merged.begin) continue;
     out.append(text.substr(copied, merged.begin - copied));
-    out += placeholder;
+    out += merged.login ? "<login>" : "<token>";
     const auto inside = text.substr(merged.begin, merged.end - merged.begin);
     out.append(static_cast<std::size_t>(std::count(inside.begin(), inside.end(), '\n')), '\n');
     copied = merged.end;
@@ -989,36 +990,36 @@ std::string redact_key_values(std::string owned) {
   return out;
 }
 
-// The held secrets hidden in `text`, whose views are `views`: false when there was none, and
-// `text` and its views are left as they are.
-bool hide_held(std::string& text, std::optional<Views>& views, const Redactor& redactor) {
-  if (redactor.secrets.empty() && redactor.marks.empty()) return false;
-  views.emplace(text);
-  auto ranges = views->collect([&](std::string_view subject, std::vector<Range>& out) {
+// The held secrets and the login, found in the same text and its views: a held secret wins
+// where they overlap, so a secret that holds the login is hidden whole and a login that shares
+// characters with a secret's occurrence is not cut into pieces that no longer match.
+std::string hide_held_and_login(std::string text, const Redactor& redactor) {
+  if (redactor.secrets.empty() && redactor.marks.empty() && !redactor.login) return text;
+  const Views views(text);
+  auto ranges = views.collect([&](std::string_view subject, std::vector<Range>& out) {
     for (const auto& secret : redactor.secrets) find_literal(subject, secret, out);
     if (!redactor.marks.empty()) find_marks(subject, redactor.marks, out);
   });
-  if (ranges.empty()) return false;
-  text = replace_ranges(text, std::move(ranges), "<token>");
-  return true;
-}
-
-std::string hide_login(std::string_view text, const Views& views, const Regex& login) {
   bool failed = false;
-  auto ranges = views.collect([&](std::string_view subject, std::vector<Range>& out) {
-    std::size_t from = 0;
-    Regex::Span span;
-    while (from <= subject.size()) {
-      const auto found = login.find(subject, from, span);
-      if (found == Regex::Found::Failed) failed = true;
-      if (found != Regex::Found::Match) break;
-      out.push_back({span.begin, span.end});
-      from = span.end > span.begin ? span.end : span.end + 1;
-    }
-  });
-  std::string out = replace_ranges(text, std::move(ranges), "<login>");
+  if (redactor.login) {
+    const Regex& login = *redactor.login;
+    auto logins = views.collect([&](std::string_view subject, std::vector<Range>& out) {
+      std::size_t from = 0;
+      Regex::Span span;
+      while (from <= subject.size()) {
+        const auto found = login.find(subject, from, span);
+        if (found == Regex::Found::Failed) failed = true;
+        if (found != Regex::Found::Match) break;
+        out.push_back({span.begin, span.end});
+        from = span.end > span.begin ? span.end : span.end + 1;
+      }
+    });
+    for (auto& r : logins) r.login = true;
+    ranges.insert(ranges.end(), logins.begin(), logins.end());
+  }
+  std::string out = ranges.empty() ? std::move(text) : replace_ranges(text, std::move(ranges));
   // The engine gave up somewhere: line by line, withholding what it cannot search.
-  if (failed) out = replace_or_withhold(login, out, "<login>");
+  if (failed) out = replace_or_withhold(*redactor.login, out, "<login>");
   return out;
 }
 
@@ -1131,17 +1132,8 @@ bool has_hex_run(std::string_view text, std::size_t n) {
 
 std::string redact_log(const Redactor& redactor, std::string_view text) {
   const auto& p = redaction::redact_patterns();
-  // The held secrets first: the login's replacement must not cut one into pieces that no
-  // longer match.
-  std::string out = redaction::valid_utf8(text);
-  std::optional<redaction::Views> views;
-  // The views are built again only when hiding a held secret changed the text.
-  if (redaction::hide_held(out, views, redactor)) views.reset();
-  if (redactor.login) {
-    if (!views) views.emplace(out);
-    out = redaction::hide_login(out, *views, *redactor.login);
-  }
-  views.reset();
+  // The held secrets and the login first, before any pattern can cut one.
+  std::string out = redaction::hide_held_and_login(redaction::valid_utf8(text), redactor);
   out = redaction::redact_url_credentials(std::move(out));
   // A pattern that cannot match the text is not started: most texts have no header or folder.
   if (redaction::may_hold_word(out, {"bearer"})) {

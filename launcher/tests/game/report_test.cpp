@@ -68,7 +68,8 @@ TEST(Redaction, Table) {
 TEST(Redaction, SecretsValuesAndHomeFolders) {
   const Redactor held = make_redactor(
       std::string("tanker"),
-      {"voice-pass-77", "gtok-1", "gtok-1-longer", "short", "gt/ok+live=0001", "xtanker-held-99"});
+      {"voice-pass-77", "gtok-1", "gtok-1-longer", "short", "gt/ok+live=0001", "xtanker-held-99",
+       "er-abc-123"});
   struct Case {
     std::string in;
     std::string out;
@@ -84,6 +85,8 @@ TEST(Redaction, SecretsValuesAndHomeFolders) {
       {R"(\u0067tok-1-longer)", "<token>"},
       {"a gtok-1-lo\n    nger b", "a <token>\n b"},  // broken across a wrapped line
       {"held xtanker-held-99 end", "held <token> end"},  // holds the login, hidden whole
+      {"id tanker-abc-123 ok", "id <token> ok"},  // shares the login's tail: no piece stays
+      {"id TANKER tanker ok", "id <login> <login> ok"},
       // Keys and values: every separator and quoting, the value to its closing quote.
       {"password=hunter2&next=1", "password=<secret>&next=1"},
       {"db_passwd: s3cr3t", "db_passwd: <secret>"},
