@@ -428,7 +428,10 @@ struct RedactPatterns {
   Regex email_domain = Regex::fixed(
       R"re(\G(?:[\p{L}\p{N}\p{M}.-]|%(?!(?:25)*40)[0-9A-Fa-f]{2}|\\++(?:u(?!0040)[0-9A-Fa-f]{4}|x(?!40)[0-9A-Fa-f]{2}))+\.(?:[\p{L}\p{M}]|%[89A-Fa-f][0-9A-Fa-f]){2,})re");
   Regex local_letter = Regex::fixed(R"re(\G[\p{L}\p{N}\p{M}])re");
-  Regex bearer = Regex::fixed(R"re((?i)\b(Bearer\s+)[A-Za-z0-9._~+/=-]+)re");
+  // The token may be on the next line only where that line is indented (a wrapped line), and
+  // a word a ':' follows is a key: "bearer\nAuthorization: Basic …" keeps its key for the key step.
+  Regex bearer =
+      Regex::fixed(R"re((?i)\b(Bearer(?:\h+|\h*\R\h+))[A-Za-z0-9._~+/=-]++(?!:))re");
   // A drive's user folder, also under Wine's Z: (the Unix home there) and with the separators
   // percent-encoded; Windows ignores letter case, so the pattern does too. A name holds no
   // character Windows forbids in one, so it ends before the next path's drive.

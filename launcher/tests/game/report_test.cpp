@@ -122,6 +122,10 @@ TEST(Redaction, SecretsValuesAndHomeFolders) {
       // Authorization with any scheme, cookies whole.
       {"auth: Bearer eyJx.y-z", "auth: Bearer <token>"},
       {"bearer QWE+/=", "bearer <token>"},
+      // A bearer at a line's end takes no key of the next line for its token.
+      {"bearer\nAuthorization: Basic abc123", "bearer\nAuthorization: Basic <token>"},
+      {"bearer\n  Authorization: Basic abc123", "bearer\n  Authorization: Basic <token>"},
+      {"Bearer\n    abc123 x", "Bearer\n    <token> x"},
       {"Authorization: Basic dXNlcjpwYXNz", "Authorization: Basic <token>"},
       {"authorization: Token abc123", "authorization: Token <token>"},
       {R"(Proxy-Authorization: Digest username="u", response="r")",
