@@ -930,6 +930,11 @@ std::optional<Masked> value_after_key(std::string_view text, std::size_t at, Key
     }
     next = end;
   }
+  // A value that is itself a key ("password= access_token abc", "password= 'token'='abc'") is
+  // hidden, and the scan goes on inside it, so that the pair it begins is hidden too.
+  std::size_t word = begin;
+  while (word < end && is_name_char(text[word])) ++word;
+  const bool rescan = word > begin && key_kind(text.substr(begin, word - begin)) != KeyKind::None;
   if (kind == KeyKind::Auth) {
     // The scheme stays readable: "Basic <token>", "Digest <token>".
     std::size_t s = begin;
@@ -939,15 +944,10 @@ std::optional<Masked> value_after_key(std::string_view text, std::size_t at, Key
     while (t < end && (text[t] == ' ' || text[t] == '\t')) ++t;
     if (s > begin && t > s && t < end) begin = t;
     if (end <= begin || is_placeholder(text.substr(begin, end - begin))) return std::nullopt;
-    return Masked{begin, end, "<token>"};
+    return Masked{begin, end, "<token>", rescan};
   }
   // A value hidden already ("token: <token>") stays as it is.
   if (end <= begin || is_placeholder(text.substr(begin, end - begin))) return std::nullopt;
-  // A value that is itself a key ("password= access_token abc", "password= 'token'='abc'") is
-  // hidden, and the scan goes on inside it, so that the pair it begins is hidden too.
-  std::size_t word = begin;
-  while (word < end && is_name_char(text[word])) ++word;
-  const bool rescan = word > begin && key_kind(text.substr(begin, word - begin)) != KeyKind::None;
   return Masked{begin, end, "<secret>", rescan};
 }
 

@@ -111,6 +111,7 @@ TEST(Redaction, SecretsValuesAndHomeFolders) {
        R"(password= \"<secret>\"=\"<secret>\" x)"},
       {R"(token:  \"session\"=\"333333,3&3 3 \" x)", R"(token:  \"<secret>\"=\"<secret>\" x)"},
       {"password: mytoken hunter2 x", "password: <secret> <secret> x"},
+      {"auth: 'session': 'AAA111' x", "auth: '<token>': '<secret>' x"},
       {"form password%3Dhunter2%26next%3D1", "form password%3D<secret>%26next%3D1"},
       {"GET /v1?api_key=k123&page=2", "GET /v1?api_key=<secret>&page=2"},
       {"X-Api-Key: k-123", "X-Api-Key: <secret>"},
