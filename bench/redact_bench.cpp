@@ -46,12 +46,17 @@ void BM_RedactDottedRun(benchmark::State& state) { run(state, repeated("p.p.p.p.
 void BM_RedactKeyRun(benchmark::State& state) { run(state, repeated("passwordtoken_")); }
 void BM_RedactAtSigns(benchmark::State& state) { run(state, repeated("a.b@c.d@")); }
 void BM_RedactEscapes(benchmark::State& state) { run(state, repeated("%2F\\u00\\\"%3D\\")); }
+// At-signs in every spelling, each a name character of the one before it.
+void BM_RedactEncodedAtSigns(benchmark::State& state) {
+  run(state, repeated("a%40b.c\\u0040d.e%2540f&#64;g.h@"));
+}
 
 BENCHMARK(BM_RedactMixedLines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RedactDottedRun)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RedactKeyRun)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RedactAtSigns)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RedactEscapes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactEncodedAtSigns)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace krvn::game

@@ -94,7 +94,9 @@ std::size_t decode_one(std::string_view s, std::size_t at, std::string& out, boo
     if (first < 0) return 0;
     std::size_t follow = 0;
     if (first < 0x80) {
-      follow = 0;
+      out.push_back(static_cast<char>(first));
+      decoded = true;
+      return 3;
     } else if (first >= 0xC2 && first <= 0xDF) {
       follow = 1;
     } else if (first >= 0xE0 && first <= 0xEF) {
@@ -180,6 +182,10 @@ constexpr std::array<bool, 256> kEscapeStarts = [] {
 View decode_view(std::string_view s) {
   View view;
   view.text.reserve(s.size());
+  // Each unit begins at an escape's first byte: their count bounds the units.
+  std::size_t starts = 0;
+  for (const char c : s) starts += kEscapeStarts[static_cast<unsigned char>(c)];
+  view.units.reserve(starts);
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t plain = i;
@@ -230,6 +236,7 @@ std::size_t text_end(const View& view, std::size_t v) {
 struct Range {
   std::size_t begin;
   std::size_t end;
+  bool login = false;  // the login, not a held secret
 };
 
 // A chain of views (the text, its decoded view, that one's decoded view), so that a secret
@@ -248,6 +255,8 @@ struct Views {
   std::vector<Range> collect(Find&& find) const {
     std::vector<Range> ranges;
     find(text, ranges);
+    // A view that took nothing out is the text again.
+    if (first.units.empty()) return ranges;
     std::vector<Range> found;
     find(std::string_view(first.text), found);
     for (const Range r : found) ranges.push_back({text_start(first, r.begin), text_end(first, r.end)});
@@ -263,10 +272,9 @@ struct Views {
   }
 };
 
-// The ranges replaced by `placeholder`, each followed by the line feeds it held, so the lines
-// after it keep their numbers.
-std::string replace_ranges(std::string_view text, std::vector<Range> ranges,
-                           std::string_view placeholder) {
+// The ranges replaced by "<token>" (by "<login>" where only the login's ranges overlap), each
+// followed by the line feeds it held, so the lines after it keep their numbers.
+std::string replace_ranges(std::string_view text, std::vector<Range> ranges) {
   if (ranges.empty()) return std::string(text);
   std::sort(ranges.begin(), ranges.end(),
             [](const Range& a, const Range& b) { return a.begin < b.begin; });
@@ -279,12 +287,13 @@ std::string replace_ranges(std::string_view text, std::vector<Range> ranges,
     // Overlapping ranges are one secret; ranges that only touch stay two.
     while (i < ranges.size() && ranges[i].begin < merged.end) {
       merged.end = std::max(merged.end, ranges[i].end);
+      merged.login = merged.login && ranges[i].login;
       ++i;
     }
     if (merged.begin < copied) merged.begin = copied;
     if (merged.end <= merged.begin) continue;
     out.append(text.substr(copied, merged.begin - copied));
-    out += placeholder;
+    out += merged.login ? "<login>" : "<token>";
     const auto inside = text.substr(merged.begin, merged.end - merged.begin);
     out.append(static_cast<std::size_t>(std::count(inside.begin(), inside.end(), '\n')), '\n');
     copied = merged.end;
@@ -298,6 +307,29 @@ void find_literal(std::string_view subject, std::string_view needle, std::vector
        at = subject.find(needle, at + needle.size())) {
     out.push_back({at, at + needle.size()});
   }
+}
+
+// The text as valid UTF-8, as common::lossy_utf8 makes it, with the runs of ASCII (most of a
+// log) copied whole: no sequence of another character spans an ASCII byte, so the runs between
+// them are made valid each on its own, with the same result.
+std::string valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t j = i;
+    for (std::uint64_t word; j + 8 <= text.size(); j += 8) {
+      std::memcpy(&word, text.data() + j, 8);
+      if (word & 0x8080808080808080ull) break;
+    }
+    while (j < text.size() && static_cast<unsigned char>(text[j]) < 0x80) ++j;
+    out.append(text.substr(i, j - i));
+    std::size_t k = j;
+    while (k < text.size() && static_cast<unsigned char>(text[k]) >= 0x80) ++k;
+    if (k > j) out += common::lossy_utf8(text.substr(j, k - j));
+    i = k;
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -334,6 +366,19 @@ std::string mark_digest(std::string_view salt, std::string_view token) {
   return digest.finish_hex();
 }
 
+// The rolling step keeps its value below 2^62 without comparing (folding the high bits down,
+// as 2^61 = 1 modulo the modulus), and brings it to its least form only to compare it: a test
+// per byte instead of one per operation.
+std::uint64_t fold(Wide p) {
+  const std::uint64_t r = static_cast<std::uint64_t>(p & kModulus) + static_cast<std::uint64_t>(p >> 61);
+  return (r & kModulus) + (r >> 61);
+}
+
+std::uint64_t least(std::uint64_t h) {
+  h = (h & kModulus) + (h >> 61);
+  return h >= kModulus ? h - kModulus : h;
+}
+
 void find_marks(std::string_view subject, const std::vector<TokenMark>& marks,
                 std::vector<Range>& out) {
   std::vector<std::uint32_t> lengths;
@@ -349,11 +394,14 @@ void find_marks(std::string_view subject, const std::vector<TokenMark>& marks,
       if (m.length == n) fingerprints.push_back(m.rolling);
     }
     std::sort(fingerprints.begin(), fingerprints.end());
+    const bool one = fingerprints.size() == 1;
     std::uint64_t h = rolling_hash(subject.substr(0, n));
     for (std::size_t at = 0;; ++at) {
-      if (std::binary_search(fingerprints.begin(), fingerprints.end(), h)) {
+      const std::uint64_t value = least(h);
+      if (one ? value == fingerprints[0]
+              : std::binary_search(fingerprints.begin(), fingerprints.end(), value)) {
         for (const auto& m : marks) {
-          if (m.length == n && m.rolling == h &&
+          if (m.length == n && m.rolling == value &&
               mark_digest(m.salt, subject.substr(at, n)) == m.digest) {
             out.push_back({at, at + n});
             break;
@@ -363,8 +411,10 @@ void find_marks(std::string_view subject, const std::vector<TokenMark>& marks,
       if (at + n >= subject.size()) break;
       const auto gone = static_cast<unsigned char>(subject[at]) + 1u;
       const auto next = static_cast<unsigned char>(subject[at + n]) + 1u;
-      h = add_mod(h, kModulus - mul_mod(top, gone));
-      h = add_mod(mul_mod(h, kBase), next);
+      // h - top * gone, kept above zero by adding four times the modulus (more than the
+      // folded product), then times the base and the next byte in.
+      const std::uint64_t taken = fold(static_cast<Wide>(top) * gone);
+      h = fold(static_cast<Wide>(h + 4 * kModulus - taken) * kBase + next);
     }
   }
 }
@@ -373,10 +423,15 @@ void find_marks(std::string_view subject, const std::vector<TokenMark>& marks,
 // Patterns.
 
 struct RedactPatterns {
-  Regex email = Regex::fixed(
-      R"re(\G(?:[\p{L}\p{N}\p{M}._%+-]|<login>|<token>)++@[\p{L}\p{N}\p{M}.-]+\.[\p{L}\p{M}]{2,})re");
+  // An address's domain, from just after its at-sign; percent-encoded or escaped letters too,
+  // up to the next at-sign of any spelling.
+  Regex email_domain = Regex::fixed(
+      R"re(\G(?:[\p{L}\p{N}\p{M}.-]|%(?!(?:25)*40)[0-9A-Fa-f]{2}|\\++(?:u(?!0040)[0-9A-Fa-f]{4}|x(?!40)[0-9A-Fa-f]{2}))+\.(?:[\p{L}\p{M}]|%[89A-Fa-f][0-9A-Fa-f]){2,})re");
   Regex local_letter = Regex::fixed(R"re(\G[\p{L}\p{N}\p{M}])re");
-  Regex bearer = Regex::fixed(R"re((?i)\b(Bearer\s+)[A-Za-z0-9._~+/=-]+)re");
+  // The token may be on the next line only where that line is indented (a wrapped line), and
+  // a word a ':' follows is a key: "bearer\nAuthorization: Basic …" keeps its key for the key step.
+  Regex bearer =
+      Regex::fixed(R"re((?i)\b(Bearer(?:\h+|\h*\R\h+))[A-Za-z0-9._~+/=-]++(?!:))re");
   // A drive's user folder, also under Wine's Z: (the Unix home there) and with the separators
   // percent-encoded; Windows ignores letter case, so the pattern does too. A name holds no
   // character Windows forbids in one, so it ends before the next path's drive.
@@ -434,25 +489,145 @@ std::size_t previous_char(std::string_view text, std::size_t at) {
   return p;
 }
 
-// The e-mail step, driven from each '@': a plain left-to-right search would rescan a long run
-// of name characters from every start position. The leftmost match for an '@' can only begin
-// where the run of name characters before it begins, so one anchored attempt per '@' gives the
-// same replacements. Letters of any script count, so an international address goes too.
-std::string redact_emails(std::string_view text) {
+std::size_t backslashes_at(std::string_view text, std::size_t at) {
+  std::size_t n = 0;
+  while (at + n < text.size() && text[at + n] == '\\') ++n;
+  return n;
+}
+
+// The bytes that may begin an at-sign, by table: find_first_of looks each byte up in a string.
+constexpr std::array<bool, 256> kAtSignStarts = [] {
+  std::array<bool, 256> starts{};
+  for (const unsigned char c : {'@', '%', '\\', '&'}) starts[c] = true;
+  return starts;
+}();
+
+std::size_t next_at_sign_start(std::string_view text, std::size_t from) {
+  for (; from < text.size(); ++from) {
+    if (kAtSignStarts[static_cast<unsigned char>(text[from])]) return from;
+  }
+  return std::string_view::npos;
+}
+
+// Length of the at-sign spelled at `at`: '@' itself, percent-encoded (also twice over), a JSON or
+// Python escape (also escaped again) or an HTML character reference; 0 when there is none.
+// `skip` is how far the search for the next one may go on from `at` when there is none.
+std::size_t at_sign_length(std::string_view text, std::size_t at, std::size_t& skip) {
+  skip = 1;
+  const auto rest = text.substr(at);
+  const auto pair_at = [&](std::size_t k, char a, char b) {
+    return k + 1 < rest.size() && rest[k] == a && rest[k + 1] == b;
+  };
+  switch (text[at]) {
+    case '@':
+      return 1;
+    case '%': {
+      std::size_t n = 1;
+      while (pair_at(n, '2', '5')) n += 2;
+      return pair_at(n, '4', '0') ? n + 2 : 0;
+    }
+    case '\\': {
+      // A run of backslashes is looked at once, from its first.
+      const std::size_t n = backslashes_at(text, at);
+      skip = n;
+      if (rest.substr(n, 5) == "u0040") return n + 5;
+      if (rest.substr(n, 3) == "x40") return n + 3;
+      return 0;
+    }
+    case '&':
+      if (rest.starts_with("&#64;")) return 5;
+      if (rest.size() >= 6 && (rest[2] == 'x' || rest[2] == 'X') && rest.starts_with("&#") &&
+          rest.substr(3, 3) == "40;") {
+        return 6;
+      }
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+// An escaped character (\u00f6, \\x41) whose letters begin at `at`.
+bool escape_body_at(std::string_view text, std::size_t at) {
+  const auto hex = [&](std::size_t from, std::size_t n) {
+    if (from + n > text.size()) return false;
+    for (std::size_t k = from; k < from + n; ++k) {
+      if (hex_value(text[k]) < 0) return false;
+    }
+    return true;
+  };
+  return at < text.size() &&
+         ((text[at] == 'u' && hex(at + 1, 4)) || (text[at] == 'x' && hex(at + 1, 2)));
+}
+
+bool is_ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether a domain may begin at `from`: the bytes its pattern takes, up to the next at-sign,
+// hold a dot with the start of a top-level name after it. Most at-signs of a log have none, and
+// are let go without starting the pattern.
+bool may_hold_domain(std::string_view text, std::size_t from) {
+  const auto tld_byte = [](unsigned char c) { return is_ascii_letter(c) || c >= 0x80 || c == '%'; };
+  for (std::size_t i = from; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '.') {
+      if (i + 1 < text.size() && tld_byte(static_cast<unsigned char>(text[i + 1])) &&
+          (!is_ascii_letter(static_cast<unsigned char>(text[i + 1])) ||
+           (i + 2 < text.size() && tld_byte(static_cast<unsigned char>(text[i + 2]))))) {
+        return true;
+      }
+      continue;
+    }
+    if (c == '%' || c == '\\') {
+      std::size_t skip = 1;
+      if (at_sign_length(text, i, skip) > 0) return false;
+      continue;
+    }
+    if (!(c >= 0x80 || is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return false;
+}
+
+// The e-mail step, driven from each at-sign: a plain left-to-right search would rescan a long
+// run of name characters from every start position. The leftmost match for an at-sign can only
+// begin where the run of name characters before it begins, so the run is found by hand and one
+// anchored attempt per at-sign finds the domain. Letters of any script count, so an
+// international address goes too, and so does one percent-encoded or escaped.
+std::string redact_emails(std::string owned) {
+  const std::string_view text = owned;
   const auto& p = redact_patterns();
   std::string out;
   std::size_t copied = 0;  // text before this is in `out`
-  std::size_t at = text.find('@');
+  // A name does not reach back over an at-sign: not over an '@' (none is a name character), and
+  // an encoded one's not over the one before it, of any spelling. So every byte is looked at by
+  // one backward search of each kind, and the domain's search (which stops at an encoded
+  // at-sign, as at an '@') by one attempt.
+  std::size_t after_plain = 0;
+  std::size_t after_any = 0;
+  std::size_t at = next_at_sign_start(text, 0);
   while (at != std::string_view::npos) {
+    std::size_t skip = 1;
+    const std::size_t sign = at_sign_length(text, at, skip);
+    if (sign == 0) {
+      at = next_at_sign_start(text, at + skip);
+      continue;
+    }
+    const std::size_t floor = std::max(copied, text[at] == '@' ? after_plain : after_any);
+    after_any = at + sign;
+    if (text[at] == '@') after_plain = at + 1;
     std::size_t begin = at;
-    while (begin > copied) {
+    while (begin > floor) {
       // A login or token hidden inside the address is part of it: the rest goes with it.
-      const auto before = text.substr(copied, begin - copied);
+      const auto before = text.substr(floor, begin - floor);
       if (before.ends_with("<login>") || before.ends_with("<token>")) {
         begin -= 7;
         continue;
       }
       const unsigned char c = static_cast<unsigned char>(text[begin - 1]);
+      if (c == '\\') {
+        // An escaped letter of the name ("j\u00f6rg"): its backslashes go with it.
+        if (begin == at || !escape_body_at(text, begin)) break;
+        while (begin > floor && text[begin - 1] == '\\') --begin;
+        continue;
+      }
       if (c < 0x80) {
         if (!is_ascii_local_char(static_cast<char>(c))) break;
         --begin;
@@ -460,14 +635,14 @@ std::string redact_emails(std::string_view text) {
       }
       const std::size_t start = previous_char(text, begin);
       Regex::Span span;
-      if (start < copied || p.local_letter.find(text, start, span) != Regex::Found::Match) {
+      if (start < floor || p.local_letter.find(text, start, span) != Regex::Found::Match) {
         break;
       }
       begin = start;
     }
-    if (begin < at) {
+    if (begin < at && may_hold_domain(text, at + sign)) {
       Regex::Span span;
-      const auto found = p.email.find(text, begin, span);
+      const auto found = p.email_domain.find(text, at + sign, span);
       if (found != Regex::Found::None) {
         // An attempt the engine gave up on hides the rest of the line.
         if (found == Regex::Found::Failed) {
@@ -477,12 +652,14 @@ std::string redact_emails(std::string_view text) {
         out.append(text.substr(copied, begin - copied));
         out += "<email>";
         copied = span.end;
-        at = text.find('@', copied);
+        at = next_at_sign_start(text, copied);
         continue;
       }
     }
-    at = text.find('@', at + 1);
+    at = next_at_sign_start(text, at + skip);
   }
+  // Nothing hidden: the text goes back as it came, not copied.
+  if (copied == 0) return owned;
   out.append(text.substr(copied));
   return out;
 }
@@ -494,7 +671,8 @@ bool is_token_char(char c) {
 
 // Web tokens, from each "eyJ": a failed attempt fails for every later start in the same run of
 // token characters (they reach the same dots), so the search goes on after that run.
-std::string redact_web_tokens(std::string_view text) {
+std::string redact_web_tokens(std::string owned) {
+  const std::string_view text = owned;
   const auto& p = redact_patterns();
   std::string out;
   std::size_t copied = 0;
@@ -511,12 +689,15 @@ std::string redact_web_tokens(std::string_view text) {
     from = at + 3;
     while (from < text.size() && is_token_char(text[from])) ++from;
   }
+  // Nothing hidden: the text goes back as it came, not copied.
+  if (copied == 0) return owned;
   out.append(text.substr(copied));
   return out;
 }
 
 // User and password in a URL (scheme://user:password@host), from each "://".
-std::string redact_url_credentials(std::string_view text) {
+std::string redact_url_credentials(std::string owned) {
+  const std::string_view text = owned;
   std::string out;
   std::size_t copied = 0;
   std::size_t from = 0;
@@ -543,6 +724,8 @@ std::string redact_url_credentials(std::string_view text) {
     copied = *last_at;
     from = *last_at + 1;
   }
+  // Nothing hidden: the text goes back as it came, not copied.
+  if (copied == 0) return owned;
   out.append(text.substr(copied));
   return out;
 }
@@ -565,7 +748,19 @@ constexpr std::array<std::string_view, 9> kSecretNames = {
 constexpr std::array<std::string_view, 9> kSecretParts = {
     "pwd", "pass", "key", "auth", "session", "sid", "cookie", "credential", "credentials"};
 
+// Every key word has three letters in a row: a name without them ("a.b", "p.p.p") is none, and
+// is let go without the lowering and searching below.
+bool has_three_letters(std::string_view name) {
+  std::size_t run = 0;
+  for (const char c : name) {
+    run = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ? run + 1 : 0;
+    if (run == 3) return true;
+  }
+  return false;
+}
+
 KeyKind key_kind(std::string_view name) {
+  if (!has_three_letters(name)) return KeyKind::None;
   // Python's exception names (KeyError, TokenError) head a message, not a secret.
   for (std::string_view tail : {"Error", "Exception", "Warning"}) {
     if (name.ends_with(tail)) return KeyKind::None;
@@ -576,22 +771,29 @@ KeyKind key_kind(std::string_view name) {
   if (l.ends_with("cookie") || l.ends_with("cookie2")) return KeyKind::Cookie;
   KeyKind kind = KeyKind::None;
   for (auto secret : kSecretNames) {
-    if (l.find(secret) != std::string_view::npos) kind = KeyKind::Strong;
+    if (l.find(secret) != std::string_view::npos) {
+      kind = KeyKind::Strong;
+      break;
+    }
   }
+  // The parts: the first that is a secret word decides, unless a name did; the last that is
+  // not empty may make it an authorization.
   std::size_t begin = 0;
-  std::string_view last;
-  while (begin <= l.size()) {
+  while (kind == KeyKind::None && begin <= l.size()) {
     std::size_t end = l.find_first_of("_-.", begin);
     if (end == std::string_view::npos) end = l.size();
     const auto part = l.substr(begin, end - begin);
-    if (!part.empty()) last = part;
-    if (kind == KeyKind::None &&
-        std::find(kSecretParts.begin(), kSecretParts.end(), part) != kSecretParts.end()) {
+    if (std::find(kSecretParts.begin(), kSecretParts.end(), part) != kSecretParts.end()) {
       kind = part == "pwd" ? KeyKind::Strong : KeyKind::Plain;
     }
     begin = end + 1;
   }
-  if (last == "auth") return KeyKind::Auth;
+  const std::size_t last_end = l.find_last_not_of("_-.");
+  if (last_end != std::string_view::npos) {
+    const std::size_t sep = l.find_last_of("_-.", last_end);
+    const std::size_t last_begin = sep == std::string_view::npos ? 0 : sep + 1;
+    if (l.substr(last_begin, last_end + 1 - last_begin) == "auth") return KeyKind::Auth;
+  }
   return kind;
 }
 
@@ -600,12 +802,6 @@ constexpr std::array<std::string_view, 8> kPlaceholders = {
 
 bool is_placeholder(std::string_view text) {
   return std::find(kPlaceholders.begin(), kPlaceholders.end(), text) != kPlaceholders.end();
-}
-
-std::size_t backslashes_at(std::string_view text, std::size_t at) {
-  std::size_t n = 0;
-  while (at + n < text.size() && text[at + n] == '\\') ++n;
-  return n;
 }
 
 bool is_quote(char c) { return c == '"' || c == '\''; }
@@ -632,6 +828,7 @@ struct Masked {
   std::size_t begin;
   std::size_t end;
   std::string_view placeholder;
+  bool rescan = false;  // the value begins with a key: its own pair may follow inside and after it
 };
 
 // What follows the key that ends at `at`: the value's range, or nothing when no separator and
@@ -733,6 +930,11 @@ std::optional<Masked> value_after_key(std::string_view text, std::size_t at, Key
     }
     next = end;
   }
+  // A value that is itself a key ("password= access_token abc", "password= 'token'='abc'") is
+  // hidden, and the scan goes on inside it, so that the pair it begins is hidden too.
+  std::size_t word = begin;
+  while (word < end && is_name_char(text[word])) ++word;
+  const bool rescan = word > begin && key_kind(text.substr(begin, word - begin)) != KeyKind::None;
   if (kind == KeyKind::Auth) {
     // The scheme stays readable: "Basic <token>", "Digest <token>".
     std::size_t s = begin;
@@ -742,14 +944,15 @@ std::optional<Masked> value_after_key(std::string_view text, std::size_t at, Key
     while (t < end && (text[t] == ' ' || text[t] == '\t')) ++t;
     if (s > begin && t > s && t < end) begin = t;
     if (end <= begin || is_placeholder(text.substr(begin, end - begin))) return std::nullopt;
-    return Masked{begin, end, "<token>"};
+    return Masked{begin, end, "<token>", rescan};
   }
   // A value hidden already ("token: <token>") stays as it is.
   if (end <= begin || is_placeholder(text.substr(begin, end - begin))) return std::nullopt;
-  return Masked{begin, end, "<secret>"};
+  return Masked{begin, end, "<secret>", rescan};
 }
 
-std::string redact_key_values(std::string_view text) {
+std::string redact_key_values(std::string owned) {
+  const std::string_view text = owned;
   std::string out;
   std::size_t copied = 0;
   std::size_t i = 0;
@@ -773,45 +976,53 @@ std::string redact_key_values(std::string_view text) {
     const KeyKind kind = name.empty() ? KeyKind::None : key_kind(name);
     if (kind == KeyKind::None) continue;
     std::size_t next = end;
-    const auto masked = value_after_key(text, end, kind, name, flag, next);
+    auto masked = value_after_key(text, end, kind, name, flag, next);
     if (!masked) continue;
+    i = std::max(next, masked->end);
+    // A pair inside a value hidden already only hides what goes beyond it.
+    if (masked->end <= copied) continue;
+    masked->begin = std::max(masked->begin, copied);
     out.append(text.substr(copied, masked->begin - copied));
     out += masked->placeholder;
     copied = masked->end;
-    i = std::max(next, masked->end);
+    if (masked->rescan) i = masked->begin;
   }
-  if (copied == 0) return std::string(text);
+  // Nothing hidden: the text goes back as it came, not copied.
+  if (copied == 0) return owned;
   out.append(text.substr(copied));
   return out;
 }
 
-std::string hide_held(std::string_view text, const Redactor& redactor) {
-  if (redactor.secrets.empty() && redactor.marks.empty()) return std::string(text);
+// The held secrets and the login, found in the same text and its views: a held secret wins
+// where they overlap, so a secret that holds the login is hidden whole and a login that shares
+// characters with a secret's occurrence is not cut into pieces that no longer match.
+std::string hide_held_and_login(std::string text, const Redactor& redactor) {
+  if (redactor.secrets.empty() && redactor.marks.empty() && !redactor.login) return text;
   const Views views(text);
   auto ranges = views.collect([&](std::string_view subject, std::vector<Range>& out) {
     for (const auto& secret : redactor.secrets) find_literal(subject, secret, out);
     if (!redactor.marks.empty()) find_marks(subject, redactor.marks, out);
   });
-  return replace_ranges(text, std::move(ranges), "<token>");
-}
-
-std::string hide_login(std::string_view text, const Regex& login) {
-  const Views views(text);
   bool failed = false;
-  auto ranges = views.collect([&](std::string_view subject, std::vector<Range>& out) {
-    std::size_t from = 0;
-    Regex::Span span;
-    while (from <= subject.size()) {
-      const auto found = login.find(subject, from, span);
-      if (found == Regex::Found::Failed) failed = true;
-      if (found != Regex::Found::Match) break;
-      out.push_back({span.begin, span.end});
-      from = span.end > span.begin ? span.end : span.end + 1;
-    }
-  });
-  std::string out = replace_ranges(text, std::move(ranges), "<login>");
+  if (redactor.login) {
+    const Regex& login = *redactor.login;
+    auto logins = views.collect([&](std::string_view subject, std::vector<Range>& out) {
+      std::size_t from = 0;
+      Regex::Span span;
+      while (from <= subject.size()) {
+        const auto found = login.find(subject, from, span);
+        if (found == Regex::Found::Failed) failed = true;
+        if (found != Regex::Found::Match) break;
+        out.push_back({span.begin, span.end});
+        from = span.end > span.begin ? span.end : span.end + 1;
+      }
+    });
+    for (auto& r : logins) r.login = true;
+    ranges.insert(ranges.end(), logins.begin(), logins.end());
+  }
+  std::string out = ranges.empty() ? std::move(text) : replace_ranges(text, std::move(ranges));
   // The engine gave up somewhere: line by line, withholding what it cannot search.
-  if (failed) out = replace_or_withhold(login, out, "<login>");
+  if (failed) out = replace_or_withhold(*redactor.login, out, "<login>");
   return out;
 }
 
@@ -879,21 +1090,67 @@ std::string replace_or_withhold(const Regex& pattern, std::string_view text,
   return redaction::withhold_lines(pattern, text, replacement);
 }
 
+namespace redaction {
+
+// Whether `text` may hold a match of a pattern that needs one of `words` (lower case) in any
+// letter case. Under Unicode case folding a letter beyond ASCII can stand for an ASCII one
+// ("ſ" for "s"), so a text that has any such letter is searched.
+bool may_hold_word(std::string_view text, std::initializer_list<std::string_view> words) {
+  std::array<bool, 256> first{};
+  for (const auto word : words) {
+    first[static_cast<unsigned char>(word[0])] = true;
+    first[static_cast<unsigned char>(word[0] - 'a' + 'A')] = true;
+  }
+  const auto folded_at = [&](std::size_t at, std::string_view word) {
+    if (at + word.size() > text.size()) return false;
+    for (std::size_t k = 0; k < word.size(); ++k) {
+      char c = text[at + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != word[k]) return false;
+    }
+    return true;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) return true;
+    if (!first[c]) continue;
+    for (const auto word : words) {
+      if (folded_at(i, word)) return true;
+    }
+  }
+  return false;
+}
+
+// Whether `text` has a run of `n` hex digits.
+bool has_hex_run(std::string_view text, std::size_t n) {
+  std::size_t run = 0;
+  for (const char c : text) {
+    run = hex_value(c) >= 0 ? run + 1 : 0;
+    if (run == n) return true;
+  }
+  return false;
+}
+
+}  // namespace redaction
+
 std::string redact_log(const Redactor& redactor, std::string_view text) {
   const auto& p = redaction::redact_patterns();
-  // The held secrets first: the login's replacement must not cut one into pieces that no
-  // longer match.
-  std::string out = redaction::hide_held(common::lossy_utf8(text), redactor);
-  if (redactor.login) out = redaction::hide_login(out, *redactor.login);
-  out = redaction::redact_url_credentials(out);
-  out = replace_or_withhold(p.bearer, out, "${1}<token>");
-  out = redaction::redact_key_values(out);
-  out = redaction::redact_emails(out);
-  out = replace_or_withhold(p.windows_folder, out, "${1}<user>");
-  out = replace_or_withhold(p.mounted_folder, out, "${1}<user>");
-  out = replace_or_withhold(p.unix_home, out, "${1}<user>");
-  out = redaction::redact_web_tokens(out);
-  out = replace_or_withhold(p.long_hex, out, "<hex>");
+  // The held secrets and the login first, before any pattern can cut one.
+  std::string out = redaction::hide_held_and_login(redaction::valid_utf8(text), redactor);
+  out = redaction::redact_url_credentials(std::move(out));
+  // A pattern that cannot match the text is not started: most texts have no header or folder.
+  if (redaction::may_hold_word(out, {"bearer"})) {
+    out = replace_or_withhold(p.bearer, out, "${1}<token>");
+  }
+  out = redaction::redact_key_values(std::move(out));
+  out = redaction::redact_emails(std::move(out));
+  if (redaction::may_hold_word(out, {"users", "home", "documents and settings"})) {
+    out = replace_or_withhold(p.windows_folder, out, "${1}<user>");
+    out = replace_or_withhold(p.mounted_folder, out, "${1}<user>");
+    out = replace_or_withhold(p.unix_home, out, "${1}<user>");
+  }
+  out = redaction::redact_web_tokens(std::move(out));
+  if (redaction::has_hex_run(out, 32)) out = replace_or_withhold(p.long_hex, out, "<hex>");
   return out;
 }
 

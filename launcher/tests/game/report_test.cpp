@@ -55,6 +55,10 @@ TEST(Redaction, Table) {
   const std::string run(4 << 20, 'x');
   EXPECT_EQ(redact_log(Redactor{}, run + " a@b.cd " + run + "@"), run + " <email> " + run + "@");
   EXPECT_EQ(redact_log(Redactor{}, "x@y@z.com q.r@s"), "x@<email> q.r@s");
+  // Encoded at-signs are name characters themselves: a name or a domain stops at the next one.
+  std::string encoded;
+  while (encoded.size() < (4u << 20)) encoded += "x%40y\\u0040x%2540y";
+  EXPECT_EQ(redact_log(Redactor{}, encoded), encoded);
   // Two characters are too short to redact.
   EXPECT_EQ(redact_log(make_redactor(std::string("ab")), "ab cd"), "ab cd");
   // Case folding is Unicode-aware.
@@ -64,7 +68,8 @@ TEST(Redaction, Table) {
 TEST(Redaction, SecretsValuesAndHomeFolders) {
   const Redactor held = make_redactor(
       std::string("tanker"),
-      {"voice-pass-77", "gtok-1", "gtok-1-longer", "short", "gt/ok+live=0001", "xtanker-held-99"});
+      {"voice-pass-77", "gtok-1", "gtok-1-longer", "short", "gt/ok+live=0001", "xtanker-held-99",
+       "er-abc-123"});
   struct Case {
     std::string in;
     std::string out;
@@ -80,6 +85,8 @@ TEST(Redaction, SecretsValuesAndHomeFolders) {
       {R"(\u0067tok-1-longer)", "<token>"},
       {"a gtok-1-lo\n    nger b", "a <token>\n b"},  // broken across a wrapped line
       {"held xtanker-held-99 end", "held <token> end"},  // holds the login, hidden whole
+      {"id tanker-abc-123 ok", "id <token> ok"},  // shares the login's tail: no piece stays
+      {"id TANKER tanker ok", "id <login> <login> ok"},
       // Keys and values: every separator and quoting, the value to its closing quote.
       {"password=hunter2&next=1", "password=<secret>&next=1"},
       {"db_passwd: s3cr3t", "db_passwd: <secret>"},
@@ -97,6 +104,14 @@ TEST(Redaction, SecretsValuesAndHomeFolders) {
       // The next flag or key is no value of the one before it (found by the fuzz target).
       {"token:  --sid Z60865 x", "token:  --sid <secret> x"},
       {"password csrftoken => CW78Z6, y", "password csrftoken => <secret>, y"},
+      // A value that is a key itself, with its own value after it: both are hidden.
+      {"password= access_token LGLJUS x", "password= <secret> <secret> x"},
+      {"password= 'access_token'='DDDDDD' x", "password= '<secret>'='<secret>' x"},
+      {R"(password= \"access_token\"=\"LL\\\"DFNDEV D\\\"\" x)",
+       R"(password= \"<secret>\"=\"<secret>\" x)"},
+      {R"(token:  \"session\"=\"333333,3&3 3 \" x)", R"(token:  \"<secret>\"=\"<secret>\" x)"},
+      {"password: mytoken hunter2 x", "password: <secret> <secret> x"},
+      {"auth: 'session': 'AAA111' x", "auth: '<token>': '<secret>' x"},
       {"form password%3Dhunter2%26next%3D1", "form password%3D<secret>%26next%3D1"},
       {"GET /v1?api_key=k123&page=2", "GET /v1?api_key=<secret>&page=2"},
       {"X-Api-Key: k-123", "X-Api-Key: <secret>"},
@@ -108,6 +123,10 @@ TEST(Redaction, SecretsValuesAndHomeFolders) {
       // Authorization with any scheme, cookies whole.
       {"auth: Bearer eyJx.y-z", "auth: Bearer <token>"},
       {"bearer QWE+/=", "bearer <token>"},
+      // A bearer at a line's end takes no key of the next line for its token.
+      {"bearer\nAuthorization: Basic abc123", "bearer\nAuthorization: Basic <token>"},
+      {"bearer\n  Authorization: Basic abc123", "bearer\n  Authorization: Basic <token>"},
+      {"Bearer\n    abc123 x", "Bearer\n    <token> x"},
       {"Authorization: Basic dXNlcjpwYXNz", "Authorization: Basic <token>"},
       {"authorization: Token abc123", "authorization: Token <token>"},
       {R"(Proxy-Authorization: Digest username="u", response="r")",
@@ -141,6 +160,18 @@ TEST(Redaction, SecretsValuesAndHomeFolders) {
       // International addresses.
       {"mail jörg.müller@exämple.de ok", "mail <email> ok"},
       {"почта@пример.рф", "<email>"},
+      // An address with its at-sign (and the rest) percent-encoded, escaped or a character
+      // reference, as URLs, JSON, Python and HTML write it.
+      {"mail jane%40example.com ok", "mail <email> ok"},
+      {"u?to=jane%2540example.com&x", "u?to=<email>&x"},
+      {"j%C3%B6rg%40ex%C3%A4mple.de", "<email>"},
+      {"jane%40%D0%BF%D1%80.%D1%80%D1%84", "<email>"},
+      {R"({"mail":"jane\u0040example.com"})", R"({"mail":"<email>"})"},
+      {R"("{\"mail\":\"jane\\u0040example.com\"}")", R"("{\"mail\":\"<email>\"}")"},
+      {R"({"mail":"j\u00f6rg\u0040ex\u00e4mple.de"})", R"({"mail":"<email>"})"},
+      {R"(b'jane\x40example.com')", "b'<email>'"},
+      {"jane&#64;example.com and jane&#x40;example.com", "<email> and <email>"},
+      {"100%40 done, a\\\\b, 50&#64; x", "100%40 done, a\\\\b, 50&#64; x"},
       // What is not a secret stays.
       {"no secrets here: ERROR boom", "no secrets here: ERROR boom"},
       {"keyboard monkey passed a token_count", "keyboard monkey passed a token_count"},

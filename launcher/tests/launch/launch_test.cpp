@@ -814,6 +814,9 @@ TEST_F(LaunchTest, ErrorReportsHideEverySecretTheLauncherHolds) {
       {"file:///C:/Users/jane%20doe/w", "file:///C:/Users/<user>/w"},
       {R"(C:\Users\jane\Documents)", R"(C:\Users\<user>\Documents)"},
       {"mail jörg.müller@exämple.de", "mail <email>"},
+      {"mail jane%40example.org", "mail <email>"},
+      {R"(json {"mail":"jane\u0040example.org"})", R"(json {"mail":"<email>"})"},
+      {"cfg password= access_token at-888 x", "cfg password= <secret> <secret> x"},
       {"player tanker joined", "player <login> joined"},
   };
   std::string text =
@@ -834,7 +837,7 @@ TEST_F(LaunchTest, ErrorReportsHideEverySecretTheLauncherHolds) {
        {"hunter2", "hunter3", "hunter4", "horse", "tail", "abcDEF123", "dXNlcjpwYXNz", "tok-999",
         "key-777", "zz9Top", "ak-555", "sess-111", "csrf-222", "sid-333", "pw-444", "pw-555",
         "pw-666", "admin", "pw-777", "gtok", "live", "0001", "acc-secret-1234", "ref-secret-5678",
-        "jane", "jörg", "mail.org", "tanker"}) {
+        "jane", "jörg", "mail.org", "example.org", "at-888", "tanker"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     EXPECT_EQ(report.find(secret), std::string::npos) << secret << " in " << report;
   }
