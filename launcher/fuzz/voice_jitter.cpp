@@ -9,7 +9,16 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace krvn::voice;
   using namespace krvn::voice::audio;
-  Speakers speakers;
+  // The speakers outlive the input: libopus probes the processor (cpuid, which traps under a
+  // hypervisor) for every new decoder, and that cost more than the rest of an input. A speaker
+  // left by an earlier input is made anew around its decoder, reset: what push_frame would
+  // make for a first packet.
+  static Speakers speakers;
+  for (auto& [session, s] : speakers) {
+    VoiceDecoder decoder = std::move(s->decoder);
+    decoder.reset();
+    s = std::make_unique<Speaker>(session, Instant{}, std::move(decoder));
+  }
   Gains gains{{3, 0.0f}};
   Instant now{};
   std::array<float, kBlock> block{};
