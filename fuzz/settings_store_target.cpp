@@ -6,25 +6,38 @@
 
 namespace krvn::fuzz {
 
+namespace {
+
+// One folder for the process, emptied before each input: a folder made and removed per input
+// cost more system calls than the store's own round trip.
+const std::filesystem::path& scratch_folder() {
+  static const ScratchDir scratch;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch.path(), ignored)) {
+    std::filesystem::remove_all(entry.path(), ignored);
+  }
+  return scratch.path();
+}
+
+}  // namespace
+
 void one_input(std::string_view bytes) {
-  ScratchDir scratch;
-  write_file(scratch.path() / "settings.json", bytes);
-  auto store = shell::Store::open(scratch.path(), "settings.json", [](std::string_view) {});
+  const std::filesystem::path& folder = scratch_folder();
+  write_file(folder / "settings.json", bytes);
+  auto store = shell::Store::open(folder, "settings.json", [](std::string_view) {});
   if (!store) fail("store refused to open: " + store.error());
   const Settings settings = load_settings_from(**store);
   if (settings.normalize() != settings) fail("loaded settings are not normalised");
   if (auto saved = save_settings(**store, settings); !saved) fail("settings could not be saved");
-  // A second folder name, so the store is read from disk rather than the open instance.
-  const auto again_dir = scratch.path() / "again";
-  std::filesystem::create_directories(again_dir);
-  std::filesystem::copy_file(scratch.path() / "settings.json", again_dir / "settings.json");
-  auto reopened = shell::Store::open(again_dir, "settings.json", [](std::string_view) {});
+  // Forgotten, the store is read from the file again rather than from the open instance.
+  // Every input's instances go: kept for the process's life, they would make each input look
+  // like a leak to libFuzzer (a heap scan after every one).
+  store->reset();
+  shell::Store::forget(folder, "settings.json");
+  auto reopened = shell::Store::open(folder, "settings.json", [](std::string_view) {});
   if (!reopened) fail("saved store does not open: " + reopened.error());
   if (load_settings_from(**reopened) != settings) fail("saved settings read back differently");
-  // Every input opens new folders: kept for the process's life, the instances would make each
-  // input look like a leak to libFuzzer (a heap scan after every one) and fill the memory.
-  shell::Store::forget(scratch.path(), "settings.json");
-  shell::Store::forget(again_dir, "settings.json");
+  shell::Store::forget(folder, "settings.json");
 }
 
 }  // namespace krvn::fuzz

@@ -13,7 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text =
       krvn::common::lossy_utf8(std::string_view(reinterpret_cast<const char*>(data), size));
   const auto sessions = krvn::game::parse_game_log(text);
-  const krvn::game::Redactor redactor = krvn::game::make_redactor(std::string("player"));
+  // The same for every input, and its login pattern is compiled to machine code (PCRE2's JIT,
+  // executable pages mapped and freed): made once, not per input.
+  static const krvn::game::Redactor redactor = krvn::game::make_redactor(std::string("player"));
   // The newest sessions, as many as one check reports: each report splits the whole log and
   // compresses its session, so a report per session made a log of many short ones quadratic.
   const std::size_t first = sessions.size() > krvn::game::kReportsPerRun

@@ -6,10 +6,31 @@
 
 #include "voice/audio/jitter.hpp"
 
+namespace {
+
+using namespace krvn::voice::audio;
+
+void check(const Speaker& s) {
+  std::uint64_t sum = 0;
+  for (const auto& [seq, entry] : s.queue) sum += entry.samples;
+  if (sum != s.queued) abort();
+  if (!s.queue.empty() && s.queued + s.pending.size() > kQueueLimit) abort();
+  if (s.pending.size() > kQueueLimit + kMaxDecode) abort();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace krvn::voice;
   using namespace krvn::voice::audio;
-  Speakers speakers;
+  // The speakers outlive the input: libopus probes the processor (cpuid, which traps under a
+  // hypervisor) for every new decoder and every reset, and that cost more than the rest of an
+  // input. A speaker left by an earlier input is made anew around its decoder, Stopped as
+  // push_frame makes one: its first packet resets the decoder before anything is decoded.
+  static Speakers speakers;
+  for (auto& [session, s] : speakers) {
+    s = std::make_unique<Speaker>(session, Instant{}, std::move(s->decoder));
+  }
   Gains gains{{3, 0.0f}};
   Instant now{};
   std::array<float, kBlock> block{};
@@ -31,7 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::size_t n = std::min<std::size_t>(take(1), size - pos);
       p.payload.assign(data + pos, data + pos + n);
       pos += n;
+      const std::uint32_t session = p.session;
       push_frame(speakers, gains, std::move(p), now);
+      // A packet changes its own speaker alone.
+      if (const auto found = speakers.find(session); found != speakers.end()) check(*found->second);
     } else {
       now += std::chrono::milliseconds(op >> 1);
       for (auto& [session, s] : speakers) {
@@ -41,13 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           }
         }
       }
-    }
-    for (auto& [session, s] : speakers) {
-      std::uint64_t sum = 0;
-      for (auto& [seq, entry] : s->queue) sum += entry.samples;
-      if (sum != s->queued) abort();
-      if (!s->queue.empty() && s->queued + s->pending.size() > kQueueLimit) abort();
-      if (s->pending.size() > kQueueLimit + kMaxDecode) abort();
+      for (auto& [session, s] : speakers) check(*s);
     }
     if (speakers.contains(3)) abort();  // muted
   }
