@@ -13,6 +13,8 @@
 #include "voice/audio/device_thread.hpp"
 #include "voice/audio/mixer.hpp"
 #include "voice/audio_threads.hpp"
+#include "voice/net/channels.hpp"
+#include "voice/net/packet.hpp"
 
 namespace krvn::voice::audio::test {
 
@@ -36,6 +38,18 @@ struct CallSide {
     devices->handle(DeviceCommand::of(DeviceCommand::Kind::SetActive, true));
   }
 };
+
+// The session's road: a packet the capture sent, as the voice frame of speaker `session`.
+inline VoicePacket received_as(const Outgoing& sent, std::uint32_t session) {
+  std::size_t pos = 1;
+  VoicePacket p;
+  p.sequence = *read_voice_varint(sent.body, pos);
+  const auto len = *read_voice_varint(sent.body, pos);
+  p.last = (len & 0x2000) != 0;
+  p.payload.assign(sent.body.begin() + std::ptrdiff_t(pos), sent.body.end());
+  p.session = session;
+  return p;
+}
 
 inline double rms(std::span<const float> xs) {
   if (xs.empty()) return 0.0;

@@ -15,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::CallSide;
 using test::correlation;
+using test::received_as;
 using test::rms;
 
 // Syllables: 120-280 ms bursts of a voiced sound (a 140 Hz pulse train through a few
@@ -66,13 +67,7 @@ TEST(AudioChain, SpeechFromOneMicrophoneIsHeardOnTheOtherSide) {
     }
     // The session's road: each packet becomes the voice frame of speaker 7.
     while (queue->try_receive([&](asio::error_code, Outgoing o) {
-      std::size_t pos = 1;
-      VoicePacket p;
-      p.sequence = *read_voice_varint(o.body, pos);
-      const auto len = *read_voice_varint(o.body, pos);
-      p.last = (len & 0x2000) != 0;
-      p.payload.assign(o.body.begin() + std::ptrdiff_t(pos), o.body.end());
-      p.session = 7;
+      VoicePacket p = received_as(o, 7);
       ++packets;
       lasts += p.last;
       after_release += tick >= kRelease;

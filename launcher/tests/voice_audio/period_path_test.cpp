@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 using test::AllocatorCalls;
 using test::CallSide;
 using test::CountAllocations;
+using test::received_as;
 
 struct PeriodCase {
   const char* name;
@@ -82,15 +83,8 @@ PeriodCounts run_chain(const PeriodCase& c, int warmup, int watched) {
       }
     }
     while (queue->try_receive([&](asio::error_code, Outgoing o) {
-      std::size_t pos = 1;
-      VoicePacket p;
-      p.sequence = *read_voice_varint(o.body, pos);
-      const auto len = *read_voice_varint(o.body, pos);
-      p.last = (len & 0x2000) != 0;
-      p.payload.assign(o.body.begin() + std::ptrdiff_t(pos), o.body.end());
-      p.session = 7;
       counts.packets += watch;
-      listener.audio->mixer_frames->send(std::move(p));
+      listener.audio->mixer_frames->send(received_as(o, 7));
     })) {
     }
     {
