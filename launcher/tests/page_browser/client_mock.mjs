@@ -5,7 +5,7 @@
 //   node client_mock.mjs <krvn-pagehost> <launcher/web> <screenshot folder>
 import { mkdirSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
-import { checker, launch } from './host.mjs';
+import { checker, launch, settingsFileName } from './host.mjs';
 
 const [hostBin, webDir, shotDir] = process.argv.slice(2);
 const { check, fail, finish } = checker();
@@ -31,7 +31,7 @@ function findFile(dir, name) {
 }
 
 async function run() {
-  const { host, page, consoleErrors, open, close, home } = await launch(hostBin, webDir, 'en-GB', { MOCK_CDN: '1' });
+  const { host, page, consoleErrors, open, close, home, appProfile } = await launch(hostBin, webDir, 'en-GB', { MOCK_CDN: '1' });
   const shot = (name) => page.screenshot({ path: path.join(shotDir, `${name}-en.png`) });
   const button = page.getByTestId('main-button');
   const labelIs = (key, timeout = 30000) => page.getByTestId('main-button').filter({ hasText: t(key) }).waitFor({ timeout });
@@ -47,9 +47,9 @@ async function run() {
     await page.locator('.nav-link', { hasText: t('sidebar.settings') }).click();
     await page.getByLabel(t('settings.speedLimit')).selectOption('1024');
     await page.locator('.toast').filter({ hasText: t('settings.saved') }).waitFor({ timeout: 10000 });
-    const file = findFile(home, 'settings.json');
+    const file = findFile(home, settingsFileName(appProfile));
     const stored = file ? JSON.parse(readFileSync(file, 'utf8')).settings : null;
-    check(stored?.download_limit_kbps === 1024, 'the speed limit is in settings.json');
+    check(stored?.download_limit_kbps === 1024, 'the speed limit is in the settings file');
 
     await button.click();
     const dialog = page.getByTestId('install-dialog');

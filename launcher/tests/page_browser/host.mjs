@@ -10,14 +10,23 @@ import readline from 'node:readline';
 
 export const ORIGIN = 'http://krvn.app';
 
-export function startHost(hostBin, home, extraEnv = {}) {
+// A profile of each host's own: the keyring is the run's, shared by every test, and a session
+// another test's launcher stored under the default profile would sign this host in. The profile
+// also names the host's settings file.
+let hosts = 0;
+
+export function settingsFileName(profile) {
+  return `settings-${profile}.json`;
+}
+
+export function startHost(hostBin, home, extraEnv = {}, profile = `pg${process.pid % 100000}n${hosts++}`) {
   // A runtime folder of its own: the single-instance socket lives there, and a host that found
   // another test's host on the run's shared one would hand over to it and end.
   const runtime = path.join(home, 'run');
   mkdirSync(runtime, { recursive: true, mode: 0o700 });
   const env = { ...process.env, HOME: home, XDG_DATA_HOME: `${home}/.local/share`,
     XDG_CONFIG_HOME: `${home}/.config`, XDG_CACHE_HOME: `${home}/.cache`,
-    XDG_RUNTIME_DIR: runtime, MOCK_API: '1',
+    XDG_RUNTIME_DIR: runtime, MOCK_API: '1', KRVN_PROFILE: profile,
     KRVN_API_BASE: 'http://127.0.0.1:9/launcher/api/v1/', ...extraEnv };
   if (!('MOCK_CDN' in extraEnv)) delete env.MOCK_CDN;
   const child = spawn(hostBin, [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
@@ -93,9 +102,10 @@ export async function launch(hostBin, webDir, locale, extraEnv = {}) {
   // an install would outlive the run and change what the next run finds.
   const config = path.join(home, '.config', 'pro.korvane.launcher');
   mkdirSync(config, { recursive: true });
-  writeFileSync(path.join(config, 'settings.json'),
+  const appProfile = `pg${process.pid % 100000}n${hosts++}`;
+  writeFileSync(path.join(config, settingsFileName(appProfile)),
     JSON.stringify({ settings: { install_dir: path.join(home, 'client') } }));
-  const host = startHost(hostBin, home, extraEnv);
+  const host = startHost(hostBin, home, extraEnv, appProfile);
   await host.ready;
   const { profile, context, page, consoleErrors } = await startBrowser(webDir, locale);
   await page.exposeBinding('__krvnPost', async (_source, text) => {
@@ -118,7 +128,7 @@ export async function launch(hostBin, webDir, locale, extraEnv = {}) {
     ${script}`);
   await serveAssets(page, host);
   return {
-    host, page, context, consoleErrors, home,
+    host, page, context, consoleErrors, home, appProfile,
     async open() {
       await page.goto(`${ORIGIN}/index.html`);
       // As the real window's load-finished signal: from here the shell's own show fallback runs.

@@ -43,7 +43,9 @@ class PageWindow : public ::testing::TestWithParam<const char*> {
     home_.set_env("LANG", language() + ".UTF-8");
     home_.set_env("MOCK_API", "1");
     home_.set_env("MOCK_CDN", std::nullopt);
-    home_.set_env("KRVN_PROFILE", std::nullopt);
+    // A profile of its own: the keyring is the run's, and a session another test's launcher
+    // stored under the default profile would sign this window in.
+    home_.set_env("KRVN_PROFILE", "w" + std::to_string(::getpid()));
     ASSERT_NO_FATAL_FAILURE(web_.start(KRVN_LAUNCHER_BIN));
   }
 
