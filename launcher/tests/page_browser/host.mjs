@@ -14,12 +14,15 @@ export const ORIGIN = 'http://krvn.app';
 // another test's launcher stored under the default profile would sign this host in. The profile
 // also names the host's settings file.
 let hosts = 0;
+function nextProfile() {
+  return `pg${process.pid % 100000}n${hosts++}`;
+}
 
 export function settingsFileName(profile) {
   return `settings-${profile}.json`;
 }
 
-export function startHost(hostBin, home, extraEnv = {}, profile = `pg${process.pid % 100000}n${hosts++}`) {
+export function startHost(hostBin, home, extraEnv = {}, profile = nextProfile()) {
   // A runtime folder of its own: the single-instance socket lives there, and a host that found
   // another test's host on the run's shared one would hand over to it and end.
   const runtime = path.join(home, 'run');
@@ -102,7 +105,7 @@ export async function launch(hostBin, webDir, locale, extraEnv = {}) {
   // an install would outlive the run and change what the next run finds.
   const config = path.join(home, '.config', 'pro.korvane.launcher');
   mkdirSync(config, { recursive: true });
-  const appProfile = `pg${process.pid % 100000}n${hosts++}`;
+  const appProfile = nextProfile();
   writeFileSync(path.join(config, settingsFileName(appProfile)),
     JSON.stringify({ settings: { install_dir: path.join(home, 'client') } }));
   const host = startHost(hostBin, home, extraEnv, appProfile);
