@@ -5,9 +5,7 @@
 namespace krvn::bootstrap {
 
 UpdateOutcome wait_headless(WorkerReceiver& receiver) {
-  while (auto message = receiver.recv()) {
-    if (auto* done = std::get_if<Done>(&*message)) return std::move(done->outcome);
-  }
+  if (auto outcome = receiver.recv_outcome()) return std::move(*outcome);
   return std::unexpected(std::string(kUiInitFailedText));
 }
 

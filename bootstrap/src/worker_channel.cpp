@@ -15,6 +15,7 @@ struct ChannelState {
   bool receiver_alive = true;
   bool installs_stopped = false;
   bool installing = false;
+  bool outcome_only = false;  // the receiver waits for Done alone
 };
 }  // namespace detail
 
@@ -58,6 +59,7 @@ bool WorkerSender::send(WorkerMessage message) const {
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->receiver_alive) return false;
+    if (state_->outcome_only && !std::holds_alternative<Done>(message)) return true;
     state_->queue.push_back(std::move(message));
   }
   state_->arrived.notify_all();
@@ -120,6 +122,19 @@ std::optional<WorkerMessage> WorkerReceiver::recv_until(
   WorkerMessage message = std::move(state_->queue.front());
   state_->queue.pop_front();
   return message;
+}
+
+std::optional<UpdateOutcome> WorkerReceiver::recv_outcome() {
+  if (!state_) return std::nullopt;
+  std::unique_lock lock(state_->mutex);
+  state_->outcome_only = true;
+  std::erase_if(state_->queue,
+                [](const WorkerMessage& m) { return !std::holds_alternative<Done>(m); });
+  state_->arrived.wait(lock, [&] { return !state_->queue.empty() || !state_->sender_alive; });
+  if (state_->queue.empty()) return std::nullopt;
+  UpdateOutcome outcome = std::move(std::get<Done>(state_->queue.front()).outcome);
+  state_->queue.pop_front();
+  return outcome;
 }
 
 bool WorkerReceiver::stop_installs() {

@@ -60,6 +60,10 @@ class WorkerReceiver {
   std::optional<WorkerMessage> recv();
   // As recv, but gives up at the deadline (nullopt then too).
   std::optional<WorkerMessage> recv_until(std::chrono::steady_clock::time_point deadline);
+  // Blocks until the worker's Done and gives its outcome (nullopt: the sender is gone without
+  // one). From this call on the channel keeps no other message and wakes this end for none,
+  // so a download's stream of progress costs the worker no thread hop per piece.
+  std::optional<UpdateOutcome> recv_outcome();
 
   // Refuses every later begin_install(); true when a swap is under way right now.
   bool stop_installs();

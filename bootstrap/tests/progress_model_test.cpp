@@ -159,6 +159,22 @@ TEST(HeadlessWait, TakesDoneAndDropsTheRest) {
             UpdateOutcome(std::unexpected(std::string("sha256 mismatch"))));
 }
 
+TEST(HeadlessWait, ADownloadsProgressMeanwhileIsAcceptedAndDropped) {
+  auto [sender, receiver] = make_worker_channel();
+  bool all_accepted = true;
+  std::thread worker([&all_accepted, s = std::move(sender)] {
+    for (std::uint64_t done = 1; done <= 10'000; ++done) {
+      all_accepted = s.send(Progress{done, 10'000}) && all_accepted;
+    }
+    all_accepted = s.send(Done{true}) && all_accepted;
+    all_accepted = s.send(Status{"after done"}) && all_accepted;
+  });
+  EXPECT_EQ(wait_headless(receiver), UpdateOutcome(true));
+  worker.join();
+  EXPECT_TRUE(all_accepted) << "the receiving end is alive: no send may look refused";
+  EXPECT_EQ(receiver.try_recv().poll, WorkerReceiver::Poll::kClosed) << "nothing was kept";
+}
+
 TEST(HeadlessWait, AWorkerThatEndsWithoutDoneIsAFailure) {
   auto [sender, receiver] = make_worker_channel();
   std::thread([s = std::move(sender)] { s.send(Status{"x"}); }).join();

@@ -16,6 +16,8 @@
 namespace krvn::bootstrap::update {
 namespace {
 
+constexpr long kReceiveBufferBytes = 64 * 1024;
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -272,6 +274,9 @@ std::expected<ResponseHead, RequestFailure> UpdateAgent::get(const std::string& 
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
+    // Socket reads of up to 64 KiB rather than curl's 16: a quarter of the system calls for a
+    // large package (curl still hands the body on in pieces of at most 16 KiB).
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
 
     CURLcode rc = curl_easy_perform(c);
