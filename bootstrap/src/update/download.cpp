@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
+#include "update/background_sha256.hpp"
 #include "update/messages.hpp"
 #include "update/names.hpp"
 
@@ -61,6 +62,7 @@ std::expected<Downloaded, std::string> download_package(const std::filesystem::p
   out.file = program_dir / kPackageTmpName;
   std::optional<std::uint64_t> total;
   std::unique_ptr<File> file;
+  std::optional<BackgroundSha256> digest;
   std::string open_error;
   std::string too_large;
 
@@ -82,6 +84,7 @@ std::expected<Downloaded, std::string> download_package(const std::filesystem::p
           return false;
         }
         file = std::make_unique<File>(fd);
+        digest.emplace();
         return true;
       },
       [&](std::string_view piece) -> std::expected<void, std::string> {
@@ -93,7 +96,7 @@ std::expected<Downloaded, std::string> download_package(const std::filesystem::p
         if (const int err = common::write_all(file->fd(), piece); err != 0) {
           return std::unexpected("tmp write: " + common::os_error_text(err));
         }
-        out.digest.update(piece);
+        digest->update(piece);
         out.prehash.update(piece);
         out.bytes += piece.size();
         if (progress) progress(out.bytes, total);
@@ -122,6 +125,7 @@ std::expected<Downloaded, std::string> download_package(const std::filesystem::p
       return std::unexpected("tmp write: " + common::os_error_text(err));
     }
   }
+  if (digest) out.digest = digest->finish();
   return out;
 }
 

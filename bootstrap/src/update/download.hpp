@@ -21,7 +21,7 @@ inline constexpr std::uint64_t kMaxPackageBytes = 1024ull * 1024 * 1024;
 struct Downloaded {
   std::filesystem::path file;  // program_dir / "update.tmp", complete and closed
   std::uint64_t bytes = 0;
-  common::Sha256 digest;       // over exactly the bytes written
+  common::Sha256 digest;       // over exactly the bytes written (fed on a thread of its own)
   common::Blake2b512 prehash;  // the same bytes, for the signature
 };
 

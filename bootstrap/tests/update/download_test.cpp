@@ -8,6 +8,7 @@
 
 #include "local_server.hpp"
 #include "testing/package_fixture.hpp"
+#include "update/background_sha256.hpp"
 
 namespace krvn::bootstrap::update {
 namespace {
@@ -172,6 +173,41 @@ TEST_F(Download, OnlyHttpIsFetched) {
     EXPECT_EQ(got.error(), std::string("download: url is not http or https: ") + url);
   }
   EXPECT_FALSE(std::filesystem::exists(tmp()));
+}
+
+// The digest fed off the download's thread against one fed on it, over every way the bytes can
+// fall across blocks: none, within one, at and across the edges, more than all blocks hold at
+// once (the feeder waits for the hashing thread), and pieces larger than several blocks.
+TEST(BackgroundSha256, AgreesWithTheDigestFedInline) {
+  constexpr std::size_t kBlock = BackgroundSha256::kBlockBytes;
+  constexpr std::size_t kRing = BackgroundSha256::kBlocks * kBlock;
+  struct Case {
+    std::size_t total, piece;
+  };
+  const std::string bytes = package_bytes(3 * kRing + 12'345);
+  for (const Case c :
+       {Case{0, 1}, Case{1, 1}, Case{1000, 1}, Case{kBlock - 1, 16'384}, Case{kBlock, 65'536},
+        Case{kBlock + 1, 16'384}, Case{kBlock + 1, kBlock}, Case{3 * kRing + 12'345, 16'384},
+        Case{3 * kRing + 12'345, 3 * kBlock + 7}, Case{2 * kRing, kRing}}) {
+    const std::string_view data = std::string_view(bytes).substr(0, c.total);
+    BackgroundSha256 background;
+    for (std::size_t at = 0; at < data.size(); at += c.piece) {
+      background.update(data.substr(at, c.piece));
+    }
+    common::Sha256 inline_digest;
+    inline_digest.update(data);
+    EXPECT_EQ(background.finish().finish_hex(), inline_digest.finish_hex())
+        << c.total << " bytes in pieces of " << c.piece;
+  }
+}
+
+TEST(BackgroundSha256, ADownloadThatStopsHalfWayLeavesNothingRunning) {
+  const std::string bytes =
+      package_bytes(3 * BackgroundSha256::kBlocks * BackgroundSha256::kBlockBytes);
+  for (std::size_t fed : {std::size_t{0}, std::size_t{100}, bytes.size()}) {
+    BackgroundSha256 background;  // dropped without finish(): must end, not hang or leak
+    background.update(std::string_view(bytes).substr(0, fed));
+  }
 }
 
 TEST(ContentLength, OnlyPlainDigits) {
