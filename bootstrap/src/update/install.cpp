@@ -87,8 +87,8 @@ std::expected<void, std::string> check_entry(zip_t* za, zip_uint64_t index) {
   }
   if (st.size == 0) return fail("zip entry: empty");
   if (st.size > kMaxLauncherBytes) {
-    return fail(fmt::format("zip entry: too large: {} bytes (limit {})", st.size,
-                            kMaxLauncherBytes));
+    return fail(
+        fmt::format("zip entry: too large: {} bytes (limit {})", st.size, kMaxLauncherBytes));
   }
   Entry entry(zip_fopen_index(za, index, 0));
   if (!entry) return fail("zip entry: " + std::string(zip_strerror(za)));
@@ -136,8 +136,7 @@ std::optional<zip_uint64_t> find_launcher_entry(zip_t* za) {
   return std::nullopt;
 }
 
-// Copies the entry into the open staged file, makes it executable and puts it on disk, so a
-// crash after the rename cannot leave an empty launcher. Closes fd.
+// Copies the entry into the open staged file and makes it executable.
 std::expected<void, std::string> extract(zip_file_t* entry, int fd) {
   char buffer[65536];
   std::optional<std::string> error;
@@ -164,17 +163,17 @@ std::expected<void, std::string> extract(zip_file_t* entry, int fd) {
   }
   // The mode is ours, not the archive's: an executable for the owner, readable by all.
   if (!error && ::fchmod(fd, 0755) != 0) error = "extract: " + common::os_error_text(errno);
-  if (!error && ::fsync(fd) != 0) error = "extract: " + common::os_error_text(errno);
-  if (::close(fd) != 0 && !error) error = "extract: " + common::os_error_text(errno);
   if (error) return fail(std::move(*error));
   return {};
 }
 
-void sync_folder(const fs::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+// Puts the staged file on disk, so a crash after the rename cannot leave an empty launcher.
+std::expected<void, std::string> make_durable(common::UniqueFd& fd, const fs::path& staged) {
+  if (const int err = common::flush_seam().fsync(fd.get(), staged); err != 0) {
+    return fail("extract: " + common::os_error_text(err));
+  }
+  if (fd.close() != 0) return fail("extract: " + common::os_error_text(errno));
+  return {};
 }
 
 bool entry_exists(const fs::path& path) {
@@ -226,33 +225,44 @@ std::expected<void, std::string> install_package(const fs::path& program_dir,
   if (::unlink(staged.c_str()) != 0 && errno != ENOENT) {
     return fail("create new exe: " + common::os_error_text(errno));
   }
-  const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
-  if (fd < 0) return fail("create new exe: " + common::os_error_text(errno));
-  if (auto copied = extract(entry.get(), fd); !copied) {
-    (void)::unlink(staged.c_str());  // a torn copy is of no use to a later run
+  common::UniqueFd fd(
+      ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
+  if (fd.get() < 0) return fail("create new exe: " + common::os_error_text(errno));
+  // A torn copy is of no use to a later run.
+  const auto drop_staged = [&] {
+    (void)fd.close();
+    (void)::unlink(staged.c_str());
+  };
+  if (auto copied = extract(entry.get(), fd.get()); !copied) {
+    drop_staged();
     return copied;
   }
   entry.reset();
   archive->reset();
 
-  std::error_code ignored;
-  fs::remove(program_dir / kPackageTmpName, ignored);
+  // The package goes before the sync: gone, its pages need not reach the disk ahead of the
+  // new launcher's (a large package's could take seconds).
+  (void)common::flush_seam().unlink(program_dir / kPackageTmpName);
+  if (auto durable = make_durable(fd, staged); !durable) {
+    drop_staged();
+    return durable;
+  }
 
   GateHold hold{gate};
   if (gate.begin && !gate.begin()) return fail(std::string(kInstallRefused));
   hold.held = true;
 
+  std::error_code ignored;
   fs::remove(backup, ignored);
   if (entry_exists(exe)) {
     if (auto made = make_backup(exe, backup); !made) return made;
   }
   // One rename replaces the executable: at every moment its name holds the old or the new one.
-  if (std::rename(staged.c_str(), exe.c_str()) != 0) {
-    const int err = errno;
+  if (const int err = common::flush_seam().rename(staged, exe); err != 0) {
     if (!entry_exists(exe)) (void)std::rename(backup.c_str(), exe.c_str());
     return fail("rename new: " + common::os_error_text(err));
   }
-  sync_folder(program_dir);
+  (void)common::sync_folder(program_dir);
 
   // The new executable is in place, so the install stands; a stale record only makes the next
   // check offer this version again. The failure goes to the log so it is not silent.

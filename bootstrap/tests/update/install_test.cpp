@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/fs.hpp"
 #include "local_server.hpp"
 #include "testing/package_fixture.hpp"
 
@@ -44,11 +45,11 @@ std::string native_elf(std::uint16_t machine = EM_X86_64) {
 const std::string kElf = native_elf();
 
 struct ZipEntry {
-  std::string path;  // ends in "/" for a folder entry
+  std::string path;     // ends in "/" for a folder entry
   std::string content;  // the target when `link`
   bool encrypted = false;
-  bool link = false;            // packed as a symbolic link (zip -y)
-  std::uint64_t zeros = 0;      // content of that many zero bytes instead
+  bool link = false;        // packed as a symbolic link (zip -y)
+  std::uint64_t zeros = 0;  // content of that many zero bytes instead
 };
 
 // Adds the entries in order with the zip CLI, so the central directory keeps that order.
@@ -153,15 +154,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ArchiveCase{
             "AtTheRoot", {{"readme.txt", "r"}, {"krvn-launcher", kElf + "new"}}, kElf + "new"},
-        ArchiveCase{
-            "InAFolder", {{"bin/krvn-launcher", kElf + "new in bin"}}, kElf + "new in bin"},
+        ArchiveCase{"InAFolder", {{"bin/krvn-launcher", kElf + "new in bin"}}, kElf + "new in bin"},
         ArchiveCase{"InCapitals", {{"KRVN-LAUNCHER", kElf + "caps"}}, kElf + "caps"},
         ArchiveCase{"FirstOfTwo",
                     {{"a/krvn-launcher", kElf + "first"}, {"b/krvn-launcher", kElf + "second"}},
                     kElf + "first"},
-        ArchiveCase{"EncryptedOnePassedOver",
-                    {{"a/krvn-launcher", kElf + "locked", true}, {"b/krvn-launcher", kElf + "open"}},
-                    kElf + "open"},
+        ArchiveCase{
+            "EncryptedOnePassedOver",
+            {{"a/krvn-launcher", kElf + "locked", true}, {"b/krvn-launcher", kElf + "open"}},
+            kElf + "open"},
         ArchiveCase{"OnlyEncrypted", {{"krvn-launcher", "locked", true}}, ""},
         ArchiveCase{
             "NamesThatOnlyContainIt",
@@ -195,20 +196,22 @@ TEST_P(BadLauncherEntry, IsRefusedAndNothingChanges) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadLauncherEntry,
-    ::testing::Values(
-        BadEntryCase{"SymbolicLink",
-                     {"krvn-launcher", "/usr/bin/true", false, true},
-                     "zip entry: not a regular file"},
-        BadEntryCase{"Empty", {"krvn-launcher", ""}, "zip entry: empty"},
-        BadEntryCase{"SixHundredMegabytesOfZeros",
-                     {"krvn-launcher", "", false, false, 600ull * 1024 * 1024},
-                     "zip entry: too large: 629145600 bytes (limit 536870912)"},
-        BadEntryCase{"Script", {"krvn-launcher", "#!/bin/sh\nexec true\n"},
-                     "zip entry: not an executable for this system"},
-        BadEntryCase{"OtherMachine", {"krvn-launcher", native_elf(EM_AARCH64) + "arm"},
-                     "zip entry: not an executable for this system"},
-        BadEntryCase{"HeaderCutShort", {"krvn-launcher", kElf.substr(0, 20)},
-                     "zip entry: not an executable for this system"}),
+    ::testing::Values(BadEntryCase{"SymbolicLink",
+                                   {"krvn-launcher", "/usr/bin/true", false, true},
+                                   "zip entry: not a regular file"},
+                      BadEntryCase{"Empty", {"krvn-launcher", ""}, "zip entry: empty"},
+                      BadEntryCase{"SixHundredMegabytesOfZeros",
+                                   {"krvn-launcher", "", false, false, 600ull * 1024 * 1024},
+                                   "zip entry: too large: 629145600 bytes (limit 536870912)"},
+                      BadEntryCase{"Script",
+                                   {"krvn-launcher", "#!/bin/sh\nexec true\n"},
+                                   "zip entry: not an executable for this system"},
+                      BadEntryCase{"OtherMachine",
+                                   {"krvn-launcher", native_elf(EM_AARCH64) + "arm"},
+                                   "zip entry: not an executable for this system"},
+                      BadEntryCase{"HeaderCutShort",
+                                   {"krvn-launcher", kElf.substr(0, 20)},
+                                   "zip entry: not an executable for this system"}),
     [](const ::testing::TestParamInfo<BadEntryCase>& info) {
       return std::string(info.param.name);
     });
@@ -273,6 +276,48 @@ TEST_F(Install, NeverAMomentWithoutALauncher) {
   stop = true;
   watcher.join();
   EXPECT_EQ(missing.load(), 0);
+}
+
+// The steps that put files on disk, by file name, in the order they were made.
+class DurableSteps final : public common::FlushSeam {
+ public:
+  DurableSteps() : previous_(common::set_flush_seam(this)) {}
+  ~DurableSteps() override { common::set_flush_seam(previous_); }
+  int fsync(int fd, const fs::path& file) override {
+    steps.push_back("fsync " + file.filename().string());
+    return FlushSeam::fsync(fd, file);
+  }
+  int sync_folder(const fs::path& folder) override {
+    steps.push_back("sync_folder " + folder.filename().string());
+    return FlushSeam::sync_folder(folder);
+  }
+  int rename(const fs::path& from, const fs::path& to) override {
+    steps.push_back("rename " + from.filename().string() + " " + to.filename().string());
+    return FlushSeam::rename(from, to);
+  }
+  int unlink(const fs::path& file) override {
+    steps.push_back("unlink " + file.filename().string());
+    return FlushSeam::unlink(file);
+  }
+  std::vector<std::string> steps;
+
+ private:
+  FlushSeam* previous_;
+};
+
+// The package is gone before the new launcher is synced, so none of its pages has to reach the
+// disk first; the new launcher is on disk before it takes the launcher's name, and that name
+// before the version record.
+TEST_F(Install, ThePackageGoesBeforeTheNewLauncherIsMadeDurable) {
+  const std::string bytes = package({{"krvn-launcher", kElf + "new"}});
+  DurableSteps seam;
+  ASSERT_TRUE(install_package(env.dir(), put(bytes), "0.2.0").has_value());
+  ASSERT_GE(seam.steps.size(), 4u);
+  EXPECT_EQ(
+      std::vector<std::string>(seam.steps.begin(), seam.steps.begin() + 4),
+      (std::vector<std::string>{"unlink update.tmp", "fsync krvn-launcher.new",
+                                "rename krvn-launcher.new krvn-launcher", "sync_folder app"}));
+  expect_installed(kElf + "new");
 }
 
 TEST_F(Install, BackupThatCannotBeMadeStopsBeforeTheSwap) {
