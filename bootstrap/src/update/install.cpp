@@ -87,8 +87,8 @@ std::expected<void, std::string> check_entry(zip_t* za, zip_uint64_t index) {
   }
   if (st.size == 0) return fail("zip entry: empty");
   if (st.size > kMaxLauncherBytes) {
-    return fail(
-        fmt::format("zip entry: too large: {} bytes (limit {})", st.size, kMaxLauncherBytes));
+    return fail(fmt::format("zip entry: too large: {} bytes (limit {})", st.size,
+                            kMaxLauncherBytes));
   }
   Entry entry(zip_fopen_index(za, index, 0));
   if (!entry) return fail("zip entry: " + std::string(zip_strerror(za)));
@@ -240,8 +240,8 @@ std::expected<void, std::string> install_package(const fs::path& program_dir,
   entry.reset();
   archive->reset();
 
-  // The package goes before the sync: gone, its pages need not reach the disk ahead of the
-  // new launcher's (a large package's could take seconds).
+  // The package goes before the sync: gone, none of its pages has to reach the disk ahead of
+  // the new launcher's.
   (void)common::flush_seam().unlink(program_dir / kPackageTmpName);
   if (auto durable = make_durable(fd, staged); !durable) {
     drop_staged();

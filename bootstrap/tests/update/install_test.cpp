@@ -45,11 +45,11 @@ std::string native_elf(std::uint16_t machine = EM_X86_64) {
 const std::string kElf = native_elf();
 
 struct ZipEntry {
-  std::string path;     // ends in "/" for a folder entry
+  std::string path;  // ends in "/" for a folder entry
   std::string content;  // the target when `link`
   bool encrypted = false;
-  bool link = false;        // packed as a symbolic link (zip -y)
-  std::uint64_t zeros = 0;  // content of that many zero bytes instead
+  bool link = false;            // packed as a symbolic link (zip -y)
+  std::uint64_t zeros = 0;      // content of that many zero bytes instead
 };
 
 // Adds the entries in order with the zip CLI, so the central directory keeps that order.
@@ -154,15 +154,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ArchiveCase{
             "AtTheRoot", {{"readme.txt", "r"}, {"krvn-launcher", kElf + "new"}}, kElf + "new"},
-        ArchiveCase{"InAFolder", {{"bin/krvn-launcher", kElf + "new in bin"}}, kElf + "new in bin"},
+        ArchiveCase{
+            "InAFolder", {{"bin/krvn-launcher", kElf + "new in bin"}}, kElf + "new in bin"},
         ArchiveCase{"InCapitals", {{"KRVN-LAUNCHER", kElf + "caps"}}, kElf + "caps"},
         ArchiveCase{"FirstOfTwo",
                     {{"a/krvn-launcher", kElf + "first"}, {"b/krvn-launcher", kElf + "second"}},
                     kElf + "first"},
-        ArchiveCase{
-            "EncryptedOnePassedOver",
-            {{"a/krvn-launcher", kElf + "locked", true}, {"b/krvn-launcher", kElf + "open"}},
-            kElf + "open"},
+        ArchiveCase{"EncryptedOnePassedOver",
+                    {{"a/krvn-launcher", kElf + "locked", true}, {"b/krvn-launcher", kElf + "open"}},
+                    kElf + "open"},
         ArchiveCase{"OnlyEncrypted", {{"krvn-launcher", "locked", true}}, ""},
         ArchiveCase{
             "NamesThatOnlyContainIt",
@@ -196,22 +196,20 @@ TEST_P(BadLauncherEntry, IsRefusedAndNothingChanges) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadLauncherEntry,
-    ::testing::Values(BadEntryCase{"SymbolicLink",
-                                   {"krvn-launcher", "/usr/bin/true", false, true},
-                                   "zip entry: not a regular file"},
-                      BadEntryCase{"Empty", {"krvn-launcher", ""}, "zip entry: empty"},
-                      BadEntryCase{"SixHundredMegabytesOfZeros",
-                                   {"krvn-launcher", "", false, false, 600ull * 1024 * 1024},
-                                   "zip entry: too large: 629145600 bytes (limit 536870912)"},
-                      BadEntryCase{"Script",
-                                   {"krvn-launcher", "#!/bin/sh\nexec true\n"},
-                                   "zip entry: not an executable for this system"},
-                      BadEntryCase{"OtherMachine",
-                                   {"krvn-launcher", native_elf(EM_AARCH64) + "arm"},
-                                   "zip entry: not an executable for this system"},
-                      BadEntryCase{"HeaderCutShort",
-                                   {"krvn-launcher", kElf.substr(0, 20)},
-                                   "zip entry: not an executable for this system"}),
+    ::testing::Values(
+        BadEntryCase{"SymbolicLink",
+                     {"krvn-launcher", "/usr/bin/true", false, true},
+                     "zip entry: not a regular file"},
+        BadEntryCase{"Empty", {"krvn-launcher", ""}, "zip entry: empty"},
+        BadEntryCase{"SixHundredMegabytesOfZeros",
+                     {"krvn-launcher", "", false, false, 600ull * 1024 * 1024},
+                     "zip entry: too large: 629145600 bytes (limit 536870912)"},
+        BadEntryCase{"Script", {"krvn-launcher", "#!/bin/sh\nexec true\n"},
+                     "zip entry: not an executable for this system"},
+        BadEntryCase{"OtherMachine", {"krvn-launcher", native_elf(EM_AARCH64) + "arm"},
+                     "zip entry: not an executable for this system"},
+        BadEntryCase{"HeaderCutShort", {"krvn-launcher", kElf.substr(0, 20)},
+                     "zip entry: not an executable for this system"}),
     [](const ::testing::TestParamInfo<BadEntryCase>& info) {
       return std::string(info.param.name);
     });
