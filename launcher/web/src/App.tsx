@@ -1,11 +1,8 @@
-// The root: backend events, the start-up sequence, and the frame with the screen that fits the
-// session.
+// The root: the frame with the screen that fits the session; the backend events and the
+// start-up sequence (startup.ts) last as long as it is mounted.
 import { type MouseEvent, useEffect } from 'react';
-import { authCommands, windowCommands } from './bridge/bridge';
-import { subscribeAll } from './bridge/events';
+import { beginPage } from './startup';
 import { useAuthStore } from './stores/auth';
-import { useLauncherUpdateStore } from './stores/launcherUpdate';
-import { useSettingsStore } from './stores/settings';
 import { useUiStore } from './stores/ui';
 import { BootSpinner } from './ui/controls';
 import { Frame } from './ui/Frame';
@@ -15,44 +12,7 @@ import { VulkanFailedBanner } from './ui/VulkanFailedBanner';
 import { AuthScreen } from './auth/AuthScreen';
 import { ClientFooter } from './client/ClientFooter';
 import { InstallDialog } from './client/InstallDialog';
-import { followGameLanguageChoice } from './settings/actions';
 import { LauncherUpdateBanner, RequiredUpdateDialog } from './updates/LauncherPrompts';
-
-// Runs once per page, also when a component is mounted twice.
-let started: Promise<void> | null = null;
-
-export function startUp(): Promise<void> {
-  started ??= (async () => {
-    await Promise.all([useSettingsStore.getState().load(), useAuthStore.getState().bootstrap()]);
-    await windowCommands.show().catch(() => {});
-    authCommands.reportStart().catch(() => {});
-    await useUiStore.getState().pollServer();
-    await useLauncherUpdateStore.getState().check();
-  })();
-  return started;
-}
-
-// The backend events, the game-language choice and the start-up road, for as long as the page
-// lives. main.tsx begins them before the first render, so the backend answers while React draws.
-let running: { stop(): void } | null = null;
-
-export function beginPage(): () => void {
-  if (!running) {
-    const subscriptions = subscribeAll();
-    const stopChoice = followGameLanguageChoice();
-    running = {
-      stop() {
-        subscriptions.stop();
-        stopChoice();
-      },
-    };
-  }
-  void startUp();
-  return () => {
-    running?.stop();
-    running = null;
-  };
-}
 
 // The edit menu only where there is text to edit.
 function onContextMenu(e: MouseEvent) {

@@ -1,8 +1,8 @@
+import './begin';
 import { createRoot } from 'react-dom/client';
 import '../assets/style.css';
-import { App, beginPage } from './App';
+import { App } from './App';
 import { setupI18n } from './i18n/i18n';
 
 setupI18n();
-beginPage();
 createRoot(document.getElementById('root')!).render(<App />);

@@ -8,7 +8,8 @@ import { resetSettingsStore } from '../src/stores/settings';
 import { useUiStore } from '../src/stores/ui';
 import { APP_INFO, type FakeShell, SETTINGS, flush, installFakeShell, setLanguages } from './fakeShell';
 // Imported up front: loading the whole page inside a test's time ran out on a loaded machine.
-import { App, beginPage } from '../src/App';
+import { App } from '../src/App';
+import { beginPage } from '../src/startup';
 
 let shell: FakeShell;
 beforeEach(() => {
@@ -155,5 +156,40 @@ describe('start-up', () => {
     expect([...shell.listened].sort()).toEqual(SUBSCRIPTIONS.map(([e]) => e).sort());
     unmount();
     expect([...shell.unlistened].sort()).toEqual([...shell.listened].sort());
+  });
+});
+
+describe('page start', () => {
+  it("asks the backend before React's renderer and the views are evaluated", async () => {
+    cleanup();
+    // The shell's own bridge object, on a fresh copy of the page's modules: every call stays
+    // unanswered, so the start-up road waits where it is.
+    const sent: string[] = [];
+    window.__KRVN__ = {
+      invoke: (cmd) => (sent.push(cmd), new Promise(() => {})),
+      listen: async (event) => (sent.push(`listen ${event}`), () => {}),
+    };
+    let sentBeforeRenderer: string[] | null = null;
+    vi.resetModules();
+    vi.doMock('react-dom/client', async (original) => {
+      sentBeforeRenderer = [...sent];
+      return original();
+    });
+    document.body.innerHTML = '<div id="root"></div>';
+    try {
+      await import('../src/main');
+      expect(sentBeforeRenderer).toEqual(
+        expect.arrayContaining([
+          ...SUBSCRIPTIONS.map(([event]) => `listen ${event}`),
+          'get_settings',
+          'get_app_info',
+          'get_me',
+        ]),
+      );
+    } finally {
+      vi.doUnmock('react-dom/client');
+      delete window.__KRVN__;
+      document.body.innerHTML = '';
+    }
   });
 });
