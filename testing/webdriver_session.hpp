@@ -156,6 +156,7 @@ class Session {
   }
 
   // The window as a PNG, base64 as the driver gives it; a discarded value when it gives none.
+  // Every picture a test takes goes through here: a bare screenshot request can wait forever.
   Json screenshot() const {
     // The driver's picture waits for the page's next drawing, and a still page painted without
     // compositing draws nothing new: one pixel of the frame's dark border, flickering between 1 %

@@ -68,9 +68,9 @@ class TrayWindow : public ::testing::Test, protected e2e::LauncherHome {
   }
 
   void screenshot(const std::string& step) {
-    const Json shot = testing::webdriver::request("GET", web_.url() + "/screenshot");
-    ASSERT_TRUE(shot.is_object() && shot["value"].is_string()) << step << ": " << shot.dump().substr(0, 400);
-    const auto png = common::decode_base64(shot["value"].get<std::string>());
+    const Json shot = web_.screenshot();
+    ASSERT_TRUE(shot.is_string()) << step;
+    const auto png = common::decode_base64(shot.get<std::string>());
     ASSERT_TRUE(png.has_value());
     const fs::path folder(KRVN_SCREENSHOT_DIR);
     fs::create_directories(folder);

@@ -152,9 +152,9 @@ TEST_F(WebDriverSession, StaysUpWhenIdleAndStillAnswers) {
   EXPECT_EQ(info["ok"]["version"], "0.1.25") << info.dump();
 
   // What the window shows after the wait, for a look by eye.
-  const Json shot = request("GET", web_.url() + "/screenshot");
-  ASSERT_TRUE(shot.is_object() && shot["value"].is_string());
-  const auto png = common::decode_base64(shot["value"].get<std::string>());
+  const Json shot = web_.screenshot();
+  ASSERT_TRUE(shot.is_string());
+  const auto png = common::decode_base64(shot.get<std::string>());
   ASSERT_TRUE(png.has_value());
   std::ofstream(std::filesystem::temp_directory_path() / "krvn-idle-window.png", std::ios::binary)
       << *png;
@@ -194,11 +194,11 @@ TEST_F(WebDriverSession, PageInstallsAndPausesTheClient) {
   EXPECT_NE(std::find(states.begin(), states.end(), Json("Downloading")), states.end());
   EXPECT_EQ(states.back(), "Paused") << states.dump();
 
-  const Json shot = request("GET", web_.url() + "/screenshot");
-  if (shot.is_object() && shot["value"].is_string()) {
+  const Json shot = web_.screenshot();
+  if (shot.is_string()) {
     const char* tmp = std::getenv("TMPDIR");
     const std::string path = std::string(tmp ? tmp : "/tmp") + "/client-paused.b64";
-    std::ofstream(path) << shot["value"].get<std::string>();
+    std::ofstream(path) << shot.get<std::string>();
   }
 }
 

@@ -92,9 +92,9 @@ TEST_P(PageWindow, ShowsTheStyledSignInScreenInTheDetectedLanguage) {
       [](const Json& v) { return v == Json::array({"loaded"}); }, 10s);
   EXPECT_EQ(font, Json::array({"loaded"}));
 
-  const Json shot = request("GET", web_.url() + "/screenshot");
-  ASSERT_TRUE(shot.is_object() && shot["value"].is_string()) << shot.dump();
-  auto png = common::decode_base64(shot["value"].get<std::string>());
+  const Json shot = web_.screenshot();
+  ASSERT_TRUE(shot.is_string());
+  auto png = common::decode_base64(shot.get<std::string>());
   ASSERT_TRUE(png);
   const std::filesystem::path folder = std::filesystem::path(KRVN_SCREENSHOT_DIR);
   std::filesystem::create_directories(folder);
