@@ -55,8 +55,10 @@ struct Flusher::Place::Slots {
 // Small files waiting to be settled together, and whether a batch is under way. Batches start
 // at most once per gathering time: each flush of the filesystem is a journal commit that also
 // waits for every other program's data, and flushes back to back for a few files each made them
-// the slowest part of installing many small files. A file after a quiet spell goes at once; a
-// batch starts early once half the places wait, so the rest can gather meanwhile.
+// the slowest part of installing many small files (beside other work, a 10,000-file install
+// took about twice as long with a batch per 20 ms as with one per 50 ms). A file after a quiet
+// spell goes at once; a batch starts early once half the places wait, so the rest can gather
+// meanwhile.
 struct Flusher::Together {
   struct Entry {
     Entry(Place held, PartialFile opened, std::filesystem::path from, std::filesystem::path to)
@@ -222,7 +224,7 @@ Flusher::Flusher(unsigned threads, unsigned places, unsigned small_places,
 Flusher::~Flusher() { state_->pool.join(); }
 
 Flusher& Flusher::shared() {
-  static Flusher flusher(4, 8, 128);
+  static Flusher flusher(4, 8, 256);
   return flusher;
 }
 

@@ -41,14 +41,14 @@ class Flusher {
   // no more than its open file meanwhile, and a batch is worth more the more files it takes:
   // batches start at most once per `gather`, and sooner once half the small places wait.
   Flusher(unsigned threads, unsigned places, unsigned small_places = 64,
-          std::chrono::milliseconds gather = std::chrono::milliseconds(20));
+          std::chrono::milliseconds gather = std::chrono::milliseconds(50));
   // Waits for the work under way and queued: a file handed over is flushed, and in place unless
   // its caller stopped waiting, before the flusher goes, also at the process's end.
   ~Flusher();
   Flusher(const Flusher&) = delete;
   Flusher& operator=(const Flusher&) = delete;
 
-  // The process's own: four threads, eight places, 128 for small files, a batch per 20 ms.
+  // The process's own: four threads, eight places, 256 for small files, a batch per 50 ms.
   // Lives until the process ends.
   static Flusher& shared();
 
