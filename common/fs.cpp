@@ -182,8 +182,8 @@ int open_own_file(const std::filesystem::path& path, bool keep, unsigned mode) {
       return -1;
     }
   }
-  // Made at once where nothing is in the way, the common case: a removal first would lock the
-  // folder once more for every new file. What is in the way goes first.
+  // Made at once where nothing is in the way, the common case: a removal tried first would lock
+  // the folder once more for every new file. Anything in the way is removed, then it is made.
   if (const int made = create(); made >= 0 || errno != EEXIST) return made;
   // unlink never follows a link: the link goes, what it points to stays. A folder stays too,
   // and the exclusive open below then fails.
