@@ -163,6 +163,10 @@ int write_all(int fd, std::string_view bytes) {
 }
 
 int open_own_file(const std::filesystem::path& path, bool keep, unsigned mode) {
+  const auto create = [&] {
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                  static_cast<mode_t>(mode));
+  };
   if (keep) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd >= 0) {
@@ -178,13 +182,15 @@ int open_own_file(const std::filesystem::path& path, bool keep, unsigned mode) {
       return -1;
     }
   }
+  // Made at once where nothing is in the way, the common case: a removal tried first would lock
+  // the folder once more for every new file. Anything in the way is removed, then it is made.
+  if (const int made = create(); made >= 0 || errno != EEXIST) return made;
   // unlink never follows a link: the link goes, what it points to stays. A folder stays too,
   // and the exclusive open below then fails.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
     return -1;
   }
-  return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                static_cast<mode_t>(mode));
+  return create();
 }
 
 namespace {

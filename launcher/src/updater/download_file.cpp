@@ -39,6 +39,9 @@ constexpr std::size_t kQueuedBlocks = 8;
 // Files up to this size are made durable in batches: one flush per file made the flushes the
 // slowest part of installing many small files, and a batch's flush stays short.
 constexpr std::uint64_t kSettledTogether = 64 * 1024;
+// The last bytes of a transfer up to this size are written and hashed on the runtime's thread,
+// as the partial file is opened there.
+constexpr std::size_t kWrittenInPlace = 64 * 1024;
 
 // What the retry rule needs of an attempt beside its outcome.
 struct Transfer {
@@ -119,6 +122,13 @@ class PartWriter final : public http::BodyReceiver,
     offset += piece.size();
     add_downloaded(*progress_, piece.size());
     return std::chrono::duration_cast<std::chrono::nanoseconds>(limiter_->throttle(piece.size()));
+  }
+
+  // True when complete() has no more than a small file's bytes left to write and hash: less
+  // work than the trip to the blocking pool and back, which a small file paid on every install.
+  bool little_left() {
+    std::lock_guard lock(mutex_);
+    return queue_.empty() && !job_posted_ && !draining_ && gathering_.size() <= kWrittenInPlace;
   }
 
   // Writes and hashes every byte taken so far; the first write failure (Io). Blocks.
@@ -286,8 +296,13 @@ runtime::Task<Result<void>> attempt(Transfer& t) {
     auto raced = co_await std::move(race);
     t.offset = writer->offset;
     // Every byte taken reaches the file and the digest, whatever ended the receive.
-    auto completing = runtime::run_blocking([writer] { return writer->complete(); });
-    auto completed = co_await std::move(completing);
+    Result<void> completed;
+    if (writer->little_left()) {
+      completed = writer->complete();
+    } else {
+      auto completing = runtime::run_blocking([writer] { return writer->complete(); });
+      completed = co_await std::move(completing);
+    }
     if (!completed) co_return std::unexpected(completed.error());
     if (raced.index() == 1) co_return std::unexpected(AppError::cancelled());
     if (auto& received = std::get<0>(raced); !received) co_return std::unexpected(received.error());

@@ -52,7 +52,13 @@ struct Flusher::Place::Slots {
   asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel;
 };
 
-// Small files waiting to be settled together, and whether a batch is under way.
+// Small files waiting to be settled together, and whether a batch is under way. Batches start
+// at most once per gathering time: each flush of the filesystem is a journal commit that also
+// waits for every other program's data, and flushes back to back for a few files each made them
+// the slowest part of installing many small files (beside other work, a 10,000-file install
+// took about twice as long with a batch per 20 ms as with one per 50 ms). A file after a quiet
+// spell goes at once; a batch starts early once half the places wait, so the rest can gather
+// meanwhile.
 struct Flusher::Together {
   struct Entry {
     Entry(Place held, PartialFile opened, std::filesystem::path from, std::filesystem::path to)
@@ -71,22 +77,61 @@ struct Flusher::Together {
   };
   using Batch = std::vector<std::shared_ptr<Entry>>;
 
-  // Runs on a flusher thread until nothing waits.
+  Together(asio::thread_pool& threads, unsigned places, std::chrono::milliseconds gathering)
+      : pool(threads), most((places + 1) / 2), gather(gathering), timer(threads.get_executor()) {}
+
+  void add(std::shared_ptr<Entry> entry) {
+    std::lock_guard lock(mutex);
+    waiting.push_back(std::move(entry));
+    if (!running) start_or_wait();
+  }
+
+  // Runs on a flusher thread until nothing waits, or too little for a batch yet.
   void settle_waiting() {
     for (;;) {
       Batch batch;
       {
         std::lock_guard lock(mutex);
-        if (waiting.empty()) {
+        if (!ready()) {
           running = false;
+          start_or_wait();
           return;
         }
-        batch.swap(waiting);
+        last_start = std::chrono::steady_clock::now();
+        const auto taken = waiting.begin() + std::min<std::ptrdiff_t>(waiting.size(), most);
+        batch.assign(std::make_move_iterator(waiting.begin()), std::make_move_iterator(taken));
+        waiting.erase(waiting.begin(), taken);
       }
       settle(batch);
     }
   }
 
+ private:
+  // With the mutex held.
+  bool ready() const {
+    if (waiting.empty()) return false;
+    return waiting.size() >= most || std::chrono::steady_clock::now() >= last_start + gather;
+  }
+  // With the mutex held and no batch running: a batch now, or the timer for the next one.
+  void start_or_wait() {
+    if (waiting.empty()) return;
+    const std::uint64_t round = ++rounds;
+    if (ready()) {
+      running = true;
+      // A wait still armed would keep the threads, and the flusher's end, waiting for it.
+      timer.cancel();
+      asio::post(pool, [this] { settle_waiting(); });
+      return;
+    }
+    // The timer of an earlier round may still fire; the round tells it apart.
+    timer.expires_at(last_start + gather);
+    timer.async_wait([this, round](const asio::error_code&) {
+      std::lock_guard lock(mutex);
+      if (round == rounds && !running) start_or_wait();
+    });
+  }
+
+ public:
   // Every file's bytes are durable before any of them is renamed, and the folders are flushed
   // before any caller hears of its file (and records it). A filesystem's flush reports a write
   // error to one caller only, so each file then asks for its own.
@@ -133,19 +178,28 @@ struct Flusher::Together {
     }
   }
 
+  asio::thread_pool& pool;
+  const std::size_t most;
+  const std::chrono::milliseconds gather;
   std::mutex mutex;
   Batch waiting;
   bool running = false;
+  std::uint64_t rounds = 0;
+  std::chrono::steady_clock::time_point last_start{};  // of the last batch
+  asio::steady_timer timer;
 };
 
 struct Flusher::State {
-  State(unsigned threads, unsigned places, unsigned small_places)
-      : slots(places), small_slots(small_places), pool(threads) {}
+  State(unsigned threads, unsigned places, unsigned small_places,
+        std::chrono::milliseconds gather)
+      : slots(places), small_slots(small_places), pool(threads),
+        together(pool, small_places, gather) {}
   // Declared before the threads: the last work gives its place back while they end.
   Place::Slots slots;
   Place::Slots small_slots;
-  Together together;
   asio::thread_pool pool;
+  // After the threads, whose executor its timer uses; the flusher joins them before it goes.
+  Together together;
 };
 
 Flusher::Place::Place(Place&& other) noexcept : slots_(std::exchange(other.slots_, nullptr)) {}
@@ -162,14 +216,15 @@ void Flusher::Place::release() {
   if (slots_ != nullptr) std::exchange(slots_, nullptr)->channel.try_send(asio::error_code{}, true);
 }
 
-Flusher::Flusher(unsigned threads, unsigned places, unsigned small_places)
+Flusher::Flusher(unsigned threads, unsigned places, unsigned small_places,
+                 std::chrono::milliseconds gather)
     : state_(std::make_unique<State>(threads == 0 ? 1 : threads, places == 0 ? 1 : places,
-                                     small_places == 0 ? 1 : small_places)) {}
+                                     small_places == 0 ? 1 : small_places, gather)) {}
 
 Flusher::~Flusher() { state_->pool.join(); }
 
 Flusher& Flusher::shared() {
-  static Flusher flusher(4, 8, 64);
+  static Flusher flusher(4, 8, 256);
   return flusher;
 }
 
@@ -242,15 +297,7 @@ runtime::Task<Result<void>> Flusher::settle_together(Place place, PartialFile pa
                                                      std::shared_ptr<CancelSignal> cancel) {
   auto entry = std::make_shared<Together::Entry>(std::move(place), std::move(part),
                                                  std::move(partial), std::move(target));
-  bool start = false;
-  {
-    std::lock_guard lock(state_->together.mutex);
-    state_->together.waiting.push_back(entry);
-    start = !std::exchange(state_->together.running, true);
-  }
-  if (start) {
-    asio::post(state_->pool, [together = &state_->together] { together->settle_waiting(); });
-  }
+  state_->together.add(entry);
   auto waiting = outcome(entry->handover, std::move(cancel));
   co_return co_await std::move(waiting);
 }

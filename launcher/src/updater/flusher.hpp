@@ -4,6 +4,7 @@
 // its transfer keeps its slot meanwhile.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,16 +38,18 @@ class Flusher {
 
   // `threads` flush at the same time; at most `places` files wait, those being flushed included,
   // and beside them at most `small_places` files to be settled together. A small file holds
-  // no more than its open file meanwhile, and a batch is worth more the more files it takes.
-  Flusher(unsigned threads, unsigned places, unsigned small_places = 64);
+  // no more than its open file meanwhile, and a batch is worth more the more files it takes:
+  // batches start at most once per `gather`, and sooner once half the small places wait.
+  Flusher(unsigned threads, unsigned places, unsigned small_places = 64,
+          std::chrono::milliseconds gather = std::chrono::milliseconds(50));
   // Waits for the work under way and queued: a file handed over is flushed, and in place unless
   // its caller stopped waiting, before the flusher goes, also at the process's end.
   ~Flusher();
   Flusher(const Flusher&) = delete;
   Flusher& operator=(const Flusher&) = delete;
 
-  // The process's own: four threads, eight places, 64 for small files. Lives until the process
-  // ends.
+  // The process's own: four threads, eight places, 256 for small files, a batch per 50 ms.
+  // Lives until the process ends.
   static Flusher& shared();
 
   // Waits for a free place; places go first come, first served.
@@ -72,8 +75,8 @@ class Flusher {
                                            std::shared_ptr<CancelSignal> cancel);
   // The same for a small file, made durable together with every other one waiting: one flush
   // of their filesystem instead of one per file, then each file's own write error, then the
-  // renames, then one flush per folder they went to. A batch starts as soon as none is
-  // running, with whatever waits by then.
+  // renames, then one flush per folder they went to. A batch takes the oldest files waiting
+  // once none is running and its time has come (see the constructor).
   runtime::Task<Result<void>> settle_together(Place place, PartialFile part,
                                               std::filesystem::path partial,
                                               std::filesystem::path target,

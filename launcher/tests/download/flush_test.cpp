@@ -192,5 +192,76 @@ TEST_F(FlushTest, SmallFilesWaitAmongBoundedPlacesOfTheirOwn) {
   expect_b_keeps_its_slot_until_let_go(a, first, second);
 }
 
+// The filesystem's flushes, counted.
+struct CountedFlushes final : common::FlushSeam {
+  CountedFlushes() { previous = common::set_flush_seam(this); }
+  ~CountedFlushes() override { common::set_flush_seam(previous); }
+  int syncfs(int fd, const fs::path& file) override {
+    ++count;
+    return FlushSeam::syncfs(fd, file);
+  }
+  std::atomic<int> count{0};
+  common::FlushSeam* previous = nullptr;
+};
+
+// Batches of small files start at most once per gathering time: a file after a quiet spell
+// goes at once, files finishing during the time wait for the next batch together, still
+// partial files, and half the small places waiting start that batch before its time.
+TEST_F(FlushTest, SmallFilesFinishingApartShareTheNextBatch) {
+  CountedFlushes flushes;
+  // Three of six places start a batch early; the gathering time outlasts the test.
+  flusher_ = std::make_shared<Flusher>(1, 1, 6, std::chrono::seconds(60));
+  context_->flusher = flusher_;
+  struct Case {
+    std::string path;
+    std::string content;
+    int batches_once_done;  // flushes of the filesystem once this file is in place
+  };
+  const std::vector<Case> cases = {
+      {"alone.bin", pattern(1000), 1},
+      {"a.bin", pattern(2000, 1), 2},
+      {"sub/b.bin", std::string(), 2},
+      {"c.bin", pattern(3000, 2), 2},
+  };
+  for (const auto& c : cases) serve("/" + c.path, c.content);
+  auto done_in_place = [&](Started& s, const Case& c) {
+    ASSERT_EQ(s.done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto result = s.done.get();
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(read_bytes(install_ / c.path), c.content);
+    EXPECT_FALSE(fs::exists(install_ / (c.path + ".part")));
+    EXPECT_EQ(flushes.count.load(), c.batches_once_done);
+  };
+
+  Started alone = start(manifest_file(cases[0].path, cases[0].content, "/" + cases[0].path));
+  done_in_place(alone, cases[0]);
+
+  // Two files within the gathering time: both wait, checked and whole, but not in place.
+  std::vector<Started> started;
+  for (std::size_t i = 1; i < 3; ++i) {
+    started.push_back(start(manifest_file(cases[i].path, cases[i].content, "/" + cases[i].path)));
+  }
+  for (std::size_t i = 1; i < 3; ++i) {
+    SCOPED_TRACE(cases[i].path);
+    ASSERT_TRUE(eventually([&] { return started[i - 1].left_slot->load(); }));
+    EXPECT_EQ(read_bytes(install_ / (cases[i].path + ".part")), cases[i].content);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (std::size_t i = 1; i < 3; ++i) {
+    SCOPED_TRACE(cases[i].path);
+    EXPECT_EQ(started[i - 1].done.wait_for(std::chrono::milliseconds(0)),
+              std::future_status::timeout);
+    EXPECT_FALSE(fs::exists(install_ / cases[i].path)) << "in place before its batch's flush";
+  }
+  EXPECT_EQ(flushes.count.load(), 1);
+
+  // The third file waiting fills half the places: the batch goes with all three.
+  started.push_back(start(manifest_file(cases[3].path, cases[3].content, "/" + cases[3].path)));
+  for (std::size_t i = 1; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    done_in_place(started[i - 1], cases[i]);
+  }
+}
+
 }  // namespace
 }  // namespace krvn::updater::test
