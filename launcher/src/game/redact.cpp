@@ -239,6 +239,41 @@ struct Range {
   bool login = false;  // the login, not a held secret
 };
 
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '-';
+}
+
+// Whether the view took something out (a line break, an escaped \n, \r or \t) at offset `v`.
+bool gap_at(const View& view, std::size_t v) {
+  auto it = std::lower_bound(view.units.begin(), view.units.end(), v,
+                             [](const Unit& u, std::size_t pos) { return u.view_pos < pos; });
+  for (; it != view.units.end() && it->view_pos == v; ++it) {
+    if (it->view_len == 0) return true;
+  }
+  return false;
+}
+
+// Whether the view's offset `v` is a word's edge: no name character on both sides of it.
+bool word_edge(const View& view, std::size_t v) {
+  return v == 0 || v >= view.text.size() || !is_name_char(view.text[v - 1]) ||
+         !is_name_char(view.text[v]) || gap_at(view, v);
+}
+
+// A match with a gap inside (a line break the view took out, or an escaped one) joins the end of
+// one line to the head of the next: a wrapped token, or a line's last word run into the next
+// line's key ("…QWERTY" and "Authorization: Basic …" for "QWERTYA"), or a key's tail run into
+// the next line. Hiding the latter would leave the key's value readable, so such a match is
+// taken only where it begins and ends at a word's edge.
+bool whole_words(const View& view, std::size_t begin, std::size_t end) {
+  auto it = std::upper_bound(view.units.begin(), view.units.end(), begin,
+                             [](std::size_t pos, const Unit& u) { return pos < u.view_pos; });
+  for (; it != view.units.end() && it->view_pos < end; ++it) {
+    if (it->view_len == 0) return word_edge(view, begin) && word_edge(view, end);
+  }
+  return true;
+}
+
 // A chain of views (the text, its decoded view, that one's decoded view), so that a secret
 // escaped twice (JSON inside a JSON string) is found too.
 struct Views {
@@ -250,19 +285,26 @@ struct Views {
     if (first.decoded) second = decode_view(first.text);
   }
 
-  // Calls `find(subject, ranges_out)` on the text and each view, and maps what it found back.
+  // Calls `find(subject, accept, ranges_out)` on the text and each view, and maps what it found
+  // back; `accept(begin, end)` tells whether a match found there may be taken.
   template <class Find>
   std::vector<Range> collect(Find&& find) const {
     std::vector<Range> ranges;
-    find(text, ranges);
+    const auto anywhere = [](std::size_t, std::size_t) { return true; };
+    find(text, anywhere, ranges);
     // A view that took nothing out is the text again.
     if (first.units.empty()) return ranges;
     std::vector<Range> found;
-    find(std::string_view(first.text), found);
+    const auto in_first = [&](std::size_t b, std::size_t e) { return whole_words(first, b, e); };
+    find(std::string_view(first.text), in_first, found);
     for (const Range r : found) ranges.push_back({text_start(first, r.begin), text_end(first, r.end)});
     if (second) {
       found.clear();
-      find(std::string_view(second->text), found);
+      const auto in_second = [&](std::size_t b, std::size_t e) {
+        return whole_words(*second, b, e) &&
+               whole_words(first, text_start(*second, b), text_end(*second, e));
+      };
+      find(std::string_view(second->text), in_second, found);
       for (const Range r : found) {
         ranges.push_back({text_start(first, text_start(*second, r.begin)),
                           text_end(first, text_end(*second, r.end))});
@@ -302,10 +344,17 @@ std::string replace_ranges(std::string_view text, std::vector<Range> ranges) {
   return out;
 }
 
-void find_literal(std::string_view subject, std::string_view needle, std::vector<Range>& out) {
-  for (std::size_t at = subject.find(needle); at != std::string_view::npos;
-       at = subject.find(needle, at + needle.size())) {
-    out.push_back({at, at + needle.size()});
+// Every occurrence that `accept` takes; one it does not take may hide another inside it.
+template <class Accept>
+void find_literal(std::string_view subject, std::string_view needle, const Accept& accept,
+                  std::vector<Range>& out) {
+  for (std::size_t at = subject.find(needle); at != std::string_view::npos;) {
+    if (accept(at, at + needle.size())) {
+      out.push_back({at, at + needle.size()});
+      at = subject.find(needle, at + needle.size());
+    } else {
+      at = subject.find(needle, at + 1);
+    }
   }
 }
 
@@ -379,7 +428,8 @@ std::uint64_t least(std::uint64_t h) {
   return h >= kModulus ? h - kModulus : h;
 }
 
-void find_marks(std::string_view subject, const std::vector<TokenMark>& marks,
+template <class Accept>
+void find_marks(std::string_view subject, const std::vector<TokenMark>& marks, const Accept& accept,
                 std::vector<Range>& out) {
   std::vector<std::uint32_t> lengths;
   for (const auto& m : marks) lengths.push_back(m.length);
@@ -401,7 +451,7 @@ void find_marks(std::string_view subject, const std::vector<TokenMark>& marks,
       if (one ? value == fingerprints[0]
               : std::binary_search(fingerprints.begin(), fingerprints.end(), value)) {
         for (const auto& m : marks) {
-          if (m.length == n && m.rolling == value &&
+          if (m.length == n && m.rolling == value && accept(at, at + n) &&
               mark_digest(m.salt, subject.substr(at, n)) == m.digest) {
             out.push_back({at, at + n});
             break;
@@ -735,11 +785,6 @@ std::string redact_url_credentials(std::string owned) {
 
 enum class KeyKind { None, Plain, Strong, Auth, Cookie };
 
-bool is_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '.' || c == '-';
-}
-
 // Names that hold a secret wherever they occur in a key, and words that do as a whole part of
 // one (parts are split at '_', '-' and '.': "X-Api-Key", "db_pass"; "monkey" and "passed" are
 // not keys).
@@ -999,24 +1044,35 @@ std::string redact_key_values(std::string owned) {
 std::string hide_held_and_login(std::string text, const Redactor& redactor) {
   if (redactor.secrets.empty() && redactor.marks.empty() && !redactor.login) return text;
   const Views views(text);
-  auto ranges = views.collect([&](std::string_view subject, std::vector<Range>& out) {
-    for (const auto& secret : redactor.secrets) find_literal(subject, secret, out);
-    if (!redactor.marks.empty()) find_marks(subject, redactor.marks, out);
-  });
+  auto ranges =
+      views.collect([&](std::string_view subject, const auto& accept, std::vector<Range>& out) {
+        for (const auto& secret : redactor.secrets) find_literal(subject, secret, accept, out);
+        if (!redactor.marks.empty()) find_marks(subject, redactor.marks, accept, out);
+      });
   bool failed = false;
   if (redactor.login) {
     const Regex& login = *redactor.login;
-    auto logins = views.collect([&](std::string_view subject, std::vector<Range>& out) {
-      std::size_t from = 0;
-      Regex::Span span;
-      while (from <= subject.size()) {
-        const auto found = login.find(subject, from, span);
-        if (found == Regex::Found::Failed) failed = true;
-        if (found != Regex::Found::Match) break;
-        out.push_back({span.begin, span.end});
-        from = span.end > span.begin ? span.end : span.end + 1;
-      }
-    });
+    auto logins =
+        views.collect([&](std::string_view subject, const auto& accept, std::vector<Range>& out) {
+          std::size_t from = 0;
+          Regex::Span span;
+          while (from <= subject.size()) {
+            const auto found = login.find(subject, from, span);
+            if (found == Regex::Found::Failed) failed = true;
+            if (found != Regex::Found::Match) break;
+            if (accept(span.begin, span.end)) {
+              out.push_back({span.begin, span.end});
+              from = span.end > span.begin ? span.end : span.end + 1;
+              continue;
+            }
+            // Not taken: the next match may begin inside this one, at a character's start.
+            from = span.begin + 1;
+            while (from < subject.size() &&
+                   (static_cast<unsigned char>(subject[from]) & 0xC0) == 0x80) {
+              ++from;
+            }
+          }
+        });
     for (auto& r : logins) r.login = true;
     ranges.insert(ranges.end(), logins.begin(), logins.end());
   }
