@@ -348,6 +348,12 @@ void one_log(const std::uint8_t* data, std::size_t size) {
   }
   const auto redactor = krvn::game::make_redactor(login, held, {krvn::game::make_token_mark(marked)});
   const std::string out = krvn::game::redact_log(redactor, log.text);
+  // The text is made valid UTF-8 first, and no step may cut a character: the later steps'
+  // searches trust their subject to be valid.
+  if (krvn::common::lossy_utf8(out) != out) {
+    krvn::fuzz::fail("the redaction cut a character\n--- log ---\n" + log.text +
+                     "\n--- redacted ---\n" + out);
+  }
   const std::string out_lower = lower(out);
   const std::string control = krvn::common::lossy_utf8(log.control);
   // Texts the redaction writes itself.

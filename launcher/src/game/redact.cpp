@@ -950,9 +950,10 @@ std::optional<Masked> value_after_key(std::string_view text, std::size_t at, Key
       run = text[end] == '\\' ? run + 1 : 0;
       ++end;
     }
-    // The value's own backslashes before its closing quote belong to the quote.
+    // The backslashes before the closing quote belong to it, as many as the opening quote has
+    // at most: a quote that closes after fewer leaves the value's last character whole.
     std::size_t value_end = end;
-    if (end < n && text[end] == quote) value_end = end - k;
+    if (end < n && text[end] == quote) value_end = end - std::min(run, k);
     next = end < n && text[end] == quote ? end + 1 : end;
     end = std::max(begin, value_end);
   } else if ((kind == KeyKind::Auth || kind == KeyKind::Cookie) && (header || blank)) {

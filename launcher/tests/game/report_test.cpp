@@ -97,6 +97,11 @@ TEST(Redaction, SecretsValuesAndHomeFolders) {
       {R"("password": "correct horse battery staple")", R"("password": "<secret>")"},
       {R"("password": "ab\"cd, &e" next)", R"("password": "<secret>" next)"},
       {"login(password='a b', user=x)", "login(password='<secret>', user=x)"},
+      // A value closed by a quote with fewer backslashes than the opening one: the value ends
+      // at those backslashes, never inside its last character.
+      {R"(token: \\"abcÿ\" x)", R"(token: \\"<secret>\" x)"},
+      {R"(token: \\\\"abcÿ\\\" x)", R"(token: \\\\"<secret>\\\" x)"},
+      {R"(token: \\"abcÿ\\\\\" x)", R"(token: \\"<secret>\\" x)"},
       {"pass=qwerty", "pass=<secret>"},
       {"PWD => hunter2", "PWD => <secret>"},
       {"run --password hunter2 --fast", "run --password <secret> --fast"},
