@@ -472,6 +472,8 @@ void find_marks(std::string_view subject, const std::vector<TokenMark>& marks, c
 // ---------------------------------------------------------------------------------------------
 // Patterns.
 
+// The patterns a step replaces with a placeholder keep what stands before their \K (a header's
+// scheme, a home's folders) and hide the rest of the match.
 struct RedactPatterns {
   // An address's domain, from just after its at-sign; percent-encoded or escaped letters too,
   // up to the next at-sign of any spelling.
@@ -481,18 +483,18 @@ struct RedactPatterns {
   // The token may be on the next line only where that line is indented (a wrapped line), and
   // a word a ':' follows is a key: "bearer\nAuthorization: Basic …" keeps its key for the key step.
   Regex bearer =
-      Regex::fixed(R"re((?i)\b(Bearer(?:\h+|\h*\R\h+))[A-Za-z0-9._~+/=-]++(?!:))re");
+      Regex::fixed(R"re((?i)\bBearer(?:\h+|\h*\R\h+)\K[A-Za-z0-9._~+/=-]++(?!:))re");
   // A drive's user folder, also under Wine's Z: (the Unix home there) and with the separators
   // percent-encoded; Windows ignores letter case, so the pattern does too. A name holds no
   // character Windows forbids in one, so it ends before the next path's drive.
   Regex windows_folder = Regex::fixed(
-      R"re((?i)([A-Z](?::|%3A)(?:[\\/]|%2F|%5C)++(?:Users|Documents and Settings|home|var(?:[\\/]|%2F|%5C)++home)(?:[\\/]|%2F|%5C)++)(?:(?!%2F|%5C|[A-Z](?::|%3A))[^\\/"'\r\n:*?|])++)re");
+      R"re((?i)[A-Z](?::|%3A)(?:[\\/]|%2F|%5C)++(?:Users|Documents and Settings|home|var(?:[\\/]|%2F|%5C)++home)(?:[\\/]|%2F|%5C)++\K(?:(?!%2F|%5C|[A-Z](?::|%3A))[^\\/"'\r\n:*?|])++)re");
   // The same folders of a Windows drive seen from WSL or Cygwin.
   Regex mounted_folder = Regex::fixed(
-      R"re((?i)(?:(?<![\w.\-\\/%])|(?<=%3A))((?:[\\/]|%2F|%5C)++(?:mnt|cygdrive)(?:[\\/]|%2F|%5C)++[A-Z](?:[\\/]|%2F|%5C)++(?:Users|Documents and Settings)(?:[\\/]|%2F|%5C)++)(?:(?!%2F|%5C|[A-Z](?::|%3A))[^\\/"'\r\n:*?|])++)re");
+      R"re((?i)(?:(?<![\w.\-\\/%])|(?<=%3A))(?:[\\/]|%2F|%5C)++(?:mnt|cygdrive)(?:[\\/]|%2F|%5C)++[A-Z](?:[\\/]|%2F|%5C)++(?:Users|Documents and Settings)(?:[\\/]|%2F|%5C)++\K(?:(?!%2F|%5C|[A-Z](?::|%3A))[^\\/"'\r\n:*?|])++)re");
   // Unix homes: Linux, Fedora's atomic desktops (/var/home), macOS.
   Regex unix_home = Regex::fixed(
-      R"re((?:(?<![\w.\-\\/%])|(?<=%3[Aa]))((?:[\\/]|%2[Ff]|%5[Cc])++(?:home|var(?:[\\/]|%2[Ff]|%5[Cc])++home|Users)(?:[\\/]|%2[Ff]|%5[Cc])++)(?:(?!%2[Ff]|%5[Cc])[^\\/"'\s])++)re");
+      R"re((?:(?<![\w.\-\\/%])|(?<=%3[Aa]))(?:[\\/]|%2[Ff]|%5[Cc])++(?:home|var(?:[\\/]|%2[Ff]|%5[Cc])++home|Users)(?:[\\/]|%2[Ff]|%5[Cc])++\K(?:(?!%2[Ff]|%5[Cc])[^\\/"'\s])++)re");
   Regex web_token = Regex::fixed(R"re(\GeyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)re");
   Regex long_hex = Regex::fixed(R"re(\b[0-9A-Fa-f]{32,}\b)re");
 };
@@ -503,19 +505,54 @@ const RedactPatterns& redact_patterns() {
   return compiled;
 }
 
-// The pattern line by line, each line the engine gives up on withheld.
-std::string withhold_lines(const Regex& pattern, std::string_view text,
-                           std::string_view replacement) {
+// Appends `text` to `out` with every match of `pattern` replaced by `placeholder`, left to right;
+// false when the engine gave up. Driven by hand with the thread's match block: a substitution
+// call made a match block, and a zeroed copy of the text, every time.
+bool replace_matches(const Regex& pattern, std::string_view text, std::string_view placeholder,
+                     std::string& out) {
+  std::size_t copied = 0;
+  std::size_t from = 0;
+  Regex::Span span;
+  while (from <= text.size()) {
+    const auto found = pattern.find(text, from, span);
+    if (found == Regex::Found::Failed) return false;
+    if (found == Regex::Found::None) break;
+    out.append(text.substr(copied, span.begin - copied));
+    out += placeholder;
+    copied = span.end;
+    from = span.end;
+    // None of the patterns matches nothing; were one to, the search goes on a character later.
+    if (span.end == span.begin) {
+      if (from == text.size()) break;
+      ++from;
+      while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+    }
+  }
+  out.append(text.substr(copied));
+  return true;
+}
+
+// Every match of `pattern` replaced by `placeholder`; a text it does not match goes back as it
+// came, not copied. When the engine gives up, line by line, and a line it gives up on is
+// withheld: nothing passes unsearched.
+std::string hide_matches(const Regex& pattern, std::string owned, std::string_view placeholder) {
+  const std::string_view text = owned;
+  Regex::Span span;
+  const auto first = pattern.find(text, 0, span);
+  if (first == Regex::Found::None) return owned;
   std::string out;
-  out.reserve(text.size());
+  if (first == Regex::Found::Match) {
+    out.reserve(text.size());
+    if (replace_matches(pattern, text, placeholder, out)) return out;
+    out.clear();
+  }
   std::size_t begin = 0;
   while (begin <= text.size()) {
     std::size_t end = text.find('\n', begin);
     if (end == std::string_view::npos) end = text.size();
-    const auto line = text.substr(begin, end - begin);
-    if (auto done = pattern.try_replace_all(line, replacement)) {
-      out += *done;
-    } else {
+    const std::size_t before = out.size();
+    if (!replace_matches(pattern, text.substr(begin, end - begin), placeholder, out)) {
+      out.resize(before);
       out += kWithheldLine;
     }
     if (end == text.size()) break;
@@ -804,14 +841,40 @@ bool has_three_letters(std::string_view name) {
   return false;
 }
 
+// A name in lower case: on the stack when it is short, as nearly every name is (a new string
+// for each name of a text was a good part of the key step's time).
+class LowerName {
+ public:
+  explicit LowerName(std::string_view name) {
+    char* out = small_;
+    if (name.size() > sizeof small_) {
+      large_.resize(name.size());
+      out = large_.data();
+    }
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const char c = name[i];
+      out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    view_ = std::string_view(out, name.size());
+  }
+  LowerName(const LowerName&) = delete;
+  LowerName& operator=(const LowerName&) = delete;
+  std::string_view view() const { return view_; }
+
+ private:
+  char small_[64];
+  std::string large_;
+  std::string_view view_;
+};
+
 KeyKind key_kind(std::string_view name) {
   if (!has_three_letters(name)) return KeyKind::None;
   // Python's exception names (KeyError, TokenError) head a message, not a secret.
   for (std::string_view tail : {"Error", "Exception", "Warning"}) {
     if (name.ends_with(tail)) return KeyKind::None;
   }
-  const std::string lower = common::ascii_lower(name);
-  const std::string_view l = lower;
+  const LowerName lower(name);
+  const std::string_view l = lower.view();
   if (l.ends_with("authorization") || l.ends_with("authentication")) return KeyKind::Auth;
   if (l.ends_with("cookie") || l.ends_with("cookie2")) return KeyKind::Cookie;
   KeyKind kind = KeyKind::None;
@@ -881,9 +944,11 @@ struct Masked {
 // A value after a blank alone ("password hunter2") only follows a key that ends in one of
 // these: "secrets here" and "tokens left" are words, not keys.
 bool ends_in_secret_name(std::string_view name) {
-  const std::string l = common::ascii_lower(name);
+  // The longest tail is "passphrase".
+  const LowerName lower(name.substr(name.size() - std::min<std::size_t>(name.size(), 10)));
+  const std::string_view l = lower.view();
   for (std::string_view tail : {"password", "passwd", "passphrase", "pwd", "secret", "token"}) {
-    if (std::string_view(l).ends_with(tail)) return true;
+    if (l.ends_with(tail)) return true;
   }
   return false;
 }
@@ -1079,7 +1144,7 @@ std::string hide_held_and_login(std::string text, const Redactor& redactor) {
   }
   std::string out = ranges.empty() ? std::move(text) : replace_ranges(text, std::move(ranges));
   // The engine gave up somewhere: line by line, withholding what it cannot search.
-  if (failed) out = replace_or_withhold(*redactor.login, out, "<login>");
+  if (failed) out = hide_matches(*redactor.login, std::move(out), "<login>");
   return out;
 }
 
@@ -1142,9 +1207,9 @@ Redactor make_redactor(const std::optional<std::string>& saved_login,
 }
 
 std::string replace_or_withhold(const Regex& pattern, std::string_view text,
-                                std::string_view replacement) {
-  if (auto whole = pattern.try_replace_all(text, replacement)) return std::move(*whole);
-  return redaction::withhold_lines(pattern, text, replacement);
+                                std::string_view placeholder) {
+  // The search trusts its subject to be valid UTF-8, as the report's text is made.
+  return redaction::hide_matches(pattern, redaction::valid_utf8(text), placeholder);
 }
 
 namespace redaction {
@@ -1197,17 +1262,19 @@ std::string redact_log(const Redactor& redactor, std::string_view text) {
   out = redaction::redact_url_credentials(std::move(out));
   // A pattern that cannot match the text is not started: most texts have no header or folder.
   if (redaction::may_hold_word(out, {"bearer"})) {
-    out = replace_or_withhold(p.bearer, out, "${1}<token>");
+    out = redaction::hide_matches(p.bearer, std::move(out), "<token>");
   }
   out = redaction::redact_key_values(std::move(out));
   out = redaction::redact_emails(std::move(out));
   if (redaction::may_hold_word(out, {"users", "home", "documents and settings"})) {
-    out = replace_or_withhold(p.windows_folder, out, "${1}<user>");
-    out = replace_or_withhold(p.mounted_folder, out, "${1}<user>");
-    out = replace_or_withhold(p.unix_home, out, "${1}<user>");
+    out = redaction::hide_matches(p.windows_folder, std::move(out), "<user>");
+    out = redaction::hide_matches(p.mounted_folder, std::move(out), "<user>");
+    out = redaction::hide_matches(p.unix_home, std::move(out), "<user>");
   }
   out = redaction::redact_web_tokens(std::move(out));
-  if (redaction::has_hex_run(out, 32)) out = replace_or_withhold(p.long_hex, out, "<hex>");
+  if (redaction::has_hex_run(out, 32)) {
+    out = redaction::hide_matches(p.long_hex, std::move(out), "<hex>");
+  }
   return out;
 }
 
