@@ -508,8 +508,9 @@ const RedactPatterns& redact_patterns() {
 // Appends `text` to `out` with every match of `pattern` replaced by `placeholder`, left to right;
 // false when the engine gave up. Driven by hand with the thread's match block: a substitution
 // call made a match block, and a zeroed copy of the text, every time.
+template <class Accept>
 bool replace_matches(const Regex& pattern, std::string_view text, std::string_view placeholder,
-                     std::string& out) {
+                     const Accept& accept, std::string& out) {
   std::size_t copied = 0;
   std::size_t from = 0;
   Regex::Span span;
@@ -517,6 +518,10 @@ bool replace_matches(const Regex& pattern, std::string_view text, std::string_vi
     const auto found = pattern.find(text, from, span);
     if (found == Regex::Found::Failed) return false;
     if (found == Regex::Found::None) break;
+    if (span.end > span.begin && !accept(text, span)) {
+      from = span.end;
+      continue;
+    }
     out.append(text.substr(copied, span.begin - copied));
     out += placeholder;
     copied = span.end;
@@ -532,10 +537,14 @@ bool replace_matches(const Regex& pattern, std::string_view text, std::string_vi
   return true;
 }
 
-// Every match of `pattern` replaced by `placeholder`; a text it does not match goes back as it
-// came, not copied. When the engine gives up, line by line, and a line it gives up on is
-// withheld: nothing passes unsearched.
-std::string hide_matches(const Regex& pattern, std::string owned, std::string_view placeholder) {
+bool any_match(std::string_view, Regex::Span) { return true; }
+
+// Every match of `pattern` that `accept(subject, span)` takes replaced by `placeholder`; a text
+// it does not match goes back as it came, not copied. When the engine gives up, line by line,
+// and a line it gives up on is withheld: nothing passes unsearched.
+template <class Accept = decltype(&any_match)>
+std::string hide_matches(const Regex& pattern, std::string owned, std::string_view placeholder,
+                         const Accept& accept = &any_match) {
   const std::string_view text = owned;
   Regex::Span span;
   const auto first = pattern.find(text, 0, span);
@@ -543,7 +552,7 @@ std::string hide_matches(const Regex& pattern, std::string owned, std::string_vi
   std::string out;
   if (first == Regex::Found::Match) {
     out.reserve(text.size());
-    if (replace_matches(pattern, text, placeholder, out)) return out;
+    if (replace_matches(pattern, text, placeholder, accept, out)) return out;
     out.clear();
   }
   std::size_t begin = 0;
@@ -551,7 +560,7 @@ std::string hide_matches(const Regex& pattern, std::string owned, std::string_vi
     std::size_t end = text.find('\n', begin);
     if (end == std::string_view::npos) end = text.size();
     const std::size_t before = out.size();
-    if (!replace_matches(pattern, text.substr(begin, end - begin), placeholder, out)) {
+    if (!replace_matches(pattern, text.substr(begin, end - begin), placeholder, accept, out)) {
       out.resize(before);
       out += kWithheldLine;
     }
@@ -1062,6 +1071,38 @@ std::optional<Masked> value_after_key(std::string_view text, std::size_t at, Key
   return Masked{begin, end, "<secret>", rescan};
 }
 
+// The run of name characters at `at` as a key: its name without the dashes and dots around it,
+// and whether it is a command line flag ("--password").
+struct KeyName {
+  std::size_t begin;  // of the name
+  std::size_t end;    // of the run
+  std::string_view name;
+  bool flag;
+};
+
+KeyName key_name_at(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  while (end < text.size() && is_name_char(text[end])) ++end;
+  std::size_t begin = at;
+  while (begin < end && (text[begin] == '-' || text[begin] == '.')) ++begin;
+  std::size_t name_end = end;
+  while (name_end > begin && (text[name_end - 1] == '-' || text[name_end - 1] == '.')) --name_end;
+  return {begin, end, text.substr(begin, name_end - begin), begin > at && text[at] == '-'};
+}
+
+// Whether the bearer step may hide `token`: not when it begins with a key whose value runs on
+// past it ("bearer access_token%3DX", "bearer password X"). That is a pair: hidden as a token,
+// its key would be gone and its value readable; the key step hides the value instead.
+bool bearer_takes(std::string_view text, Regex::Span token) {
+  const KeyName key = key_name_at(text, token.begin);
+  if (key.name.empty()) return true;
+  const KeyKind kind = key_kind(key.name);
+  if (kind == KeyKind::None) return true;
+  std::size_t next = key.end;
+  const auto value = value_after_key(text, key.end, kind, key.name, key.flag, next);
+  return !value || value->end <= token.end;
+}
+
 std::string redact_key_values(std::string owned) {
   const std::string_view text = owned;
   std::string out;
@@ -1073,21 +1114,15 @@ std::string redact_key_values(std::string owned) {
       ++i;
       continue;
     }
-    std::size_t end = i;
-    while (end < n && is_name_char(text[end])) ++end;
-    std::size_t begin = i;
-    while (begin < end && (text[begin] == '-' || text[begin] == '.')) ++begin;
-    const bool flag = begin > i && text[i] == '-';
-    std::size_t name_end = end;
-    while (name_end > begin && (text[name_end - 1] == '-' || text[name_end - 1] == '.')) --name_end;
+    const KeyName key = key_name_at(text, i);
+    const std::size_t end = key.end;
     i = end;
     // A placeholder's own word ("<token>") is no key.
-    if (begin > 0 && text[begin - 1] == '<' && end < n && text[end] == '>') continue;
-    const auto name = text.substr(begin, name_end - begin);
-    const KeyKind kind = name.empty() ? KeyKind::None : key_kind(name);
+    if (key.begin > 0 && text[key.begin - 1] == '<' && end < n && text[end] == '>') continue;
+    const KeyKind kind = key.name.empty() ? KeyKind::None : key_kind(key.name);
     if (kind == KeyKind::None) continue;
     std::size_t next = end;
-    auto masked = value_after_key(text, end, kind, name, flag, next);
+    auto masked = value_after_key(text, end, kind, key.name, key.flag, next);
     if (!masked) continue;
     i = std::max(next, masked->end);
     // A pair inside a value hidden already only hides what goes beyond it.
@@ -1262,7 +1297,7 @@ std::string redact_log(const Redactor& redactor, std::string_view text) {
   out = redaction::redact_url_credentials(std::move(out));
   // A pattern that cannot match the text is not started: most texts have no header or folder.
   if (redaction::may_hold_word(out, {"bearer"})) {
-    out = redaction::hide_matches(p.bearer, std::move(out), "<token>");
+    out = redaction::hide_matches(p.bearer, std::move(out), "<token>", redaction::bearer_takes);
   }
   out = redaction::redact_key_values(std::move(out));
   out = redaction::redact_emails(std::move(out));

@@ -132,6 +132,14 @@ TEST(Redaction, SecretsValuesAndHomeFolders) {
       {"bearer\nAuthorization: Basic abc123", "bearer\nAuthorization: Basic <token>"},
       {"bearer\n  Authorization: Basic abc123", "bearer\n  Authorization: Basic <token>"},
       {"Bearer\n    abc123 x", "Bearer\n    <token> x"},
+      // A bearer's token that is a key with its value after it is that pair (found by the fuzz
+      // target): the key hides its value.
+      {"bearer access_token%3DID93CW%26 x", "bearer access_token%3D<secret>%26 x"},
+      {"bearer password hunter2 x", "bearer password <secret> x"},
+      {"Bearer --password hunter2", "Bearer --password <secret>"},
+      {"bearer access_token => hunter2, x", "bearer access_token => <secret>, x"},
+      {"Bearer token= hunter2 x", "Bearer token= <secret> x"},
+      {"Bearer token=abc x", "Bearer <token> x"},
       {"Authorization: Basic dXNlcjpwYXNz", "Authorization: Basic <token>"},
       {"authorization: Token abc123", "authorization: Token <token>"},
       {R"(Proxy-Authorization: Digest username="u", response="r")",
