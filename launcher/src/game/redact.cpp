@@ -962,8 +962,12 @@ bool ends_in_secret_name(std::string_view name) {
   return false;
 }
 
+// `enough`: the caller needs to know only whether a value runs on past there; the scan stops a
+// character after it (and never before a placeholder's length), so that asking costs no more
+// than the key, and a value whose scan was cut short counts as one.
 std::optional<Masked> value_after_key(std::string_view text, std::size_t at, KeyKind kind,
-                                      std::string_view name, bool flag, std::size_t& next) {
+                                      std::string_view name, bool flag, std::size_t& next,
+                                      std::size_t enough = std::string_view::npos) {
   const std::size_t n = text.size();
   std::size_t pos = at;
   // The key's closing quote: "password": / 'password': / \"password\":
@@ -1015,11 +1019,16 @@ std::optional<Masked> value_after_key(std::string_view text, std::size_t at, Key
   std::size_t begin = pos;
   std::size_t end = pos;
   const std::size_t k = backslashes_at(text, pos);
+  std::size_t stop = n;  // where the scan of the value ends at the latest
+  if (enough < n) {
+    constexpr std::size_t kLongestPlaceholder = 16;
+    stop = std::min(n, std::max(enough + 1, pos + k + 1 + kLongestPlaceholder));
+  }
   if (pos + k < n && is_quote(text[pos + k])) {
     const char quote = text[pos + k];
     begin = end = pos + k + 1;
     std::size_t run = 0;  // backslashes just before `end`
-    while (end < n && !line_end(text[end])) {
+    while (end < stop && !line_end(text[end])) {
       if (text[end] == quote && closes(run, k)) break;
       run = text[end] == '\\' ? run + 1 : 0;
       ++end;
@@ -1032,10 +1041,10 @@ std::optional<Masked> value_after_key(std::string_view text, std::size_t at, Key
     end = std::max(begin, value_end);
   } else if ((kind == KeyKind::Auth || kind == KeyKind::Cookie) && (header || blank)) {
     end = pos;
-    while (end < n && !line_end(text[end])) ++end;
+    while (end < stop && !line_end(text[end])) ++end;
     next = end;
   } else {
-    while (end < n) {
+    while (end < stop) {
       const char c = text[end];
       if (c == ' ' || c == '\t' || line_end(c) || c == '"' || c == '\'' || c == '&' || c == ',' ||
           c == ';' || c == ')' || c == ']' || c == '}') {
@@ -1050,6 +1059,8 @@ std::optional<Masked> value_after_key(std::string_view text, std::size_t at, Key
     }
     next = end;
   }
+  // A scan cut short runs on past `enough`: the value is there, whatever its end holds.
+  if (stop < n && end == stop) return Masked{begin, end, "<secret>"};
   // A value that is itself a key ("password= access_token abc", "password= 'token'='abc'") is
   // hidden, and the scan goes on inside it, so that the pair it begins is hidden too.
   std::size_t word = begin;
@@ -1099,7 +1110,7 @@ bool bearer_takes(std::string_view text, Regex::Span token) {
   const KeyKind kind = key_kind(key.name);
   if (kind == KeyKind::None) return true;
   std::size_t next = key.end;
-  const auto value = value_after_key(text, key.end, kind, key.name, key.flag, next);
+  const auto value = value_after_key(text, key.end, kind, key.name, key.flag, next, token.end);
   return !value || value->end <= token.end;
 }
 
