@@ -46,6 +46,8 @@ void BM_RedactDottedRun(benchmark::State& state) { run(state, repeated("p.p.p.p.
 void BM_RedactKeyRun(benchmark::State& state) { run(state, repeated("passwordtoken_")); }
 void BM_RedactAtSigns(benchmark::State& state) { run(state, repeated("a.b@c.d@")); }
 void BM_RedactEscapes(benchmark::State& state) { run(state, repeated("%2F\\u00\\\"%3D\\")); }
+// Bearers whose token is a key with a value to the line's end: each is asked about its value.
+void BM_RedactBearerKeys(benchmark::State& state) { run(state, repeated("bearer cookie =x ")); }
 // At-signs in every spelling, each a name character of the one before it.
 void BM_RedactEncodedAtSigns(benchmark::State& state) {
   run(state, repeated("a%40b.c\\u0040d.e%2540f&#64;g.h@"));
@@ -57,6 +59,7 @@ BENCHMARK(BM_RedactKeyRun)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RedactAtSigns)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RedactEscapes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RedactEncodedAtSigns)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactBearerKeys)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace krvn::game

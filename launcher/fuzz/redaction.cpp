@@ -339,7 +339,8 @@ void one_log(const std::uint8_t* data, std::size_t size) {
   if (lower(loose).find(lower(login)) != std::string::npos) return;
   // Nor does one whose own text holds a piece of a planted secret: the secret's hiding may take
   // that piece along or leave it, and either is right.
-  const std::string control_lower = lower(krvn::common::lossy_utf8(log.control));
+  const std::string control = krvn::common::lossy_utf8(log.control);
+  const std::string control_lower = lower(control);
   for (const auto& p : log.planted) {
     const std::string secret = lower(p.text);
     for (std::size_t i = 0; i + kRun <= secret.size(); ++i) {
@@ -348,8 +349,13 @@ void one_log(const std::uint8_t* data, std::size_t size) {
   }
   const auto redactor = krvn::game::make_redactor(login, held, {krvn::game::make_token_mark(marked)});
   const std::string out = krvn::game::redact_log(redactor, log.text);
+  // The text is made valid UTF-8 first, and no step may cut a character: the later steps'
+  // searches trust their subject to be valid.
+  if (krvn::common::lossy_utf8(out) != out) {
+    krvn::fuzz::fail("the redaction cut a character\n--- log ---\n" + log.text +
+                     "\n--- redacted ---\n" + out);
+  }
   const std::string out_lower = lower(out);
-  const std::string control = krvn::common::lossy_utf8(log.control);
   // Texts the redaction writes itself.
   static constexpr std::string_view kOwn =
       "<secret><token><login><email><user><hex><user>:<secret>----- krvn: line withheld -----";

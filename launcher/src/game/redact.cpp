@@ -239,6 +239,41 @@ struct Range {
   bool login = false;  // the login, not a held secret
 };
 
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '-';
+}
+
+// Whether the view took something out (a line break, an escaped \n, \r or \t) at offset `v`.
+bool gap_at(const View& view, std::size_t v) {
+  auto it = std::lower_bound(view.units.begin(), view.units.end(), v,
+                             [](const Unit& u, std::size_t pos) { return u.view_pos < pos; });
+  for (; it != view.units.end() && it->view_pos == v; ++it) {
+    if (it->view_len == 0) return true;
+  }
+  return false;
+}
+
+// Whether the view's offset `v` is a word's edge: no name character on both sides of it.
+bool word_edge(const View& view, std::size_t v) {
+  return v == 0 || v >= view.text.size() || !is_name_char(view.text[v - 1]) ||
+         !is_name_char(view.text[v]) || gap_at(view, v);
+}
+
+// A match with a gap inside (a line break the view took out, or an escaped one) joins the end of
+// one line to the head of the next: a wrapped token, or a line's last word run into the next
+// line's key ("…QWERTY" and "Authorization: Basic …" for "QWERTYA"), or a key's tail run into
+// the next line. Hiding the latter would leave the key's value readable, so such a match is
+// taken only where it begins and ends at a word's edge.
+bool whole_words(const View& view, std::size_t begin, std::size_t end) {
+  auto it = std::upper_bound(view.units.begin(), view.units.end(), begin,
+                             [](std::size_t pos, const Unit& u) { return pos < u.view_pos; });
+  for (; it != view.units.end() && it->view_pos < end; ++it) {
+    if (it->view_len == 0) return word_edge(view, begin) && word_edge(view, end);
+  }
+  return true;
+}
+
 // A chain of views (the text, its decoded view, that one's decoded view), so that a secret
 // escaped twice (JSON inside a JSON string) is found too.
 struct Views {
@@ -250,19 +285,26 @@ struct Views {
     if (first.decoded) second = decode_view(first.text);
   }
 
-  // Calls `find(subject, ranges_out)` on the text and each view, and maps what it found back.
+  // Calls `find(subject, accept, ranges_out)` on the text and each view, and maps what it found
+  // back; `accept(begin, end)` tells whether a match found there may be taken.
   template <class Find>
   std::vector<Range> collect(Find&& find) const {
     std::vector<Range> ranges;
-    find(text, ranges);
+    const auto anywhere = [](std::size_t, std::size_t) { return true; };
+    find(text, anywhere, ranges);
     // A view that took nothing out is the text again.
     if (first.units.empty()) return ranges;
     std::vector<Range> found;
-    find(std::string_view(first.text), found);
+    const auto in_first = [&](std::size_t b, std::size_t e) { return whole_words(first, b, e); };
+    find(std::string_view(first.text), in_first, found);
     for (const Range r : found) ranges.push_back({text_start(first, r.begin), text_end(first, r.end)});
     if (second) {
       found.clear();
-      find(std::string_view(second->text), found);
+      const auto in_second = [&](std::size_t b, std::size_t e) {
+        return whole_words(*second, b, e) &&
+               whole_words(first, text_start(*second, b), text_end(*second, e));
+      };
+      find(std::string_view(second->text), in_second, found);
       for (const Range r : found) {
         ranges.push_back({text_start(first, text_start(*second, r.begin)),
                           text_end(first, text_end(*second, r.end))});
@@ -302,10 +344,17 @@ std::string replace_ranges(std::string_view text, std::vector<Range> ranges) {
   return out;
 }
 
-void find_literal(std::string_view subject, std::string_view needle, std::vector<Range>& out) {
-  for (std::size_t at = subject.find(needle); at != std::string_view::npos;
-       at = subject.find(needle, at + needle.size())) {
-    out.push_back({at, at + needle.size()});
+// Every occurrence that `accept` takes; one it does not take may hide another inside it.
+template <class Accept>
+void find_literal(std::string_view subject, std::string_view needle, const Accept& accept,
+                  std::vector<Range>& out) {
+  for (std::size_t at = subject.find(needle); at != std::string_view::npos;) {
+    if (accept(at, at + needle.size())) {
+      out.push_back({at, at + needle.size()});
+      at = subject.find(needle, at + needle.size());
+    } else {
+      at = subject.find(needle, at + 1);
+    }
   }
 }
 
@@ -379,7 +428,8 @@ std::uint64_t least(std::uint64_t h) {
   return h >= kModulus ? h - kModulus : h;
 }
 
-void find_marks(std::string_view subject, const std::vector<TokenMark>& marks,
+template <class Accept>
+void find_marks(std::string_view subject, const std::vector<TokenMark>& marks, const Accept& accept,
                 std::vector<Range>& out) {
   std::vector<std::uint32_t> lengths;
   for (const auto& m : marks) lengths.push_back(m.length);
@@ -401,7 +451,7 @@ void find_marks(std::string_view subject, const std::vector<TokenMark>& marks,
       if (one ? value == fingerprints[0]
               : std::binary_search(fingerprints.begin(), fingerprints.end(), value)) {
         for (const auto& m : marks) {
-          if (m.length == n && m.rolling == value &&
+          if (m.length == n && m.rolling == value && accept(at, at + n) &&
               mark_digest(m.salt, subject.substr(at, n)) == m.digest) {
             out.push_back({at, at + n});
             break;
@@ -422,6 +472,8 @@ void find_marks(std::string_view subject, const std::vector<TokenMark>& marks,
 // ---------------------------------------------------------------------------------------------
 // Patterns.
 
+// The patterns a step replaces with a placeholder keep what stands before their \K (a header's
+// scheme, a home's folders) and hide the rest of the match.
 struct RedactPatterns {
   // An address's domain, from just after its at-sign; percent-encoded or escaped letters too,
   // up to the next at-sign of any spelling.
@@ -431,18 +483,18 @@ struct RedactPatterns {
   // The token may be on the next line only where that line is indented (a wrapped line), and
   // a word a ':' follows is a key: "bearer\nAuthorization: Basic …" keeps its key for the key step.
   Regex bearer =
-      Regex::fixed(R"re((?i)\b(Bearer(?:\h+|\h*\R\h+))[A-Za-z0-9._~+/=-]++(?!:))re");
+      Regex::fixed(R"re((?i)\bBearer(?:\h+|\h*\R\h+)\K[A-Za-z0-9._~+/=-]++(?!:))re");
   // A drive's user folder, also under Wine's Z: (the Unix home there) and with the separators
   // percent-encoded; Windows ignores letter case, so the pattern does too. A name holds no
   // character Windows forbids in one, so it ends before the next path's drive.
   Regex windows_folder = Regex::fixed(
-      R"re((?i)([A-Z](?::|%3A)(?:[\\/]|%2F|%5C)++(?:Users|Documents and Settings|home|var(?:[\\/]|%2F|%5C)++home)(?:[\\/]|%2F|%5C)++)(?:(?!%2F|%5C|[A-Z](?::|%3A))[^\\/"'\r\n:*?|])++)re");
+      R"re((?i)[A-Z](?::|%3A)(?:[\\/]|%2F|%5C)++(?:Users|Documents and Settings|home|var(?:[\\/]|%2F|%5C)++home)(?:[\\/]|%2F|%5C)++\K(?:(?!%2F|%5C|[A-Z](?::|%3A))[^\\/"'\r\n:*?|])++)re");
   // The same folders of a Windows drive seen from WSL or Cygwin.
   Regex mounted_folder = Regex::fixed(
-      R"re((?i)(?:(?<![\w.\-\\/%])|(?<=%3A))((?:[\\/]|%2F|%5C)++(?:mnt|cygdrive)(?:[\\/]|%2F|%5C)++[A-Z](?:[\\/]|%2F|%5C)++(?:Users|Documents and Settings)(?:[\\/]|%2F|%5C)++)(?:(?!%2F|%5C|[A-Z](?::|%3A))[^\\/"'\r\n:*?|])++)re");
+      R"re((?i)(?:(?<![\w.\-\\/%])|(?<=%3A))(?:[\\/]|%2F|%5C)++(?:mnt|cygdrive)(?:[\\/]|%2F|%5C)++[A-Z](?:[\\/]|%2F|%5C)++(?:Users|Documents and Settings)(?:[\\/]|%2F|%5C)++\K(?:(?!%2F|%5C|[A-Z](?::|%3A))[^\\/"'\r\n:*?|])++)re");
   // Unix homes: Linux, Fedora's atomic desktops (/var/home), macOS.
   Regex unix_home = Regex::fixed(
-      R"re((?:(?<![\w.\-\\/%])|(?<=%3[Aa]))((?:[\\/]|%2[Ff]|%5[Cc])++(?:home|var(?:[\\/]|%2[Ff]|%5[Cc])++home|Users)(?:[\\/]|%2[Ff]|%5[Cc])++)(?:(?!%2[Ff]|%5[Cc])[^\\/"'\s])++)re");
+      R"re((?:(?<![\w.\-\\/%])|(?<=%3[Aa]))(?:[\\/]|%2[Ff]|%5[Cc])++(?:home|var(?:[\\/]|%2[Ff]|%5[Cc])++home|Users)(?:[\\/]|%2[Ff]|%5[Cc])++\K(?:(?!%2[Ff]|%5[Cc])[^\\/"'\s])++)re");
   Regex web_token = Regex::fixed(R"re(\GeyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)re");
   Regex long_hex = Regex::fixed(R"re(\b[0-9A-Fa-f]{32,}\b)re");
 };
@@ -453,19 +505,63 @@ const RedactPatterns& redact_patterns() {
   return compiled;
 }
 
-// The pattern line by line, each line the engine gives up on withheld.
-std::string withhold_lines(const Regex& pattern, std::string_view text,
-                           std::string_view replacement) {
+// Appends `text` to `out` with every match of `pattern` replaced by `placeholder`, left to right;
+// false when the engine gave up. Driven by hand with the thread's match block: a substitution
+// call made a match block, and a zeroed copy of the text, every time.
+template <class Accept>
+bool replace_matches(const Regex& pattern, std::string_view text, std::string_view placeholder,
+                     const Accept& accept, std::string& out) {
+  std::size_t copied = 0;
+  std::size_t from = 0;
+  Regex::Span span;
+  while (from <= text.size()) {
+    const auto found = pattern.find(text, from, span);
+    if (found == Regex::Found::Failed) return false;
+    if (found == Regex::Found::None) break;
+    if (span.end > span.begin && !accept(text, span)) {
+      from = span.end;
+      continue;
+    }
+    out.append(text.substr(copied, span.begin - copied));
+    out += placeholder;
+    copied = span.end;
+    from = span.end;
+    // None of the patterns matches nothing; were one to, the search goes on a character later.
+    if (span.end == span.begin) {
+      if (from == text.size()) break;
+      ++from;
+      while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+    }
+  }
+  out.append(text.substr(copied));
+  return true;
+}
+
+bool any_match(std::string_view, Regex::Span) { return true; }
+
+// Every match of `pattern` that `accept(subject, span)` takes replaced by `placeholder`; a text
+// it does not match goes back as it came, not copied. When the engine gives up, line by line,
+// and a line it gives up on is withheld: nothing passes unsearched.
+template <class Accept = decltype(&any_match)>
+std::string hide_matches(const Regex& pattern, std::string owned, std::string_view placeholder,
+                         const Accept& accept = &any_match) {
+  const std::string_view text = owned;
+  Regex::Span span;
+  const auto first = pattern.find(text, 0, span);
+  if (first == Regex::Found::None) return owned;
   std::string out;
-  out.reserve(text.size());
+  if (first == Regex::Found::Match) {
+    out.reserve(text.size());
+    if (replace_matches(pattern, text, placeholder, accept, out)) return out;
+    out.clear();
+  }
   std::size_t begin = 0;
   while (begin <= text.size()) {
     std::size_t end = text.find('\n', begin);
     if (end == std::string_view::npos) end = text.size();
-    const auto line = text.substr(begin, end - begin);
-    if (auto done = pattern.try_replace_all(line, replacement)) {
-      out += *done;
-    } else {
+    const std::size_t before = out.size();
+    if (!replace_matches(pattern, text.substr(begin, end - begin), placeholder, accept, out)) {
+      out.resize(before);
       out += kWithheldLine;
     }
     if (end == text.size()) break;
@@ -735,11 +831,6 @@ std::string redact_url_credentials(std::string owned) {
 
 enum class KeyKind { None, Plain, Strong, Auth, Cookie };
 
-bool is_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '.' || c == '-';
-}
-
 // Names that hold a secret wherever they occur in a key, and words that do as a whole part of
 // one (parts are split at '_', '-' and '.': "X-Api-Key", "db_pass"; "monkey" and "passed" are
 // not keys).
@@ -759,14 +850,40 @@ bool has_three_letters(std::string_view name) {
   return false;
 }
 
+// A name in lower case: on the stack when it is short, as nearly every name is (a new string
+// for each name of a text was a good part of the key step's time).
+class LowerName {
+ public:
+  explicit LowerName(std::string_view name) {
+    char* out = small_;
+    if (name.size() > sizeof small_) {
+      large_.resize(name.size());
+      out = large_.data();
+    }
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const char c = name[i];
+      out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    view_ = std::string_view(out, name.size());
+  }
+  LowerName(const LowerName&) = delete;
+  LowerName& operator=(const LowerName&) = delete;
+  std::string_view view() const { return view_; }
+
+ private:
+  char small_[64];
+  std::string large_;
+  std::string_view view_;
+};
+
 KeyKind key_kind(std::string_view name) {
   if (!has_three_letters(name)) return KeyKind::None;
   // Python's exception names (KeyError, TokenError) head a message, not a secret.
   for (std::string_view tail : {"Error", "Exception", "Warning"}) {
     if (name.ends_with(tail)) return KeyKind::None;
   }
-  const std::string lower = common::ascii_lower(name);
-  const std::string_view l = lower;
+  const LowerName lower(name);
+  const std::string_view l = lower.view();
   if (l.ends_with("authorization") || l.ends_with("authentication")) return KeyKind::Auth;
   if (l.ends_with("cookie") || l.ends_with("cookie2")) return KeyKind::Cookie;
   KeyKind kind = KeyKind::None;
@@ -836,15 +953,21 @@ struct Masked {
 // A value after a blank alone ("password hunter2") only follows a key that ends in one of
 // these: "secrets here" and "tokens left" are words, not keys.
 bool ends_in_secret_name(std::string_view name) {
-  const std::string l = common::ascii_lower(name);
+  // The longest tail is "passphrase".
+  const LowerName lower(name.substr(name.size() - std::min<std::size_t>(name.size(), 10)));
+  const std::string_view l = lower.view();
   for (std::string_view tail : {"password", "passwd", "passphrase", "pwd", "secret", "token"}) {
-    if (std::string_view(l).ends_with(tail)) return true;
+    if (l.ends_with(tail)) return true;
   }
   return false;
 }
 
+// `enough`: the caller needs to know only whether a value runs on past there; the scan stops a
+// character after it (and never before a placeholder's length), so that asking costs no more
+// than the key, and a value whose scan was cut short counts as one.
 std::optional<Masked> value_after_key(std::string_view text, std::size_t at, KeyKind kind,
-                                      std::string_view name, bool flag, std::size_t& next) {
+                                      std::string_view name, bool flag, std::size_t& next,
+                                      std::size_t enough = std::string_view::npos) {
   const std::size_t n = text.size();
   std::size_t pos = at;
   // The key's closing quote: "password": / 'password': / \"password\":
@@ -896,26 +1019,32 @@ std::optional<Masked> value_after_key(std::string_view text, std::size_t at, Key
   std::size_t begin = pos;
   std::size_t end = pos;
   const std::size_t k = backslashes_at(text, pos);
+  std::size_t stop = n;  // where the scan of the value ends at the latest
+  if (enough < n) {
+    constexpr std::size_t kLongestPlaceholder = 16;
+    stop = std::min(n, std::max(enough + 1, pos + k + 1 + kLongestPlaceholder));
+  }
   if (pos + k < n && is_quote(text[pos + k])) {
     const char quote = text[pos + k];
     begin = end = pos + k + 1;
     std::size_t run = 0;  // backslashes just before `end`
-    while (end < n && !line_end(text[end])) {
+    while (end < stop && !line_end(text[end])) {
       if (text[end] == quote && closes(run, k)) break;
       run = text[end] == '\\' ? run + 1 : 0;
       ++end;
     }
-    // The value's own backslashes before its closing quote belong to the quote.
+    // The backslashes before the closing quote belong to it, as many as the opening quote has
+    // at most: a quote that closes after fewer leaves the value's last character whole.
     std::size_t value_end = end;
-    if (end < n && text[end] == quote) value_end = end - k;
+    if (end < n && text[end] == quote) value_end = end - std::min(run, k);
     next = end < n && text[end] == quote ? end + 1 : end;
     end = std::max(begin, value_end);
   } else if ((kind == KeyKind::Auth || kind == KeyKind::Cookie) && (header || blank)) {
     end = pos;
-    while (end < n && !line_end(text[end])) ++end;
+    while (end < stop && !line_end(text[end])) ++end;
     next = end;
   } else {
-    while (end < n) {
+    while (end < stop) {
       const char c = text[end];
       if (c == ' ' || c == '\t' || line_end(c) || c == '"' || c == '\'' || c == '&' || c == ',' ||
           c == ';' || c == ')' || c == ']' || c == '}') {
@@ -930,6 +1059,8 @@ std::optional<Masked> value_after_key(std::string_view text, std::size_t at, Key
     }
     next = end;
   }
+  // A scan cut short runs on past `enough`: the value is there, whatever its end holds.
+  if (stop < n && end == stop) return Masked{begin, end, "<secret>"};
   // A value that is itself a key ("password= access_token abc", "password= 'token'='abc'") is
   // hidden, and the scan goes on inside it, so that the pair it begins is hidden too.
   std::size_t word = begin;
@@ -951,6 +1082,38 @@ std::optional<Masked> value_after_key(std::string_view text, std::size_t at, Key
   return Masked{begin, end, "<secret>", rescan};
 }
 
+// The run of name characters at `at` as a key: its name without the dashes and dots around it,
+// and whether it is a command line flag ("--password").
+struct KeyName {
+  std::size_t begin;  // of the name
+  std::size_t end;    // of the run
+  std::string_view name;
+  bool flag;
+};
+
+KeyName key_name_at(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  while (end < text.size() && is_name_char(text[end])) ++end;
+  std::size_t begin = at;
+  while (begin < end && (text[begin] == '-' || text[begin] == '.')) ++begin;
+  std::size_t name_end = end;
+  while (name_end > begin && (text[name_end - 1] == '-' || text[name_end - 1] == '.')) --name_end;
+  return {begin, end, text.substr(begin, name_end - begin), begin > at && text[at] == '-'};
+}
+
+// Whether the bearer step may hide `token`: not when it begins with a key whose value runs on
+// past it ("bearer access_token%3DX", "bearer password X"). That is a pair: hidden as a token,
+// its key would be gone and its value readable; the key step hides the value instead.
+bool bearer_takes(std::string_view text, Regex::Span token) {
+  const KeyName key = key_name_at(text, token.begin);
+  if (key.name.empty()) return true;
+  const KeyKind kind = key_kind(key.name);
+  if (kind == KeyKind::None) return true;
+  std::size_t next = key.end;
+  const auto value = value_after_key(text, key.end, kind, key.name, key.flag, next, token.end);
+  return !value || value->end <= token.end;
+}
+
 std::string redact_key_values(std::string owned) {
   const std::string_view text = owned;
   std::string out;
@@ -962,21 +1125,15 @@ std::string redact_key_values(std::string owned) {
       ++i;
       continue;
     }
-    std::size_t end = i;
-    while (end < n && is_name_char(text[end])) ++end;
-    std::size_t begin = i;
-    while (begin < end && (text[begin] == '-' || text[begin] == '.')) ++begin;
-    const bool flag = begin > i && text[i] == '-';
-    std::size_t name_end = end;
-    while (name_end > begin && (text[name_end - 1] == '-' || text[name_end - 1] == '.')) --name_end;
+    const KeyName key = key_name_at(text, i);
+    const std::size_t end = key.end;
     i = end;
     // A placeholder's own word ("<token>") is no key.
-    if (begin > 0 && text[begin - 1] == '<' && end < n && text[end] == '>') continue;
-    const auto name = text.substr(begin, name_end - begin);
-    const KeyKind kind = name.empty() ? KeyKind::None : key_kind(name);
+    if (key.begin > 0 && text[key.begin - 1] == '<' && end < n && text[end] == '>') continue;
+    const KeyKind kind = key.name.empty() ? KeyKind::None : key_kind(key.name);
     if (kind == KeyKind::None) continue;
     std::size_t next = end;
-    auto masked = value_after_key(text, end, kind, name, flag, next);
+    auto masked = value_after_key(text, end, kind, key.name, key.flag, next);
     if (!masked) continue;
     i = std::max(next, masked->end);
     // A pair inside a value hidden already only hides what goes beyond it.
@@ -999,30 +1156,41 @@ std::string redact_key_values(std::string owned) {
 std::string hide_held_and_login(std::string text, const Redactor& redactor) {
   if (redactor.secrets.empty() && redactor.marks.empty() && !redactor.login) return text;
   const Views views(text);
-  auto ranges = views.collect([&](std::string_view subject, std::vector<Range>& out) {
-    for (const auto& secret : redactor.secrets) find_literal(subject, secret, out);
-    if (!redactor.marks.empty()) find_marks(subject, redactor.marks, out);
-  });
+  auto ranges =
+      views.collect([&](std::string_view subject, const auto& accept, std::vector<Range>& out) {
+        for (const auto& secret : redactor.secrets) find_literal(subject, secret, accept, out);
+        if (!redactor.marks.empty()) find_marks(subject, redactor.marks, accept, out);
+      });
   bool failed = false;
   if (redactor.login) {
     const Regex& login = *redactor.login;
-    auto logins = views.collect([&](std::string_view subject, std::vector<Range>& out) {
-      std::size_t from = 0;
-      Regex::Span span;
-      while (from <= subject.size()) {
-        const auto found = login.find(subject, from, span);
-        if (found == Regex::Found::Failed) failed = true;
-        if (found != Regex::Found::Match) break;
-        out.push_back({span.begin, span.end});
-        from = span.end > span.begin ? span.end : span.end + 1;
-      }
-    });
+    auto logins =
+        views.collect([&](std::string_view subject, const auto& accept, std::vector<Range>& out) {
+          std::size_t from = 0;
+          Regex::Span span;
+          while (from <= subject.size()) {
+            const auto found = login.find(subject, from, span);
+            if (found == Regex::Found::Failed) failed = true;
+            if (found != Regex::Found::Match) break;
+            if (accept(span.begin, span.end)) {
+              out.push_back({span.begin, span.end});
+              from = span.end > span.begin ? span.end : span.end + 1;
+              continue;
+            }
+            // Not taken: the next match may begin inside this one, at a character's start.
+            from = span.begin + 1;
+            while (from < subject.size() &&
+                   (static_cast<unsigned char>(subject[from]) & 0xC0) == 0x80) {
+              ++from;
+            }
+          }
+        });
     for (auto& r : logins) r.login = true;
     ranges.insert(ranges.end(), logins.begin(), logins.end());
   }
   std::string out = ranges.empty() ? std::move(text) : replace_ranges(text, std::move(ranges));
   // The engine gave up somewhere: line by line, withholding what it cannot search.
-  if (failed) out = replace_or_withhold(*redactor.login, out, "<login>");
+  if (failed) out = hide_matches(*redactor.login, std::move(out), "<login>");
   return out;
 }
 
@@ -1085,9 +1253,9 @@ Redactor make_redactor(const std::optional<std::string>& saved_login,
 }
 
 std::string replace_or_withhold(const Regex& pattern, std::string_view text,
-                                std::string_view replacement) {
-  if (auto whole = pattern.try_replace_all(text, replacement)) return std::move(*whole);
-  return redaction::withhold_lines(pattern, text, replacement);
+                                std::string_view placeholder) {
+  // The search trusts its subject to be valid UTF-8, as the report's text is made.
+  return redaction::hide_matches(pattern, redaction::valid_utf8(text), placeholder);
 }
 
 namespace redaction {
@@ -1140,17 +1308,19 @@ std::string redact_log(const Redactor& redactor, std::string_view text) {
   out = redaction::redact_url_credentials(std::move(out));
   // A pattern that cannot match the text is not started: most texts have no header or folder.
   if (redaction::may_hold_word(out, {"bearer"})) {
-    out = replace_or_withhold(p.bearer, out, "${1}<token>");
+    out = redaction::hide_matches(p.bearer, std::move(out), "<token>", redaction::bearer_takes);
   }
   out = redaction::redact_key_values(std::move(out));
   out = redaction::redact_emails(std::move(out));
   if (redaction::may_hold_word(out, {"users", "home", "documents and settings"})) {
-    out = replace_or_withhold(p.windows_folder, out, "${1}<user>");
-    out = replace_or_withhold(p.mounted_folder, out, "${1}<user>");
-    out = replace_or_withhold(p.unix_home, out, "${1}<user>");
+    out = redaction::hide_matches(p.windows_folder, std::move(out), "<user>");
+    out = redaction::hide_matches(p.mounted_folder, std::move(out), "<user>");
+    out = redaction::hide_matches(p.unix_home, std::move(out), "<user>");
   }
   out = redaction::redact_web_tokens(std::move(out));
-  if (redaction::has_hex_run(out, 32)) out = replace_or_withhold(p.long_hex, out, "<hex>");
+  if (redaction::has_hex_run(out, 32)) {
+    out = redaction::hide_matches(p.long_hex, std::move(out), "<hex>");
+  }
   return out;
 }
 

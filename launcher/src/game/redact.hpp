@@ -53,9 +53,11 @@ std::string redact_log(const Redactor& redactor, std::string_view text);
 // Stands for a line that a pattern could not be searched in (the engine gave up).
 inline constexpr std::string_view kWithheldLine = "----- krvn: line withheld -----";
 
-// Every match of `pattern` replaced; when the engine gives up on the text, it is done line by
-// line and a line it gives up on becomes kWithheldLine: nothing passes unsearched.
+// Every match of `pattern` replaced by `placeholder` (what the pattern keeps of a match stands
+// before its \K); when the engine gives up on the text, it is done line by line and a line it
+// gives up on becomes kWithheldLine: nothing passes unsearched. Bytes that are not UTF-8 become
+// U+FFFD first.
 std::string replace_or_withhold(const Regex& pattern, std::string_view text,
-                                std::string_view replacement);
+                                std::string_view placeholder);
 
 }  // namespace krvn::game

@@ -97,6 +97,11 @@ TEST(Redaction, SecretsValuesAndHomeFolders) {
       {R"("password": "correct horse battery staple")", R"("password": "<secret>")"},
       {R"("password": "ab\"cd, &e" next)", R"("password": "<secret>" next)"},
       {"login(password='a b', user=x)", "login(password='<secret>', user=x)"},
+      // A value closed by a quote with fewer backslashes than the opening one: the value ends
+      // at those backslashes, never inside its last character.
+      {R"(token: \\"abcÿ\" x)", R"(token: \\"<secret>\" x)"},
+      {R"(token: \\\\"abcÿ\\\" x)", R"(token: \\\\"<secret>\\\" x)"},
+      {R"(token: \\"abcÿ\\\\\" x)", R"(token: \\"<secret>\\" x)"},
       {"pass=qwerty", "pass=<secret>"},
       {"PWD => hunter2", "PWD => <secret>"},
       {"run --password hunter2 --fast", "run --password <secret> --fast"},
@@ -127,6 +132,14 @@ TEST(Redaction, SecretsValuesAndHomeFolders) {
       {"bearer\nAuthorization: Basic abc123", "bearer\nAuthorization: Basic <token>"},
       {"bearer\n  Authorization: Basic abc123", "bearer\n  Authorization: Basic <token>"},
       {"Bearer\n    abc123 x", "Bearer\n    <token> x"},
+      // A bearer's token that is a key with its value after it is that pair (found by the fuzz
+      // target): the key hides its value.
+      {"bearer access_token%3DID93CW%26 x", "bearer access_token%3D<secret>%26 x"},
+      {"bearer password hunter2 x", "bearer password <secret> x"},
+      {"Bearer --password hunter2", "Bearer --password <secret>"},
+      {"bearer access_token => hunter2, x", "bearer access_token => <secret>, x"},
+      {"Bearer token= hunter2 x", "Bearer token= <secret> x"},
+      {"Bearer token=abc x", "Bearer <token> x"},
       {"Authorization: Basic dXNlcjpwYXNz", "Authorization: Basic <token>"},
       {"authorization: Token abc123", "authorization: Token <token>"},
       {R"(Proxy-Authorization: Digest username="u", response="r")",
@@ -182,6 +195,61 @@ TEST(Redaction, SecretsValuesAndHomeFolders) {
   // A long run of key characters: one bounded attempt per position, not a rescan.
   const std::string run(4 << 20, 'k');
   EXPECT_EQ(redact_log(Redactor{}, run + " token=x"), run + " token=<secret>");
+}
+
+// A held secret or the login found across a line break (the wrapped-line view) is taken only
+// where it begins and ends at a word's edge: it never takes the head of the next line's key or
+// the tail of the key before it, which then hide their own values. Every held kind: a token or
+// password, a game token known by its mark, the login.
+TEST(Redaction, AWrappedMatchTakesNoPieceOfAKeyAroundIt) {
+  struct Case {
+    std::string held;  // found in the text with its line breaks taken out
+    std::string in;
+    std::string out;  // "<held>" for the kind's own placeholder
+  } cases[] = {
+      // The next line's key.
+      {"QWERTYA", "id QWERTY\nAuthorization: Basic dXNlcjpw",
+       "id QWERTY\nAuthorization: Basic <token>"},
+      {"QWERTYp", "id QWERTY\npassword=hunter22 x", "id QWERTY\npassword=<secret> x"},
+      {"QWERTYC", "id QWERTY\nCookie: sid=abc123", "id QWERTY\nCookie: <secret>"},
+      {"QWERTY-", "id QWERTY\n--password hunter22", "id QWERTY\n--password <secret>"},
+      {"QWERTYX", "id QWERTY\n    X-Api-Key: k-12345", "id QWERTY\n    X-Api-Key: <secret>"},
+      {"QWERTY\"to", "id QWERTY\n\"token\": \"abc123\"", "id QWERTY\n\"token\": \"<secret>\""},
+      {"QWERTYB", "id QWERTY\r\n  Bearer abc123def", "id QWERTY\r\n  Bearer <token>"},
+      {"QWERTYA", R"(id QWERTY\nAuthorization: Basic dXNl)",
+       R"(id QWERTY\nAuthorization: Basic <token>)"},
+      // The key on the line before.
+      {"rabc123def", "curl Bearer\n  abc123def x", "curl Bearer\n  <token> x"},
+      {"erabc123def", "curl Bearer\n  abc123def x", "curl Bearer\n  <token> x"},
+      // Wrapped between words, it is hidden.
+      {"QWERTYAB", "id QWERTY\n  AB end", "id <held>\n end"},
+      {"QWERTYAB", "id QWERTY\\nAB end", "id <held> end"},
+      {"QWERTYAB", "id QWERTY\n\nAB\n", "id <held>\n\n\n"},
+      {"QW/ERTY+AB", "(QW/ERTY\n +AB)", "(<held>\n)"},
+  };
+  for (const auto& c : cases) {
+    struct Kind {
+      std::string_view name;
+      Redactor redactor;
+      std::string_view placeholder;
+    } kinds[] = {
+        {"held", make_redactor(std::nullopt, {c.held}), "<token>"},
+        {"mark", make_redactor(std::nullopt, {}, {make_token_mark(c.held)}), "<token>"},
+        {"login", make_redactor(c.held), "<login>"},
+    };
+    for (const auto& kind : kinds) {
+      std::string want = c.out;
+      if (const auto at = want.find("<held>"); at != std::string::npos) {
+        want.replace(at, 6, kind.placeholder);
+      }
+      EXPECT_EQ(redact_log(kind.redactor, c.in), want) << kind.name << ": " << c.in;
+    }
+  }
+  // A held secret ending with the login's head, the login then running into the next line's
+  // key: the secret is hidden, and the key still hides its value.
+  EXPECT_EQ(redact_log(make_redactor(std::string("QWERTYA"), {"ZZQWERTY"}),
+                       "id ZZQWERTY\nAuthorization: Basic dXNlcjpw"),
+            "id <token>\nAuthorization: Basic <token>");
 }
 
 // A later launcher never held the run's game token: the mark the launch kept recognises it in
