@@ -32,8 +32,9 @@ TEST(SanitizerView, LiveHeapCountsABlockUntilItIsFreed) {
   const std::size_t before = krvn::testing::live_heap_bytes();
   auto block = std::make_unique<char[]>(kBlock);
   block[kBlock - 1] = 1;
+  // Half a block either way: the program's other threads allocate and free meanwhile.
   const std::size_t held = krvn::testing::live_heap_bytes();
-  EXPECT_GE(held, before + kBlock);
+  EXPECT_GE(held, before + kBlock / 2);
   block.reset();
   EXPECT_LT(krvn::testing::live_heap_bytes(), held - kBlock / 2);
 }
