@@ -1,8 +1,9 @@
 # The thread lane: the test programs of the concurrent areas that open no window, built with
 # ThreadSanitizer in build/tsan (the "tsan" preset, scripts/tsan) and run by the dev build's
-# CTest as tests named "tsan.<Suite>", one per suite (tsan/CMakeLists.txt). Cold, their build took
-# 637 CPU-s (ccache off, two cores, -j2) and a run of their tests, a process per suite, 269 CPU-s
-# (-j3 on two cores).
+# CTest as tests named "tsan.<Suite>", one per suite (tsan/CMakeLists.txt). Cold, clang builds
+# them in 835 CPU-s, 7:15 (ccache off, two cores, -j2; g++ took 924 CPU-s and 4.0 GB a compile
+# against clang's 1.5), and a run of their tests, a process per suite, takes 195 CPU-s, 2:03
+# (-j4 on two cores).
 set(KRVN_TSAN_PROGRAMS
   common_tests
   launcher_api_tests

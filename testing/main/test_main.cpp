@@ -20,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_THREAD__)
+#include "testing/sanitizers.hpp"
+
+#if defined(KRVN_THREAD_SANITIZER)
 #include "testing/http_server.hpp"
 #endif
 
@@ -134,7 +136,7 @@ int main(int argc, char** argv) {
   if (__sanitizer_set_death_callback != nullptr) {
     __sanitizer_set_death_callback(name_the_test_that_died);
   }
-#if defined(__SANITIZE_THREAD__)
+#if defined(KRVN_THREAD_SANITIZER)
   krvn::testing::prime_http_library();
 #endif
   const int result = RUN_ALL_TESTS();

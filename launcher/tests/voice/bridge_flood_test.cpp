@@ -17,14 +17,8 @@
 #include <future>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__)
-// From the sanitizer's allocator (its header is not installed with the compiler here).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#else
-#include <malloc.h>
-#endif
-
 #include "logging/log_capture.hpp"
+#include "testing/sanitizers.hpp"
 #include "voice/net/hub.hpp"
 #include "voice_fakes.hpp"
 
@@ -33,17 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Bytes allocated and not yet freed: the sanitizer's figure leaves out its quarantine of freed
-// blocks, which the resident size would count.
-std::size_t live_heap() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const auto info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-#endif
-}
 
 Clock::duration flood_time() {
   const char* set = std::getenv("KRVN_FLOOD_SECONDS");
@@ -245,12 +228,12 @@ TEST_F(BridgeFlood, EveryKindOfLineIsBoundedWhileAGameFloodsIt) {
         std::this_thread::sleep_for(50ms);
         sample(f);
         if (!marked && Clock::now() - began >= mark) {
-          f.at_mark = live_heap();
+          f.at_mark = krvn::testing::live_heap_bytes();
           marked = true;
         }
         f.slowest_answer = std::max(f.slowest_answer, runtime_answer());
       }
-      f.at_end = live_heap();
+      f.at_end = krvn::testing::live_heap_bytes();
       EXPECT_FALSE(game.closed()) << "a game that reads and talks is kept";
       sent = game.lines();
     }

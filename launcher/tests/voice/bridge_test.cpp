@@ -12,12 +12,12 @@
 #include <cerrno>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "common/fs.hpp"
 #include "logging/log_capture.hpp"
 #include "testing/game_peer.hpp"
+#include "testing/sanitizers.hpp"
 #include "testing/temp_home.hpp"
 #include "voice/bridge/bridge.hpp"
 #include "voice_fakes.hpp"
@@ -435,21 +435,6 @@ TEST_F(Bridge, AReplacedGameWithQueuedPressesLeavesPushToTalkToItsSuccessor) {
   EXPECT_EQ(ptt.back(), "ptt 1") << ptt.size() << " ptt calls";
 }
 
-// Resident memory of this process in bytes.
-std::size_t resident_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) {
-      std::istringstream in(line.substr(6));
-      std::size_t kb = 0;
-      in >> kb;
-      return kb * 1024;
-    }
-  }
-  return 0;
-}
-
 // A game that sends its hello and then nothing but pings, as fast as the socket takes them,
 // and never reads an answer.
 class PingFlood {
@@ -493,21 +478,21 @@ class PingFlood {
   std::thread thread_;
 };
 
-// The bar: under 100 MB of growth between 10 s and 25 s of the flood. A launcher that reads
-// ahead of its loop grows by hundreds of megabytes a second here; the test gives up on it at
-// 1 GB so that a shared machine keeps its memory. The sanitizer keeps freed blocks resident in
-// its quarantine (256 MB), and on a loaded machine that fills later than 10 s in: 45 MB of it
-// was seen arriving after that mark.
+// The bar: under 100 MB of growth of the live heap between 10 s and 25 s of the flood. A
+// launcher that reads ahead of its loop grows by hundreds of megabytes a second here; the test
+// gives up on it at 1 GB so that a shared machine keeps its memory. The heap's figure, not the
+// resident size: AddressSanitizer keeps freed blocks resident in its quarantine (256 MB), which
+// on a loaded machine fills well after 10 s and grew the resident size past the bar.
 TEST_F(Bridge, APingFloodThatIsNeverReadKeepsTheMemoryFlat) {
   start(quick_bridge(60s));
-  const std::size_t at_start = resident_bytes();
+  const std::size_t at_start = krvn::testing::live_heap_bytes();
   std::size_t at_10 = 0, at_25 = 0;
   {
     PingFlood game(bridge->port.load(), hello(1));
     const auto began = std::chrono::steady_clock::now();
     for (auto t = 0ms; t <= 25s; t += 100ms) {
       std::this_thread::sleep_until(began + t);
-      const std::size_t now = resident_bytes();
+      const std::size_t now = krvn::testing::live_heap_bytes();
       if (t == 10s) at_10 = now;
       if (t == 25s) at_25 = now;
       if (now > at_start + (1u << 30)) {
@@ -517,7 +502,7 @@ TEST_F(Bridge, APingFloodThatIsNeverReadKeepsTheMemoryFlat) {
         return;
       }
     }
-    std::printf("ping flood: resident %zu MB at 0 s, %zu MB at 10 s, %zu MB at 25 s; %zu MB sent\n",
+    std::printf("ping flood: live heap %zu MB at 0 s, %zu MB at 10 s, %zu MB at 25 s; %zu MB sent\n",
                 at_start / 1048576, at_10 / 1048576, at_25 / 1048576, game.sent() / 1048576);
   }
   EXPECT_LT(at_25, at_10 + 100u * 1048576);
