@@ -26,6 +26,15 @@ namespace krvn::game {
 namespace {
 
 constexpr std::string_view kExitWatchTarget = "krvn_launcher_lib::commands::client";
+constexpr std::size_t kExitFactsHeld = 20;
+
+// The list of held exit facts, registered by the first run or check that asks: a check that
+// began before any run ended still sees the facts of one that ends meanwhile. None once the
+// exit has cleared the state.
+std::shared_ptr<HeldExitFacts> held_exit_facts(const shell::AppHandle& app) {
+  (void)app.state().manage(std::make_shared<HeldExitFacts>());
+  return app.state().try_get<HeldExitFacts>();
+}
 
 // Never destroyed: a check still pending at exit releases it while the runtime winds down,
 // after static destructors have run.
@@ -87,6 +96,14 @@ runtime::Task<void> run_exit_watch(std::shared_ptr<ExitWatch> owned) {
     KRVN_INFO(kExitWatchTarget, "{}", exit_log_line(outcome, run_seconds));
   }
 
+  const std::optional<std::int32_t> code =
+      outcome ? std::optional<std::int32_t>(*outcome) : std::nullopt;
+  // Spawned, and the run's facts held, while the client still counts as Running: a check that
+  // finds no game running finds them too, so it never reports this run's session without them.
+  std::optional<ExitFacts> facts;
+  if (!watch.found_running) facts = ExitFacts{code, run_seconds, waited.second};
+  spawn_game_log_check(watch.app, watch.timings.log_check_after_exit, std::move(facts));
+
   // The auto-login file's token is spent once the game has ended.
   std::error_code ignored;
   std::filesystem::remove(watch.followed->install_dir / kAutologinFile, ignored);
@@ -101,12 +118,7 @@ runtime::Task<void> run_exit_watch(std::shared_ptr<ExitWatch> owned) {
   }
   if (recheck) updater::spawn_recheck(watch.updater);
 
-  if (watch.found_running) {
-    spawn_game_log_check(watch.app, watch.timings.log_check_after_exit, std::nullopt);
-    co_return;
-  }
-  const std::optional<std::int32_t> code =
-      outcome ? std::optional<std::int32_t>(*outcome) : std::nullopt;
+  if (watch.found_running) co_return;
   if (watch.vulkan && (run_seconds < kCountedRunSeconds || !code || *code != 0)) {
     KRVN_WARN(kExitWatchTarget, "game in Vulkan mode exited with {} after {}s",
               code ? fmt::format("Some({})", *code) : std::string("None"), run_seconds);
@@ -115,8 +127,6 @@ runtime::Task<void> run_exit_watch(std::shared_ptr<ExitWatch> owned) {
                                                            : common::OrderedJson(nullptr)},
                                              {"duration_s", run_seconds}});
   }
-  spawn_game_log_check(watch.app, watch.timings.log_check_after_exit,
-                       ExitFacts{code, run_seconds, waited.second});
   if (run_seconds >= kCountedRunSeconds) {
     auto write = [followed = watch.followed, login = watch.login, run_seconds] {
       return write_play_time(*followed, login, run_seconds);
@@ -144,6 +154,7 @@ struct CheckReads {
   std::string log_text;
   std::vector<LogSession> sessions;
   bool running = false;
+  std::vector<ExitFacts> exits;  // of every ended run whose session may still wait
   std::optional<updater::UpdateStatus> status;  // none when the record cannot be built
   std::string client_id;
   bool vulkan = false;
@@ -153,10 +164,12 @@ struct CheckReads {
 };
 
 // Blocks: run on the blocking pool. None when the run ends here (reports off, no log, nothing
-// to report).
+// to report). The held facts that no longer wait are let go of here; without a list, the
+// check's own facts are the only ones.
 std::optional<CheckReads> read_for_check(const updater::Updater& up,
                                          const session::SessionStore* session_store,
-                                         const std::optional<ExitFacts>& facts) {
+                                         HeldExitFacts* held,
+                                         const std::optional<ExitFacts>& own_facts) {
   auto settings = load_settings();
   if (!settings || !settings->report_game_errors) return std::nullopt;
   const auto dir = updater::updater_install_dir(*up.shared);
@@ -168,12 +181,25 @@ std::optional<CheckReads> read_for_check(const updater::Updater& up,
       updater::current_update_state(*up.shared).kind == updater::UpdateState::Kind::Running ||
       !updater::running_game(up, dir).empty();
   reads.sessions = parse_game_log(reads.log_text);
+  // Taken after the test for a running game: a run that has ended by then holds its facts
+  // already (its watch does so before the client counts as Ready), so its session is never
+  // reported without them.
+  if (held) {
+    reads.exits = held->all();
+  } else if (own_facts) {
+    reads.exits.push_back(*own_facts);
+  }
+  const auto& exits = reads.exits;
   // Chosen as if nothing had been reported yet: when even then nothing qualifies, the run ends
   // without creating the installation id or reading the profile.
-  if (select_for_run(reads.sessions, reads.running, facts, {}).empty()) return std::nullopt;
+  if (select_for_run(reads.sessions, reads.running, exits, {}).empty()) {
+    if (held) held->settle(exits, reads.sessions, {});
+    return std::nullopt;
+  }
   if (auto store = open_settings_store()) reads.store = std::move(*store);
-  if (select_for_run(reads.sessions, reads.running, facts, read_reported(reads.store.get()))
-          .empty()) {
+  const auto reported = read_reported(reads.store.get());
+  if (held) held->settle(exits, reads.sessions, reported);
+  if (select_for_run(reads.sessions, reads.running, exits, reported).empty()) {
     return std::nullopt;
   }
   if (auto status = updater::update_status(*up.shared)) reads.status = std::move(*status);
@@ -197,9 +223,11 @@ runtime::Task<void> game_log_check(std::weak_ptr<shell::AppCore> weak,
   auto state = app.state().try_get<AppState>();
   if (!state) co_return;
   auto session_store = app.state().try_get<session::SessionStore>();
+  // Every ended run's facts still held, this check's own among them.
+  auto held = held_exit_facts(app);
   // One trip through the blocking pool: the runtime's workers never wait for a file.
-  auto read = [up = state->updater, session_store, facts] {
-    return read_for_check(*up, session_store.get(), facts);
+  auto read = [up = state->updater, session_store, held, facts] {
+    return read_for_check(*up, session_store.get(), held.get(), facts);
   };
   auto reads = co_await runtime::run_blocking(std::move(read));
   if (!reads) co_return;
@@ -208,7 +236,7 @@ runtime::Task<void> game_log_check(std::weak_ptr<shell::AppCore> weak,
   run.log_text = std::move(reads->log_text);
   run.sessions = std::move(reads->sessions);
   run.running = reads->running;
-  run.exit = facts;
+  run.exits = std::move(reads->exits);
   if (reads->status) {
     run.context.client_version = reads->status->local_version;
     run.context.game_language = reads->status->game_language_applied;
@@ -240,6 +268,36 @@ runtime::Task<void> game_log_check(std::weak_ptr<shell::AppCore> weak,
 }
 
 }  // namespace
+
+void HeldExitFacts::keep(ExitFacts facts) {
+  if (!facts.session) return;
+  std::lock_guard lock(mutex_);
+  facts_.push_back(std::move(facts));
+  // Reports switched off leave every run's facts here: only the latest runs' are kept.
+  if (facts_.size() > kExitFactsHeld) {
+    facts_.erase(facts_.begin(),
+                 facts_.end() - static_cast<std::ptrdiff_t>(kExitFactsHeld));
+  }
+}
+
+std::vector<ExitFacts> HeldExitFacts::all() const {
+  std::lock_guard lock(mutex_);
+  return facts_;
+}
+
+void HeldExitFacts::settle(const std::vector<ExitFacts>& seen,
+                           const std::vector<LogSession>& sessions,
+                           const std::vector<std::string>& reported) {
+  std::vector<ExitFacts> settled;
+  for (const auto& facts : seen) {
+    if (!awaits_report(sessions, facts, reported)) settled.push_back(facts);
+  }
+  if (settled.empty()) return;
+  std::lock_guard lock(mutex_);
+  std::erase_if(facts_, [&](const ExitFacts& facts) {
+    return std::find(settled.begin(), settled.end(), facts) != settled.end();
+  });
+}
 
 FollowedGame::FollowedGame(std::shared_ptr<CancelSignal> cancel, std::filesystem::path dir)
     : wait_cancel(std::make_unique<platform::WaitCancel>()),
@@ -376,6 +434,9 @@ void spawn_exit_watch(ExitWatch watch) {
 
 void spawn_game_log_check(shell::AppHandle app, std::chrono::milliseconds delay,
                           std::optional<ExitFacts> facts) {
+  if (facts) {
+    if (auto held = held_exit_facts(app)) held->keep(*facts);
+  }
   runtime::spawn("game_log_check", [weak = std::weak_ptr<shell::AppCore>(app.core()), delay, facts]() {
     return game_log_check(weak, delay, facts);
   });

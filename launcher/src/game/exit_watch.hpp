@@ -129,7 +129,27 @@ std::optional<std::string> run_session_key(const std::filesystem::path& install_
 // A stored play-time value: a non-negative integer, anything else counts as 0.
 std::uint64_t stored_seconds(const std::optional<common::Json>& value);
 
-// Runs the game-log check `delay` from now; runs never overlap.
+// The exit facts of this process's ended runs whose sessions may still wait for a report.
+// Whichever check reports a session gives it its run's facts: the run's own check may come
+// while the game runs again and leave the session to a later one, or its upload may fail.
+// Registered as shared state by the first run or check that needs it.
+class HeldExitFacts {
+ public:
+  // Facts that name no session (the run wrote none) are not kept.
+  void keep(ExitFacts facts);
+  std::vector<ExitFacts> all() const;
+  // Drops those of `seen` whose session no longer waits (gone from the log, reported, nothing
+  // to report); facts kept since `seen` was taken stay.
+  void settle(const std::vector<ExitFacts>& seen, const std::vector<LogSession>& sessions,
+              const std::vector<std::string>& reported);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<ExitFacts> facts_;
+};
+
+// Runs the game-log check `delay` from now; runs never overlap. `facts` are held from now on,
+// for whichever check comes to their session first.
 void spawn_game_log_check(shell::AppHandle app, std::chrono::milliseconds delay,
                           std::optional<ExitFacts> facts);
 

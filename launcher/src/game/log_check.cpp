@@ -10,17 +10,18 @@ namespace {
 
 constexpr std::string_view kLogCheckTarget = "krvn_launcher_lib::gamelog";
 
-}  // namespace
-
-std::vector<std::size_t> select_sessions(const std::vector<LogSession>& sessions, bool running,
-                                         bool nonzero_exit,
+// The rules of select_sessions, with the ended runs' sessions known: `ended(i)` keeps the newest
+// from being taken for the running game's, `failed(i)` selects a session without errors.
+template <class Ended, class Failed>
+std::vector<std::size_t> choose_sessions(const std::vector<LogSession>& sessions, bool running,
+                                         Ended ended, Failed failed,
                                          const std::vector<std::string>& reported) {
   std::vector<std::size_t> chosen;
   const std::size_t last = sessions.empty() ? 0 : sessions.size() - 1;
   for (std::size_t i = 0; i < sessions.size(); ++i) {
     const auto& session = sessions[i];
-    if (running && i == last) continue;
-    if (session.total_errors == 0 && !(nonzero_exit && i == last)) continue;
+    if (running && i == last && !ended(i)) continue;
+    if (session.total_errors == 0 && !failed(i)) continue;
     if (!session.started_raw) continue;
     if (std::find(reported.begin(), reported.end(), *session.started_raw) != reported.end()) {
       continue;
@@ -33,6 +34,19 @@ std::vector<std::size_t> select_sessions(const std::vector<LogSession>& sessions
   return chosen;
 }
 
+bool failed_exit(const ExitFacts& facts) { return facts.exit_code && *facts.exit_code != 0; }
+
+}  // namespace
+
+std::vector<std::size_t> select_sessions(const std::vector<LogSession>& sessions, bool running,
+                                         bool nonzero_exit,
+                                         const std::vector<std::string>& reported) {
+  const std::size_t last = sessions.empty() ? 0 : sessions.size() - 1;
+  return choose_sessions(
+      sessions, running, [](std::size_t) { return false; },
+      [&](std::size_t i) { return nonzero_exit && i == last; }, reported);
+}
+
 std::optional<std::size_t> run_session_index(const std::vector<LogSession>& sessions,
                                              const std::optional<ExitFacts>& exit) {
   if (!exit || !exit->session) return std::nullopt;
@@ -42,13 +56,30 @@ std::optional<std::size_t> run_session_index(const std::vector<LogSession>& sess
   return std::nullopt;
 }
 
+std::vector<std::optional<ExitFacts>> facts_by_session(const std::vector<LogSession>& sessions,
+                                                       const std::vector<ExitFacts>& exits) {
+  std::vector<std::optional<ExitFacts>> facts(sessions.size());
+  for (const auto& exit : exits) {
+    if (const auto index = run_session_index(sessions, exit)) facts[*index] = exit;
+  }
+  return facts;
+}
+
 std::vector<std::size_t> select_for_run(const std::vector<LogSession>& sessions, bool running,
-                                        const std::optional<ExitFacts>& exit,
+                                        const std::vector<ExitFacts>& exits,
                                         const std::vector<std::string>& reported) {
-  const auto run_session = run_session_index(sessions, exit);
-  const bool nonzero_exit = !running && run_session && *run_session + 1 == sessions.size() &&
-                            exit->exit_code && *exit->exit_code != 0;
-  return select_sessions(sessions, running, nonzero_exit, reported);
+  const auto facts = facts_by_session(sessions, exits);
+  return choose_sessions(
+      sessions, running, [&](std::size_t i) { return facts[i].has_value(); },
+      [&](std::size_t i) { return facts[i] && failed_exit(*facts[i]); }, reported);
+}
+
+bool awaits_report(const std::vector<LogSession>& sessions, const ExitFacts& facts,
+                   const std::vector<std::string>& reported) {
+  const auto index = run_session_index(sessions, facts);
+  if (!index) return false;
+  if (sessions[*index].total_errors == 0 && !failed_exit(facts)) return false;
+  return std::find(reported.begin(), reported.end(), *facts.session) == reported.end();
 }
 
 bool is_rejection(const AppError& error) {
@@ -108,16 +139,15 @@ runtime::Task<void> report_sessions(const api::ApiClient& api, CheckRun run,
     run.sessions = co_await runtime::run_blocking(std::move(parse));
   }
   const auto& sessions = *run.sessions;
-  const auto run_session = run_session_index(sessions, run.exit);
+  const auto facts_of = facts_by_session(sessions, run.exits);
   auto reported = read_reported(store.get());
-  const auto chosen = select_for_run(sessions, run.running, run.exit, reported);
+  const auto chosen = select_for_run(sessions, run.running, run.exits, reported);
   if (chosen.empty()) co_return;
 
   for (std::size_t index : chosen) {
     const auto& session = sessions[index];
     const std::string& key = *session.started_raw;
-    std::optional<ExitFacts> facts;
-    if (run_session == index) facts = run.exit;
+    const std::optional<ExitFacts>& facts = facts_of[index];
     // Redacting and compressing up to 16 MiB of log: not on a runtime worker.
     auto build = [&run, &session, &facts] {
       return build_report(run.log_text, session, run.context, facts, run.redactor);

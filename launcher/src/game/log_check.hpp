@@ -35,11 +35,21 @@ std::vector<std::size_t> select_sessions(const std::vector<LogSession>& sessions
 // started again before the check has written a newer session that is not this run's).
 std::optional<std::size_t> run_session_index(const std::vector<LogSession>& sessions,
                                              const std::optional<ExitFacts>& exit);
-// select_sessions for one check: a failed exit counts for the run's own session when it is the
-// newest and the game no longer runs.
+// The facts of the ended run that wrote each session, by index; none for the others. Of two
+// runs with one key, the later one's.
+std::vector<std::optional<ExitFacts>> facts_by_session(const std::vector<LogSession>& sessions,
+                                                       const std::vector<ExitFacts>& exits);
+// select_sessions for one check, given the facts of every ended run not yet settled: a session
+// one of them names has ended, so it is not left alone as the running game's even when it is
+// the newest (the next game may not have written its own yet), and its run's failed exit
+// counts for it wherever it stands.
 std::vector<std::size_t> select_for_run(const std::vector<LogSession>& sessions, bool running,
-                                        const std::optional<ExitFacts>& exit,
+                                        const std::vector<ExitFacts>& exits,
                                         const std::vector<std::string>& reported);
+// Whether a run's session may still be reported: it is in the log, has errors or a failed
+// exit, and is not in `reported`.
+bool awaits_report(const std::vector<LogSession>& sessions, const ExitFacts& facts,
+                   const std::vector<std::string>& reported);
 
 struct UploadOutcome {
   Result<void> result;
@@ -61,7 +71,9 @@ std::vector<std::string> read_reported(const shell::Store* store);
 struct CheckRun {
   std::string log_text;
   bool running = false;
-  std::optional<ExitFacts> exit;  // for the session named in it, and no other
+  // Of the runs whose sessions may still wait for a report: each for the session it names, and
+  // no other.
+  std::vector<ExitFacts> exits;
   ReportContext context;
   Redactor redactor;
   std::optional<std::string> access_token;

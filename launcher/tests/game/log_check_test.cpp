@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "game/exit_watch.hpp"
 #include "launcher/tests/api/http_test_util.hpp"
 #include "logging/log_capture.hpp"
 #include "shell/store.hpp"
@@ -46,6 +47,77 @@ TEST(SelectSessions, Rules) {
   std::vector<LogSession> seven;
   for (int i = 0; i < 7; ++i) seven.push_back(keyed("k", 1));
   EXPECT_EQ(select_sessions(seven, false, false, {}), (std::vector<std::size_t>{2, 3, 4, 5, 6}));
+}
+
+// The facts of ended runs that a check holds: a session one of them names has ended, whatever
+// runs now, and its run's failed exit selects it wherever it stands in the log.
+TEST(SelectSessions, ForTheEndedRunsHeld) {
+  const std::vector<LogSession> sessions = {keyed("a", 1), keyed("b", 0), keyed("c", 0)};
+  const auto ran = [](const char* key, std::optional<std::int32_t> code) {
+    return ExitFacts{code, 5, std::string(key)};
+  };
+  struct Case {
+    const char* name;
+    bool running;
+    std::vector<ExitFacts> exits;
+    std::vector<std::string> reported;
+    std::vector<std::size_t> chosen;
+  } cases[] = {
+      {"nothing held, the newest is the running game's", true, {}, {}, {0}},
+      // The next game has not written its session yet.
+      {"the newest ended with a failure, the next game starts", true, {ran("c", 3)}, {}, {0, 2}},
+      {"the newest ended well", true, {ran("c", 0)}, {}, {0}},
+      {"an older run failed", false, {ran("b", -11)}, {}, {0, 1}},
+      {"an older run's wait failed", false, {ran("b", std::nullopt)}, {}, {0}},
+      {"two runs failed", true, {ran("b", 1), ran("c", 2)}, {}, {0, 1, 2}},
+      {"reported already", false, {ran("b", 1)}, {"b"}, {0}},
+      {"a run whose session left the log", false, {ran("z", 1)}, {}, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(select_for_run(sessions, c.running, c.exits, c.reported), c.chosen);
+  }
+  // A later run with the same key (started within the second): only the newest is its.
+  const std::vector<LogSession> twice = {keyed("k", 0), keyed("k", 0)};
+  EXPECT_EQ(select_for_run(twice, false, {ran("k", 3)}, {}), std::vector<std::size_t>{1});
+  const auto facts = facts_by_session(twice, {ran("k", 3), ran("k", 4)});
+  ASSERT_EQ(facts.size(), 2u);
+  EXPECT_EQ(facts[0], std::nullopt);
+  EXPECT_EQ(facts[1], ran("k", 4));
+}
+
+// Held facts are let go of once their session no longer waits for a report, and only then; a
+// run's facts kept while a check looked at an older log stay.
+TEST(HeldExitFacts, SettleOnlyWhatNoLongerWaits) {
+  const std::vector<LogSession> sessions = {keyed("a", 1), keyed("b", 0), keyed("c", 0)};
+  const ExitFacts errors{0, 5, "a"}, failed{3, 5, "b"}, fine{0, 5, "c"}, gone{3, 5, "z"};
+  struct Case {
+    const char* name;
+    ExitFacts facts;
+    std::vector<std::string> reported;
+    bool waits;
+  } cases[] = {
+      {"errors", errors, {}, true},
+      {"errors, reported", errors, {"a"}, false},
+      {"a failed exit", failed, {}, true},
+      {"nothing to report", fine, {}, false},
+      {"gone from the log", gone, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(awaits_report(sessions, c.facts, c.reported), c.waits);
+    HeldExitFacts held;
+    held.keep(c.facts);
+    const auto seen = held.all();
+    const ExitFacts later{1, 5, "d"};  // its run ended after the check read the log
+    held.keep(later);
+    held.keep(ExitFacts{1, 5, std::nullopt});  // the run wrote no session: nothing to hold
+    held.settle(seen, sessions, c.reported);
+    std::vector<ExitFacts> left;
+    if (c.waits) left.push_back(c.facts);
+    left.push_back(later);
+    EXPECT_EQ(held.all(), left);
+  }
 }
 
 class UploadTest : public ::testing::Test {
@@ -162,16 +234,16 @@ TEST_F(UploadTest, SevenSessionsTakeTwoRunsAndTheListIsSaved) {
   std::string log;
   for (int day = 1; day <= 7; ++day) log += session_text(day, true);
   logging::CaptureForTest capture;
-  run_task(report_sessions(api_, CheckRun{log, false, std::nullopt, {}, {}, {}}, store_));
+  run_task(report_sessions(api_, CheckRun{log, false, {}, {}, {}, {}}, store_));
   EXPECT_EQ(server_.requests().size(), 5u);
   EXPECT_TRUE(capture.contains("game log: session 01/03/24 10:00:00 reported (1 errors, 1 kinds"));
   auto saved = *shell::Store::open(home_.path(), "settings.json");
   EXPECT_EQ(read_reported(saved.get()).size(), 5u);
-  run_task(report_sessions(api_, CheckRun{log, false, std::nullopt, {}, {}, {}}, store_));
+  run_task(report_sessions(api_, CheckRun{log, false, {}, {}, {}, {}}, store_));
   EXPECT_EQ(server_.requests().size(), 7u);
   EXPECT_EQ(read_reported(store_.get()).front(), "01/03/24 10:00:00");
   // Nothing left: no request, the store untouched.
-  run_task(report_sessions(api_, CheckRun{log, false, std::nullopt, {}, {}, {}}, store_));
+  run_task(report_sessions(api_, CheckRun{log, false, {}, {}, {}, {}}, store_));
   EXPECT_EQ(server_.requests().size(), 7u);
 }
 
@@ -179,7 +251,7 @@ TEST_F(UploadTest, ExitFactsOnlyForTheLastSessionAndFailuresStopTheRun) {
   answer(200, "{}");
   const std::string log = session_text(1, true) + session_text(2, false);
   run_task(report_sessions(
-      api_, CheckRun{log, false, ExitFacts{-11, 42, "01/02/24 10:00:00"}, {}, {}, {}}, store_));
+      api_, CheckRun{log, false, {ExitFacts{-11, 42, "01/02/24 10:00:00"}}, {}, {}, {}}, store_));
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
   auto report_of = [](const krvn::testing::RecordedRequest& r) {
@@ -193,18 +265,18 @@ TEST_F(UploadTest, ExitFactsOnlyForTheLastSessionAndFailuresStopTheRun) {
   server_.clear_requests();
   answer(500, "");
   const std::string more = log + session_text(3, true) + session_text(4, true);
-  run_task(report_sessions(api_, CheckRun{more, false, std::nullopt, {}, {}, {}}, store_));
+  run_task(report_sessions(api_, CheckRun{more, false, {}, {}, {}, {}}, store_));
   EXPECT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(read_reported(store_.get()).size(), 2u);
 }
 
 // A game started again before the check wrote a newer session: the facts stay with the session
-// of their own run, and a failed exit alone does not select a session that is not the last.
+// of their own run.
 TEST_F(UploadTest, ExitFactsFollowTheSessionOfTheirRun) {
   answer(200, "{}");
   const std::string log = session_text(1, true) + session_text(2, true) + session_text(3, false);
   run_task(report_sessions(
-      api_, CheckRun{log, false, ExitFacts{7, 30, "01/01/24 10:00:00"}, {}, {}, {}}, store_));
+      api_, CheckRun{log, false, {ExitFacts{7, 30, "01/01/24 10:00:00"}}, {}, {}, {}}, store_));
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
   auto session_of = [](const krvn::testing::RecordedRequest& r) {
@@ -219,15 +291,34 @@ TEST_F(UploadTest, ExitFactsFollowTheSessionOfTheirRun) {
   // Facts without a session of their run (the game wrote no log) go nowhere.
   server_.clear_requests();
   const std::string next = log + session_text(4, true);
-  run_task(report_sessions(api_, CheckRun{next, false, ExitFacts{9, 5, std::nullopt}, {}, {}, {}},
+  run_task(report_sessions(api_, CheckRun{next, false, {ExitFacts{9, 5, std::nullopt}}, {}, {}, {}},
                            store_));
   ASSERT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(session_of(server_.requests()[0])["exit_code"], nullptr);
+
+  // Two ended runs held at once, the older one's session without errors: each run's facts go
+  // to its own session.
+  server_.clear_requests();
+  const std::string two = next + session_text(5, false) + session_text(6, true);
+  run_task(report_sessions(api_,
+                           CheckRun{two, false,
+                                    {ExitFacts{-6, 11, "01/05/24 10:00:00"},
+                                     ExitFacts{0, 12, "01/06/24 10:00:00"}},
+                                    {}, {}, {}},
+                           store_));
+  const auto both = server_.requests();
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(session_of(both[0])["started_raw"], "01/05/24 10:00:00");
+  EXPECT_EQ(session_of(both[0])["exit_code"], -6);
+  EXPECT_EQ(session_of(both[0])["duration_s"], 11);
+  EXPECT_EQ(session_of(both[1])["started_raw"], "01/06/24 10:00:00");
+  EXPECT_EQ(session_of(both[1])["exit_code"], 0);
+  EXPECT_EQ(session_of(both[1])["duration_s"], 12);
 }
 
 TEST_F(UploadTest, MockModeSendsNothingButRecords) {
   api_.mock = true;
-  run_task(report_sessions(api_, CheckRun{session_text(1, true), false, std::nullopt, {}, {}, {}},
+  run_task(report_sessions(api_, CheckRun{session_text(1, true), false, {}, {}, {}, {}},
                            store_));
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_EQ(read_reported(store_.get()), std::vector<std::string>{"01/01/24 10:00:00"});
@@ -241,7 +332,7 @@ TEST(ReportedList, KeepsTheNewestHundred) {
   store->set(std::string(kReportedKey), common::Json(keys));
   api::ApiClient api;
   api.mock = true;
-  run_task(report_sessions(api, CheckRun{session_text(1, true), false, std::nullopt, {}, {}, {}},
+  run_task(report_sessions(api, CheckRun{session_text(1, true), false, {}, {}, {}, {}},
                            store));
   const auto kept = read_reported(store.get());
   ASSERT_EQ(kept.size(), 100u);

@@ -901,8 +901,8 @@ TEST_F(LaunchTest, ARunsExitFactsGoOnlyToTheSessionItWrote) {
   const auto exit_codes = reported_exit_codes(2);
   ASSERT_EQ(exit_codes.size(), 2u);
   EXPECT_EQ(exit_codes.at("03/15/24 10:00:00"), 3);
-  EXPECT_NE(exit_codes.at("03/15/24 11:00:00"), 3)
-      << "the first run's exit code on the second run's session";
+  EXPECT_EQ(exit_codes.at("03/15/24 11:00:00"), 0)
+      << "the second run's exit code lost, or the first run's given to its session";
 }
 
 
@@ -918,6 +918,89 @@ std::shared_future<Result<void>> spawn_launch(const shell::AppHandle& app) {
   auto state = app.state().try_get<AppState>();
   runtime::spawn("launch", [app, state, out]() { return launch_into(app, state, out); });
   return done;
+}
+
+// Any check may be the first to come to a run's session: the run's own after its delay, a later
+// run's, the start-up one. Wherever it comes among the next launch's steps, and also when its
+// upload fails and a later check sends the session again, each run's exit code goes with the
+// session that run wrote. The runs' own checks wait an hour here: a check is run by hand at the
+// row's point, and one more after the next game has ended.
+TEST_F(LaunchTest, EveryRunsExitFactsReachItsSessionWhicheverCheckComesFirst) {
+  enum class Point { kBeforeNextLaunch, kDuringNextLaunch, kWhileNextGameRuns, kAfterNextGame };
+  struct Row {
+    const char* name;
+    Point check;
+    bool first_upload_fails;
+  } rows[] = {
+      {"before the next launch", Point::kBeforeNextLaunch, false},
+      // The client counts as Running before the next game has written a session: the newest
+      // session is still the ended run's.
+      {"during the next launch, before its game wrote a session", Point::kDuringNextLaunch, false},
+      {"while the next game runs", Point::kWhileNextGameRuns, false},
+      {"after the next game ended", Point::kAfterNextGame, false},
+      {"during the next launch, its upload failing", Point::kDuringNextLaunch, true},
+  };
+  int day = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Sessions of their own: the last row's check may still be saving its reported list.
+    ++day;
+    const std::string first = fmt::format("03/{:02}/24 10:00:00", day);
+    const std::string second = fmt::format("03/{:02}/24 11:00:00", day);
+    std::error_code ignored;
+    fs::remove(game_ / "python.log", ignored);
+    server_.clear_requests();
+    auto uploads = std::make_shared<std::atomic<int>>(0);
+    server_.on("POST", "/api/telemetry/client-errors",
+               [uploads, fails = row.first_upload_fails](const httplib::Request&,
+                                                         httplib::Response& response) {
+                 response.status = fails && uploads->fetch_add(1) == 0 ? 500 : 200;
+                 response.set_content("{}", "application/json");
+               });
+    Options options;
+    options.log_check_after_exit = 3600s;
+    start(options);
+    // A check, done once the upload it should make has come.
+    const auto checked = [&](std::size_t uploads_by_then) {
+      spawn_game_log_check(app_->handle(), 0ms, std::nullopt);
+      return eventually([&] {
+        return server_.requests_to("/api/telemetry/client-errors").size() >= uploads_by_then;
+      });
+    };
+
+    script("log BigWorld client starting on " + first + "\nlog ERROR: first\nexit 3\n");
+    ASSERT_TRUE(app_->invoke("launch_game"));
+    ASSERT_TRUE(eventually([&] { return state() == "Ready"; }));
+    if (row.check == Point::kBeforeNextLaunch) ASSERT_TRUE(checked(1));
+
+    script("log BigWorld client starting on " + second + "\nlog ERROR: second\nsleep 60000\n");
+    server_.hold("/api/me/game-token");
+    const auto launched = spawn_launch(app_->handle());
+    ASSERT_TRUE(server_.wait_held("/api/me/game-token", 1));
+    EXPECT_EQ(state(), "Running");
+    if (row.check == Point::kDuringNextLaunch) ASSERT_TRUE(checked(1));
+    server_.release("/api/me/game-token");
+    ASSERT_EQ(launched.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(launched.get().has_value());
+    ASSERT_TRUE(eventually(
+        [&] { return read(game_ / "python.log").find("ERROR: second") != std::string::npos; }));
+    if (row.check == Point::kWhileNextGameRuns) ASSERT_TRUE(checked(1));
+    ::kill(static_cast<pid_t>(common::Json::parse(read(game_ / "fakegame.json"))["pid"].get<long>()),
+           SIGKILL);
+    ASSERT_TRUE(eventually([&] { return state() == "Ready"; }));
+    ASSERT_TRUE(checked(row.first_upload_fails ? 3 : 2));
+
+    std::vector<std::pair<std::string, common::Json>> sent;
+    for (const auto& r : server_.requests_to("/api/telemetry/client-errors")) {
+      const auto session = common::Json::parse(r.files.find("report")->second.content)["session"];
+      sent.emplace_back(session["started_raw"].get<std::string>(), session["exit_code"]);
+      EXPECT_TRUE(session["duration_s"].is_number()) << session.dump();
+    }
+    std::vector<std::pair<std::string, common::Json>> expected = {{first, 3}, {second, -SIGKILL}};
+    if (row.first_upload_fails) expected.insert(expected.begin(), {first, 3});
+    EXPECT_EQ(sent, expected);
+    app_.reset();
+  }
 }
 
 // The player quits while the launch waits for its game token, and the answer comes during the
