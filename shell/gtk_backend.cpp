@@ -319,6 +319,13 @@ class GtkBackend : public Backend {
 
 }  // namespace
 
-std::unique_ptr<Backend> make_gtk_backend() { return std::make_unique<GtkBackend>(); }
+std::unique_ptr<Backend> make_gtk_backend() {
+  // The window paints on the processor (gtk_window.cpp), yet WebKit's renderer for GPU buffers
+  // still brings up an EGL display in this process at start: Mesa's drivers and two pools of
+  // software-GL threads that are never drawn with. Set here, while the process has one thread,
+  // and only where the user has not chosen.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  return std::make_unique<GtkBackend>();
+}
 
 }  // namespace krvn::shell

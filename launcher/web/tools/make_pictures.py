@@ -71,7 +71,9 @@ def logo(path):
         d.ellipse((x - 52, 1363, x + 52, 1467), fill=(8, 8, 8, 255))
         d.ellipse((x - 22, 1393, x + 22, 1437), fill=white)
     d.rectangle((470, 1315, 1600, 1335), fill=(8, 8, 8, 255))
-    img.resize((1024, 1024), Image.LANCZOS).save(path, "PNG", optimize=True)
+    # Kept at the largest size the page shows it (the news watermark, 200 px) at twice the
+    # pixel density: the web process holds every picture decoded, and 1024 x 1024 held 4 MB.
+    img.resize((400, 400), Image.LANCZOS).save(path, "PNG", optimize=True)
 
 
 def frame(path):
