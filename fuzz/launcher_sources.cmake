@@ -21,7 +21,6 @@ set(KRVN_FUZZ_LAUNCHER_SOURCES
   core/refresh_signal.cpp
   core/runtime.cpp
   core/settings.cpp
-  core/win_path.cpp
   game/discord_ipc.cpp
   game/log_parser.cpp
   game/map_titles.cpp
@@ -43,6 +42,7 @@ set(KRVN_FUZZ_LAUNCHER_SOURCES
   platform/folders.cpp
   platform/processes.cpp
   platform/random.cpp
+  platform/win_path.cpp
   updater/bandwidth_limiter.cpp
   updater/handle.cpp
   updater/index.cpp

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "common/text.hpp"
-#include "core/win_path.hpp"
+#include "platform/win_path.hpp"
 
 namespace krvn::platform {
 namespace {

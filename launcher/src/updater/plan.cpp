@@ -11,7 +11,7 @@
 #include "api/client_manifest.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
-#include "core/win_path.hpp"
+#include "platform/win_path.hpp"
 #include "logging/logging.hpp"
 #include "platform/file_names.hpp"
 #include "updater/index_saver.hpp"

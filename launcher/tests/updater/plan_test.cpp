@@ -3,7 +3,7 @@
 #include <functional>
 #include <set>
 
-#include "core/win_path.hpp"
+#include "platform/win_path.hpp"
 #include "logging/log_capture.hpp"
 #include "platform/file_names.hpp"
 #include "testing/temp_home.hpp"

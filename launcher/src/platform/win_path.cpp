@@ -1,4 +1,4 @@
-#include "core/win_path.hpp"
+#include "platform/win_path.hpp"
 
 namespace krvn {
 namespace {
