@@ -89,15 +89,12 @@ TEST_F(MurmurEngine, ALinkedGameIsConnectedAndHearsAnotherClient) {
   other.start(creds("india"));
   ASSERT_TRUE(other.events.wait_for([&] { return other.events.connects == 1; })) << other.wait().reason;
   const Bytes opus = {0xF8, 0xFF, 0xFE};
-  for (std::uint64_t seq : {0, 2, 4}) {
-    ASSERT_TRUE(other.events.sender.try_send(
-        {static_cast<std::uint16_t>(MsgType::UDPTunnel), encode_voice_packet(seq, opus, seq == 4)}));
-  }
+  ASSERT_TRUE(test::talk(other, {0, 2, 4}, 4, opus));
   std::vector<VoicePacket> got;
   ASSERT_TRUE(holds_soon([&] {
     while (auto p = hub->audio->mixer_frames->try_receive()) got.push_back(std::move(*p));
     return got.size() >= 3;
-  }));
+  })) << got.size() << " of 3 frames";
   std::optional<std::uint32_t> other_session;
   {
     std::lock_guard lock(other.state.mutex);

@@ -61,10 +61,7 @@ TEST_F(Murmur, LogsInSeesRootAndCarriesVoiceToASecondClient) {
 
   // B talks: three frames, the last one flagged; A receives them tagged with B's session.
   const Bytes opus = {0xF8, 0xFF, 0xFE};
-  for (std::uint64_t seq : {0, 2, 4}) {
-    ASSERT_TRUE(b.events.sender.try_send(
-        {static_cast<std::uint16_t>(MsgType::UDPTunnel), encode_voice_packet(seq, opus, seq == 4)}));
-  }
+  ASSERT_TRUE(test::talk(b, {0, 2, 4}, 4, opus));
   ASSERT_TRUE(a.events.wait_for([&] { return a.events.frames.size() == 3 && a.events.speaks.size() == 2; }));
   {
     std::lock_guard lock(a.events.mutex);

@@ -2,14 +2,20 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "voice/net/channels.hpp"
 #include "voice/net/net.hpp"
+#include "voice/net/packet.hpp"
+#include "voice/net/proto.hpp"
 
 namespace krvn::voice::test {
 
@@ -102,6 +108,19 @@ struct RunningConnection {
   std::future<SessionEnd> end;
 
   RunningConnection() { events.lookup = &state; }
+  RunningConnection(const RunningConnection&) = delete;
+  RunningConnection& operator=(const RunningConnection&) = delete;
+  // A test that stops early (a failed assertion) would otherwise leave the session running on
+  // the shared runtime with references into this object, and the program's exit would wait on
+  // it until the test's time limit.
+  ~RunningConnection() {
+    if (!end.valid()) return;
+    cancel->set();
+    if (end.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+      std::fputs("voice test: a cancelled connection did not end within 15 s\n", stderr);
+      std::abort();
+    }
+  }
   void start(VoiceCredentials creds, VoiceTimings timings = server_timings(), TlsOptions tls = {},
              net::NameLookup lookup = {}) {
     end = asio::co_spawn(runtime::strand(),
@@ -117,5 +136,20 @@ struct RunningConnection {
     return end.get();
   }
 };
+
+// Voice frames from `talker`, the one at `last_sequence` flagged as the last, one every 20 ms as
+// a talking client sends them. The voice server drops what goes over a user's bandwidth counted
+// from the moment it connected, so frames sent all at once right after connecting lose the last.
+inline bool talk(RunningConnection& talker, std::initializer_list<std::uint64_t> sequences,
+                 std::uint64_t last_sequence, const Bytes& payload) {
+  for (const std::uint64_t seq : sequences) {
+    if (!talker.events.sender.try_send({static_cast<std::uint16_t>(MsgType::UDPTunnel),
+                                        encode_voice_packet(seq, payload, seq == last_sequence)})) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 }  // namespace krvn::voice::test
