@@ -81,7 +81,10 @@ TEST_F(MurmurEngine, ALinkedGameIsConnectedAndHearsAnotherClient) {
   ASSERT_TRUE(read_until(*game, kInRoot)) << fmt::format("{}\n", fmt::join(log.lines(), "\n"))
                                           << server_->log();
   EXPECT_EQ(hub->status(), VoiceStatus::Connected);
-  EXPECT_EQ(hub->audio->bitrate.load(), 18000u);  // bandwidth 50000
+  // The bitrate follows the server's bandwidth (50000) at the hub's next state round, which may
+  // come after the game heard the state from its own link.
+  EXPECT_TRUE(holds_soon([&] { return hub->audio->bitrate.load() == 18000u; }))
+      << hub->audio->bitrate.load();
   EXPECT_TRUE(hub->audio->session_attached.load());
 
   // Another client of ours talks in the same channel: its frames reach the mixer's channel.

@@ -137,17 +137,21 @@ struct RunningConnection {
   }
 };
 
-// Voice frames from `talker`, the one at `last_sequence` flagged as the last, one every 20 ms as
-// a talking client sends them. The voice server drops what goes over a user's bandwidth counted
-// from the moment it connected, so frames sent all at once right after connecting lose the last.
+// Voice frames from `talker`, the one at `last_sequence` flagged as the last, at a talking
+// client's pace: the k-th no sooner than k 20 ms frames after the call, which comes right after
+// the talker counted as connected. The voice server holds each user to its bandwidth counted from
+// the moment it accepted the connection, and drops what is over: frames sent at once right after
+// the login lose the last.
 inline bool talk(RunningConnection& talker, std::initializer_list<std::uint64_t> sequences,
                  std::uint64_t last_sequence, const Bytes& payload) {
+  const auto start = std::chrono::steady_clock::now();
+  int frames = 0;
   for (const std::uint64_t seq : sequences) {
+    std::this_thread::sleep_until(start + ++frames * std::chrono::milliseconds(20));
     if (!talker.events.sender.try_send({static_cast<std::uint16_t>(MsgType::UDPTunnel),
                                         encode_voice_packet(seq, payload, seq == last_sequence)})) {
       return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
 }
