@@ -289,17 +289,19 @@ std::uint64_t status_kib(std::string_view field) {
 }
 
 TEST_F(ApiMappingTest, AnEndlessAnswerIsCutAtTheCapAsANetworkError) {
-  std::atomic<std::uint64_t> sent{0};
+  // Shared with the server's thread, which may write one more piece after the client has cut
+  // the answer and this test has returned.
+  auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
   // Without a cap the client would hold all of it; the server stops at 1 GiB in any case.
-  plain_.on("GET", "/news", [&sent](const httplib::Request&, httplib::Response& res) {
+  plain_.on("GET", "/news", [sent](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider(
-        "application/json", [&sent](size_t offset, httplib::DataSink& sink) {
+        "application/json", [sent](size_t offset, httplib::DataSink& sink) {
           if (offset >= 1024u * 1024 * 1024) {
             sink.done();
             return true;
           }
           static const std::string piece = "[" + std::string(64 * 1024 - 1, ' ');
-          sent = offset + piece.size();
+          *sent = offset + piece.size();
           return sink.write(piece.data(), piece.size());
         });
   });
@@ -308,7 +310,7 @@ TEST_F(ApiMappingTest, AnEndlessAnswerIsCutAtTheCapAsANetworkError) {
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), AppError::network("error reading a body from connection: the answer "
                                               "is larger than 8388608 bytes"));
-  EXPECT_LT(sent.load(), 256u * 1024 * 1024);
+  EXPECT_LT(sent->load(), 256u * 1024 * 1024);
   EXPECT_LT(status_kib("VmHWM"), before + 256 * 1024);
 }
 
