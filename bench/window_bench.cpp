@@ -11,11 +11,15 @@
 //     the end of the idle wait, and the threads that woke most often then.
 // The bare window runs twice: painting on the processor as the launcher's window does
 // ("bare-cpu", the like-for-like yardstick of the goals) and with WebKit's default GL
-// compositing ("bare-gl", for scale). Prints every start, the medians and each median as a
-// ratio to both. Needs a display (DISPLAY) and whatever the launcher needs at start;
+// compositing ("bare-gl", for scale). Given the launcher's built page, the bare window also runs
+// showing that page with its backend calls answered by a stub ("page-cpu", on the processor):
+// the launcher against it is what its C++ side adds beside the page, and page-cpu against
+// bare-cpu is what the page itself costs. Prints every start, the medians and each median as a
+// ratio to the yardsticks. Needs a display (DISPLAY) and whatever the launcher needs at start;
 // window_bench.sh sets that up.
 //
 //   window_bench <launcher> <bare_window> <window_mark.so> [rounds=3] [idle seconds=10]
+//                [page folder: without it no page-cpu]
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -261,8 +265,10 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s <launcher> <bare_window> <window_mark.so> [rounds] [idle s]\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s <launcher> <bare_window> <window_mark.so> [rounds] [idle s] [page dir]\n",
+        argv[0]);
     return 2;
   }
   const std::string launcher = fs::absolute(argv[1]).string();
@@ -270,6 +276,7 @@ int main(int argc, char** argv) {
   const std::string preload = fs::absolute(argv[3]).string();
   const int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
   const std::chrono::seconds idle(argc > 5 ? std::atoi(argv[5]) : 10);
+  const std::string page = argc > 6 ? fs::absolute(argv[6]).string() : "";
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   const char* tmp = std::getenv("TMPDIR");
   const fs::path mark = fs::path(tmp != nullptr ? tmp : "/tmp") / "krvn-window-bench.mark";
@@ -279,8 +286,9 @@ int main(int argc, char** argv) {
     std::string program;
     std::vector<std::string> args;
   };
-  const std::vector<Contender> contenders = {
+  std::vector<Contender> contenders = {
       {"launcher", launcher, {}}, {"bare-cpu", bare, {"--cpu"}}, {"bare-gl", bare, {}}};
+  if (!page.empty()) contenders.push_back({"page-cpu", bare, {"--page", page, "--cpu"}});
   std::map<std::string, std::vector<Run>> runs;
   for (int round = 0; round < rounds; ++round) {
     // The order turns every round, so none always starts on a warmer cache.
@@ -314,16 +322,17 @@ int main(int argc, char** argv) {
     const char* label;
     double (*field)(const Run&);
     const char* unit;
-    const char* goal;  // against bare-cpu; none: no ratio
+    const char* goal;   // against bare-cpu; none: no ratio
+    bool against_page;  // no ratio to page-cpu for the window shown: a bare window shows at once
   };
   const Figure figures[] = {
-      {"start to first answer", [](const Run& r) { return r.start_ms; }, "ms", "1.1"},
-      {"CPU to first answer", [](const Run& r) { return r.cpu_ms; }, "ms", nullptr},
-      {"start to window shown", [](const Run& r) { return r.shown_ms; }, "ms", nullptr},
-      {"CPU while idle", [](const Run& r) { return r.idle_cpu_ms; }, "ms", "2"},
-      {"idle memory, Pss", [](const Run& r) { return r.memory.pss_mb; }, "MB", "1.1"},
-      {"idle memory, Rss", [](const Run& r) { return r.memory.rss_mb; }, "MB", "1.1"},
-      {"idle memory, private", [](const Run& r) { return r.memory.private_mb; }, "MB", "1.1"},
+      {"start to first answer", [](const Run& r) { return r.start_ms; }, "ms", "1.1", true},
+      {"CPU to first answer", [](const Run& r) { return r.cpu_ms; }, "ms", nullptr, true},
+      {"start to window shown", [](const Run& r) { return r.shown_ms; }, "ms", nullptr, false},
+      {"CPU while idle", [](const Run& r) { return r.idle_cpu_ms; }, "ms", "2", true},
+      {"idle memory, Pss", [](const Run& r) { return r.memory.pss_mb; }, "MB", "1.1", true},
+      {"idle memory, Rss", [](const Run& r) { return r.memory.rss_mb; }, "MB", "1.1", true},
+      {"idle memory, private", [](const Run& r) { return r.memory.private_mb; }, "MB", "1.1", true},
   };
   std::printf(
       "medians of %d rounds, idle wait %lld s (CPU counted over the last %lld s):\n", rounds,
@@ -336,12 +345,26 @@ int main(int argc, char** argv) {
     if (!f.goal) {
       std::printf("  %-22s launcher %7.1f %s, bare-cpu %7.1f %s, bare-gl %7.1f %s\n", f.label, ours,
                   f.unit, cpu, f.unit, gl, f.unit);
+    } else {
+      std::printf(
+          "  %-22s launcher %7.1f %s, bare-cpu %7.1f %s, bare-gl %7.1f %s; ratio %.2fx bare-cpu "
+          "(goal <= %s), %.2fx bare-gl\n",
+          f.label, ours, f.unit, cpu, f.unit, gl, f.unit, ours / cpu, f.goal, ours / gl);
+    }
+    if (page.empty()) continue;
+    const double with_page = pick("page-cpu", f.field);
+    if (!f.against_page) {
+      std::printf("  %-22s page-cpu %7.1f %s\n", "", with_page, f.unit);
       continue;
     }
-    std::printf(
-        "  %-22s launcher %7.1f %s, bare-cpu %7.1f %s, bare-gl %7.1f %s; ratio %.2fx bare-cpu "
-        "(goal <= %s), %.2fx bare-gl\n",
-        f.label, ours, f.unit, cpu, f.unit, gl, f.unit, ours / cpu, f.goal, ours / gl);
+    // An idle CPU of 0 ms (under one clock tick) has no ratio.
+    auto ratio = [](double a, double b) {
+      char text[32] = "-";
+      if (b > 0) std::snprintf(text, sizeof text, "%.2fx", a / b);
+      return std::string(text);
+    };
+    std::printf("  %-22s page-cpu %7.1f %s; launcher %s page-cpu, page-cpu %s bare-cpu\n", "",
+                with_page, f.unit, ratio(ours, with_page).c_str(), ratio(with_page, cpu).c_str());
   }
   return 0;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Start-up, idle CPU and idle memory of the launcher's window as ratios to a bare WebKitGTK window
-# painting the same way (and one with GL compositing, for scale), in one run, on a private Xvfb
-# display and keyring with a fresh home. Run by hand after
+# painting the same way (and one with GL compositing, for scale), and to the bare window showing
+# the launcher's own built page with a stub backend, in one run, on a private Xvfb display and
+# keyring with a fresh home. Run by hand after
 #   cmake --preset release -DKRVN_BENCH=ON -DKRVN_WEB_PANEL=http://127.0.0.1:9 \
 #     -DKRVN_GAME_HOST=127.0.0.1 -DKRVN_DISCORD_APP_ID=1000000000000000001
 #   cmake --build --preset release -j2 --target krvn-launcher window_bench bare_window window_mark
@@ -16,6 +17,8 @@ build=${1:-build/release}
 rounds=${2:-3}
 idle=${3:-10}
 bin="$root/$build/bin"
+page="$root/$build/launcher/page-dist"
+[[ -f $page/index.html ]] || { echo "$page: no built page; build krvn-launcher first" >&2; exit 1; }
 
 # The launcher talks to its web panel at start: only ever to this machine.
 panel=$(sed -n 's/^KRVN_WEB_PANEL:STRING=//p' "$build/CMakeCache.txt")
@@ -35,5 +38,5 @@ mkdir -p "$HOME" "$TMPDIR"
 krvn_start_xvfb
 krvn_start_keyring
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-"$bin/window_bench" "$bin/krvn-launcher" "$bin/bare_window" "$bin/window_mark.so" "$rounds" "$idle"
+"$bin/window_bench" "$bin/krvn-launcher" "$bin/bare_window" "$bin/window_mark.so" "$rounds" "$idle" "$page"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
