@@ -334,6 +334,12 @@ int main(int argc, char** argv) {
       {"idle memory, Rss", [](const Run& r) { return r.memory.rss_mb; }, "MB", "1.1", true},
       {"idle memory, private", [](const Run& r) { return r.memory.private_mb; }, "MB", "1.1", true},
   };
+  // An idle CPU of 0 ms (under one clock tick) has no ratio.
+  auto ratio = [](double a, double b) {
+    char text[32] = "-";
+    if (b > 0) std::snprintf(text, sizeof text, "%.2fx", a / b);
+    return std::string(text);
+  };
   std::printf(
       "medians of %d rounds, idle wait %lld s (CPU counted over the last %lld s):\n", rounds,
       static_cast<long long>(idle.count()),
@@ -347,9 +353,10 @@ int main(int argc, char** argv) {
                   f.unit, cpu, f.unit, gl, f.unit);
     } else {
       std::printf(
-          "  %-22s launcher %7.1f %s, bare-cpu %7.1f %s, bare-gl %7.1f %s; ratio %.2fx bare-cpu "
-          "(goal <= %s), %.2fx bare-gl\n",
-          f.label, ours, f.unit, cpu, f.unit, gl, f.unit, ours / cpu, f.goal, ours / gl);
+          "  %-22s launcher %7.1f %s, bare-cpu %7.1f %s, bare-gl %7.1f %s; ratio %s bare-cpu "
+          "(goal <= %s), %s bare-gl\n",
+          f.label, ours, f.unit, cpu, f.unit, gl, f.unit, ratio(ours, cpu).c_str(), f.goal,
+          ratio(ours, gl).c_str());
     }
     if (page.empty()) continue;
     const double with_page = pick("page-cpu", f.field);
@@ -357,12 +364,6 @@ int main(int argc, char** argv) {
       std::printf("  %-22s page-cpu %7.1f %s\n", "", with_page, f.unit);
       continue;
     }
-    // An idle CPU of 0 ms (under one clock tick) has no ratio.
-    auto ratio = [](double a, double b) {
-      char text[32] = "-";
-      if (b > 0) std::snprintf(text, sizeof text, "%.2fx", a / b);
-      return std::string(text);
-    };
     std::printf("  %-22s page-cpu %7.1f %s; launcher %s page-cpu, page-cpu %s bare-cpu\n", "",
                 with_page, f.unit, ratio(ours, with_page).c_str(), ratio(with_page, cpu).c_str());
   }
